@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace qvt::commit_log {
@@ -107,14 +108,16 @@ protocol::AggregateStatus CommitLogAggregateCollector::finish() const {
 
 namespace {
 
-// Text as the wire carries it; `lossy` is set when it had to be repaired. Valid text, nearly all
-// of it, is copied whole rather than sequence by sequence.
+// Text as the wire carries it; `lossy` is set when it had to be repaired. Every field, a name as
+// a subject, is repaired alike: each byte that is not UTF-8 written as its octal escape, as every
+// other answer shows such bytes, so none is lost or read in another encoding. Valid text, nearly
+// all of it, is copied whole.
 std::string wire_text(std::string_view bytes, bool& lossy) {
     if (base::valid_utf8(bytes)) {
         return std::string(bytes);
     }
     lossy = true;
-    return base::lossy_utf8_by_sequence(bytes);
+    return base::escaped_invalid_utf8(bytes);
 }
 
 protocol::GitObjectIdentity project_identity(const CommitLogIdentity& identity, bool& lossy) {

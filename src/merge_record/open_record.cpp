@@ -8,6 +8,7 @@
 #include "merge_record/decode.hpp"
 #include "merge_record/store/locations.hpp"
 #include "merge_record/store/paths.hpp"
+#include "records/root_discovery.hpp"
 #include "yaml/strict.hpp"
 #include "base/utf8.hpp"
 
@@ -88,6 +89,8 @@ model::ModelError envelope_unreadable(std::string_view merge_id, std::string_vie
 
 model::Result<std::optional<OpenRecordEnvelope>> classify_open_record(const filesystem::FileSystem& fs,
                                                                       const std::filesystem::path& root) {
+    // Whatever a link in the store's place leads to is no record of this workspace.
+    QVT_TRY(records::refuse_linked_workspace_directories(root));
     const std::filesystem::path directory = store::merge_directory(root);
     const std::vector<std::filesystem::path> files = QVT_TRY(store::record_files(fs, directory));
     std::vector<OpenRecordEnvelope> envelopes;

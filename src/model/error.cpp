@@ -145,7 +145,7 @@ ModelError ModelError::with_member(std::string id, std::string path) && {
     Payload& p = payload();
     const std::string prefix = (id == "@root" && path == ".")
                                    ? std::string("workspace root '@root' at '.'")
-                                   : "member '" + id + "' at '" + path + "'";
+                                   : "member '" + base::shown_name(id) + "' at '" + base::shown_name(path) + "'";
     p.message = prefix + ": " + p.message;
     p.member_id = std::move(id);
     p.member_path = std::move(path);

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "records/durable_write.hpp"
 #include "records/member_path.hpp"
 #include "records/text_files.hpp"
@@ -15,7 +16,7 @@ using model::ErrorCode;
 model::Result<std::string> member_exclude_rule(std::string_view member_path) {
     if (member_path.find_first_of("\n\r") != std::string_view::npos) {
         return model::fail(ErrorCode::InvalidRequest,
-                           "member path '" + std::string(member_path) +
+                           "member path '" + base::shown_name(member_path) +
                                "' holds a line break and cannot be listed in the exclude file");
     }
     // Trailing blanks are dropped by Git when a pattern ends in them; the final "/" already

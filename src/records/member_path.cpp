@@ -19,6 +19,17 @@ model::Result<MemberPath> MemberPath::parse(std::string_view text) {
     if (validation::is_blank(text) || text.starts_with('/')) {
         return fail(ErrorCode::PathEscape, "member path must be relative");
     }
+    // A line break or a terminal's control in a path would split the exclude file's rules and every
+    // line that names the member; refused before anything is made at such a path.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            return fail(ErrorCode::InvalidRequest,
+                        "member path '" + base::shown_name(text) + "' holds a control character");
+        }
+    }
     std::vector<std::string_view> components;
     std::size_t start = 0;
     bool first_piece = true;

@@ -17,7 +17,9 @@ public:
     // components" (PathEscape); any "..": "member path escapes the workspace" (PathEscape); a
     // first component ".qvt" or "qvt.conf": "member path uses a reserved QVT prefix"
     // (PathReserved); a component ".git" in any letter case anywhere: "member path uses the reserved component '.git'"
-    // (PathReserved). White space at either end stays part of the path.
+    // (PathReserved); a control character (C0, DEL, C1) anywhere: "member path '{}' holds a control
+    // character" (InvalidRequest, the path shown escaped). White space at either end stays part of
+    // the path.
     [[nodiscard]] static model::Result<MemberPath> parse(std::string_view text);
 
     [[nodiscard]] const std::string& as_str() const { return text_; }

@@ -29,4 +29,12 @@ inline constexpr std::string_view workspace_manifest_path = "qvt.conf/qvt.yml";
 // directory" are IoError, for the same reason as above.
 [[nodiscard]] model::Result<void> preflight_create_workspace(const std::filesystem::path& target);
 
+// The workspace's own directories, `qvt.conf` and `.qvt` and every directory below them, are
+// used only as themselves: a symbolic link at either name, or one below them that leads to a
+// directory, is refused with PathEscape naming it, so that no command reads from or writes to
+// wherever it leads. Links to files are left to the reads, which never follow them either. Reads
+// directory entries only, links not followed; a directory that cannot be opened is left to the
+// command that needs it.
+[[nodiscard]] model::Result<void> refuse_linked_workspace_directories(const std::filesystem::path& root);
+
 }  // namespace qvt::records

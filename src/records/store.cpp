@@ -80,7 +80,7 @@ model::ModelError workspace_path_hint(const std::filesystem::path& root, model::
     }
     const std::string last = trimmed.filename().string();
     if (last == "@all" || last == "@root") {
-        std::string message = error.message() + "; workspace directory is " + root.string() +
+        std::string message = error.message() + "; workspace directory is " + base::shown_name(root.string()) +
                               ". --root expects a directory path; to select repositories use --target " + last;
         error = std::move(error).with_message(std::move(message));
     }

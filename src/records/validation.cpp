@@ -149,7 +149,8 @@ ModelError manifest_io_error(const std::filesystem::path& manifest, const filesy
     } else if (error.kind() == filesystem::IoErrorKind::PermissionDenied) {
         code = ErrorCode::PermissionDenied;
     }
-    return ModelError(code, "cannot read workspace manifest '" + manifest.string() + "': " + error.text());
+    return ModelError(code,
+                      "cannot read workspace manifest '" + base::shown_name(manifest.string()) + "': " + error.text());
 }
 
 }  // namespace qvt::records::validation

@@ -121,4 +121,5 @@ def test_a_root_holding_control_bytes_is_echoed_escaped_by_every_command(tmp_pat
         call(method, body)
     text = info.value.machine_message
     assert terminal_controls(text) == [], text
-    assert "ws\\033]0;title\\007" in text, text
+    # The root is shown as every name is: quoted as Git quotes a path, its control bytes escaped.
+    assert "ws\\033]0;title\\a/missing" in text, text

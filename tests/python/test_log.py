@@ -234,6 +234,24 @@ def test_a_repository_without_commits_gives_an_empty_sealed_spool(tmp_path):
 
 
 
+def test_bytes_that_are_not_utf8_read_alike_in_every_field(ws):
+    # Written as the object's own bytes: `git commit` would take a message that is not UTF-8 as Latin-1 and store
+    # it converted, but a commit made elsewhere may hold any bytes, in its names as in its message.
+    c = ws.path("tools/c")
+    tree = git(c, "rev-parse", "HEAD^{tree}").stdout.strip()
+    parent = git(c, "rev-parse", "HEAD").stdout.strip()
+    person = b"Jos\xe9 <jose@example.invalid> %d +0000" % (BASE + 20)
+    body = b"tree %s\nparent %s\nauthor %s\ncommitter %s\n\ncaf\xe9\n\nbody \xe9\n" % (
+        tree.encode(), parent.encode(), person, person)
+    made = subprocess.run(["git", "-C", str(c), "hash-object", "-t", "commit", "-w", "--stdin"], input=body,
+                          capture_output=True, check=True)
+    git(c, "update-ref", "HEAD", made.stdout.decode().strip())
+    _, records = run(ws.root, opts=options(limit=1, include_body=True))
+    [entry] = entries(records)
+    assert (entry[3][1], entry[4][1], entry[5], entry[6]) == ("Jos\\351", "Jos\\351", "caf\\351", "\nbody \\351\n")
+    assert entry[11] is True
+
+
 # A log reads every member's history at once, on several threads. With the pack files libgit2 keeps open
 # bounded, libgit2 closed the packs of other repositories under those reads: over a few hundred packed
 # members the process crashed on a corrupted heap or waited for ever on a pack's lock.

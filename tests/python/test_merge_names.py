@@ -134,6 +134,11 @@ def not_utf8_flagged(root, work):
     uw.keep(root, work, uw.B, NOT_UTF8, "edited under its mark\n")
 
 
+def backquote_flagged(root, work):
+    git(root / uw.B, "update-index", "--assume-unchanged", "--", BACKQUOTE)
+    uw.keep(root, work, uw.B, BACKQUOTE, "edited under its mark\n")
+
+
 def not_utf8_link(root, work):
     (root.parent / "notes.txt").write_text(uw.NOTES)
     work.outside.append(("../notes.txt", uw.NOTES))
@@ -161,6 +166,7 @@ CASES = {
     "a backquote in a resolved conflict unstaged again and in a new file": ((BACKQUOTE,), (), backquote_beside_resolution),
     "a backquote in a new file beside the unresolved conflict": ((), (), backquote_unresolved),
     "a name not UTF-8 under an index flag": ((), (NOT_UTF8,), not_utf8_flagged),
+    "a backquote under an index flag": ((), (BACKQUOTE,), backquote_flagged),
     "a name not UTF-8 as a link": ((), (NOT_UTF8,), not_utf8_link),
     "a name not UTF-8 beside a staged resolution": ((), (), not_utf8_beside_resolution),
     "a name not UTF-8 in the conflict": ((NOT_UTF8,), (), nothing),

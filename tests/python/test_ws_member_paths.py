@@ -10,7 +10,10 @@ from conftest import git, tree_state
 from test_ws_members_repos import (OK, exclude_rules, lock, make_checkout, manifest, refused, request, root_status,
                                    workspace)  # noqa: F401  (workspace is a fixture)
 
-LINE_BREAK = "member path holds a line break (CR or LF), which the root's exclude file cannot list"
+
+def control(path):
+    """The refusal of a member path holding a control character, the path shown as Git quotes it."""
+    return "member path '\"" + path.replace("\n", "\\n").replace("\r", "\\r") + "\"' holds a control character"
 
 
 def refused_unchanged(method, root, operand, watched=(), **kwargs):
@@ -40,13 +43,13 @@ def test_member_path_with_a_line_break_is_refused_before_anything_is_written(wor
     assert request("create_repo", workspace, "ok")[1][4] == OK
     for path in ("a\nb", "a\rb", "tail\n"):
         error = refused_unchanged("create_repo", workspace, path)
-        assert (error.code, error.machine_message) == ("InvalidRequest", LINE_BREAK), repr(path)
+        assert error.code == "InvalidRequest" and error.machine_message == control(path), repr(path)
 
     checkout = workspace / "x\ry"
     make_checkout(checkout)
     for member_path in (None, "x\ry"):
         error = refused_unchanged("add_existing_repo", workspace, "x\ry", third=member_path)
-        assert (error.code, error.machine_message) == ("InvalidRequest", LINE_BREAK)
+        assert error.code == "InvalidRequest" and error.machine_message == control("x\ry"), member_path
 
     # The workspace stays usable.
     assert request("create_repo", workspace, "later")[1][4] == OK

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/strings.hpp"
 #include "merge_record/compatibility_errors.hpp"
 
 #include "records/root_discovery.hpp"
@@ -59,6 +60,34 @@ model::Result<void> require_workspace_at(const filesystem::FileSystem& fs, const
         records::store::workspace_path_hint(root, records::validation::manifest_io_error(manifest_path, error)));
 }
 
+model::Result<void> refuse_committed_local_state(const git::GitReader& git, const std::filesystem::path& root) {
+    auto index = git.repository_index(root.string());
+    if (!index) {
+        return {};
+    }
+    std::optional<std::string> first;
+    std::size_t count = 0;
+    for (const git::GitIndexEntry& entry : index->entries) {
+        if (entry.path == ".qvt" || entry.path.starts_with(".qvt/")) {
+            if (!first) {
+                first = entry.path;
+            }
+            ++count;
+        }
+    }
+    if (!first) {
+        return {};
+    }
+    const std::string more = count > 1 ? " and " + std::to_string(count - 1) + " more path(s) below '.qvt'" : "";
+    return model::fail(
+        model::ErrorCode::PathReserved,
+        "the workspace root's index tracks '" + base::shown_name(*first) + "'" + more +
+            ": .qvt holds this workspace's own state (open merges, stashes, locks), which never comes from a commit, "
+            "so nothing there was read and nothing was changed; remove what the commit brought with `git rm -r -q -- "
+            "'.qvt'` (or keep the files and only untrack them with `git rm -r -q --cached -- '.qvt'`), commit, and run "
+            "the command again");
+}
+
 model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
     const git::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
     bool dry_run) {
@@ -66,6 +95,9 @@ model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
         return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
     }
     QVT_TRY(require_workspace_at(*services.file_system, root));
+    if (services.repository) {
+        QVT_TRY(refuse_committed_local_state(*services.repository, root));
+    }
     auto lock =
         qvt::runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), root);
     if (!lock) {
@@ -85,6 +117,9 @@ model::Result<GuardedWorkspaceRoot> guarded_workspace_root_at(const git::Operati
         if (!services.file_system) {
             return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
         }
+        if (services.repository) {
+            QVT_TRY(refuse_committed_local_state(*services.repository, root));
+        }
         QVT_TRY(enforce_open_merge_gate_at_root(*services.file_system, root, command));
         return GuardedWorkspaceRoot{std::nullopt, root};
     }
@@ -102,6 +137,7 @@ model::Result<std::filesystem::path> resolve_guard_root_from_request(const files
     if (command == GatedCommand::Stage && !names_root) {
         const std::optional<merge_record::OpenRecordEnvelope> envelope = QVT_TRY(merge_record::discover_open_envelope_before_manifest(fs, base));
         if (envelope) {
+            QVT_TRY(records::refuse_linked_workspace_directories(envelope->root));
             return envelope->root;
         }
     }

@@ -101,6 +101,13 @@ struct GuardedWorkspaceRoot {
 [[nodiscard]] model::Result<void> require_workspace_at(const filesystem::FileSystem& fs,
                                                        const std::filesystem::path& root);
 
+// The workspace's local state (`.qvt`: open merges, stashes, locks) is its own and never comes
+// from a commit: when the root's index tracks anything there, PathReserved naming the first such
+// path and the Git commands that untrack it, before anything there is read or written. An index
+// that cannot be read (no repository) tracks nothing.
+[[nodiscard]] model::Result<void> refuse_committed_local_state(const git::GitReader& git,
+                                                               const std::filesystem::path& root);
+
 // Takes the mutator lock (a held lock is UnsupportedOperation "workspace mutator lock is
 // already held", with the "@all"/"@root" hint), then passes the gate under it. A dry run takes
 // the lock too. A refusal releases the lock before it returns. A root without the manifest (and

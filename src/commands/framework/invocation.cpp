@@ -141,17 +141,24 @@ model::Result<fs::path> invocation_start(const fs::path& fallback, const protoco
 model::Result<fs::path> resolve_workspace_root_from_caller(const fs::path& base,
                                                            const std::optional<protocol::WorkspaceRef>& workspace,
                                                            bool has_invocation) {
-    if (!workspace || !workspace->root) {
-        return records::discover_workspace_root(base);
-    }
-    const fs::path root(*workspace->root);
-    if (root.is_absolute()) {
-        return lexical_normalize(root);
-    }
-    if (has_invocation) {
-        return model::fail(ErrorCode::InvalidRequest, "workspace root must be an absolute path");
-    }
-    return resolve_invocation_path(base, root);
+    auto resolve = [&]() -> model::Result<fs::path> {
+        if (!workspace || !workspace->root) {
+            return records::discover_workspace_root(base);
+        }
+        const fs::path root(*workspace->root);
+        if (root.is_absolute()) {
+            return lexical_normalize(root);
+        }
+        if (has_invocation) {
+            return model::fail(ErrorCode::InvalidRequest, "workspace root must be an absolute path");
+        }
+        return resolve_invocation_path(base, root);
+    };
+    // Every command that works in a workspace comes through here, so this is where a workspace
+    // whose own directories lead elsewhere is refused, before anything is read from them.
+    fs::path root = QVT_TRY(resolve());
+    QVT_TRY(records::refuse_linked_workspace_directories(root));
+    return root;
 }
 
 model::Result<fs::path> resolve_request_workspace_root(const fs::path& fallback, const protocol::RequestMeta& meta) {

@@ -96,14 +96,6 @@ model::Result<void> reject_existing_active_member_path_overlap(const records::Ma
     return records::validate_member_path_set(paths);
 }
 
-model::Result<void> reject_member_path_line_break(const records::MemberPath& path) {
-    if (path.as_str().find_first_of("\n\r") != std::string::npos) {
-        return model::fail(ErrorCode::InvalidRequest,
-                           "member path holds a line break (CR or LF), which the root's exclude file cannot list");
-    }
-    return {};
-}
-
 model::Result<RecordedCheckouts> recorded_checkouts(const records::ManifestArtifact& manifest) {
     RecordedCheckouts checkouts;
     for (const records::ManifestMember& member : manifest.members) {

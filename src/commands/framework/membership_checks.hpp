@@ -48,9 +48,6 @@ namespace qvt::commands::framework {
 // PathCollision when the path equals or nests with an active member's path.
 [[nodiscard]] model::Result<void> reject_existing_active_member_path_overlap(
     const records::ManifestArtifact& manifest, const records::MemberPath& path);
-// InvalidRequest when the path holds a CR or LF: the root's exclude file is line-based, so such
-// a member could never be kept out of the root's index.
-[[nodiscard]] model::Result<void> reject_member_path_line_break(const records::MemberPath& path);
 // The checkout paths a manifest records, each as its parse gives it: what the parents of a
 // checkout are checked against. A command that checks many members builds it once.
 using RecordedCheckouts = std::set<std::string, std::less<>>;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/materialize/materialize.hpp"
@@ -14,6 +15,7 @@
 #include "commands/framework/transport_observations.hpp"
 #include "commands/membership/clone_support.hpp"
 #include "records/manifest.hpp"
+#include "records/root_discovery.hpp"
 #include "records/store.hpp"
 
 namespace qvt::commands::materialize {
@@ -110,6 +112,10 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
         return std::unexpected(std::move(error).with_message(std::move(message)));
     }
     emitter.member_finished(member, target_text);
+    // What the root commits is someone else's: its own directories must be the clone's own, and
+    // it brings no local state with it.
+    QVT_TRY(records::refuse_linked_workspace_directories(target));
+    QVT_TRY(framework::refuse_committed_local_state(git, target));
     std::error_code ignored;
     if (!fs::is_regular_file(target / records::manifest_relative_path, ignored)) {
         return model::fail(ErrorCode::WorkspaceNotFound, "cloned repository is not a QVT workspace: " +

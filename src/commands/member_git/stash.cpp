@@ -284,6 +284,8 @@ model::Result<protocol::StashResponse> handle_stash(const git::OperationServices
     fs::path root;
     if (request.op == protocol::StashOp::List) {
         root = QVT_TRY(framework::resolve_request_workspace_root(base, meta));
+        // A bundle the root's commit brought is no stash of this workspace.
+        QVT_TRY(framework::refuse_committed_local_state(*git, root));
     } else {
         guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(services, base, meta,
                                                                 framework::GatedCommand::Stash, dry_run));

@@ -242,7 +242,6 @@ model::Result<std::vector<InitSourcePlan>> init_source_plans(const records::Mani
     for (const protocol::SourceUrl& source : sources) {
         records::MemberPath member_path =
             QVT_TRY(records::MemberPath::parse(source.path.value_or(repo_name_from_url(source.url))));
-        QVT_TRY(framework::reject_member_path_line_break(member_path));
         paths.push_back(member_path);
         const std::string slug = QVT_TRY(framework::path_slug(member_path.as_str()));
         std::string member_id = QVT_TRY(model::parse_id("mem_", "mem_" + slug));

@@ -40,7 +40,6 @@ model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs_se
         return model::fail(ErrorCode::UnsupportedSourceKind, "repo attach supports Git members only");
     }
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(recorded->path));
-    QVT_TRY(framework::reject_member_path_line_break(path));
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     // A link the user left at the member path may lead anywhere but into the workspace's own
     // internals: the root, its Git directory, or another member's checkout; a link among its

@@ -134,7 +134,6 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
     records::ManifestArtifact& manifest = opened.manifest;
 
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(request.member_path));
-    QVT_TRY(framework::reject_member_path_line_break(path));
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         QVT_TRY(reject_inactive_history(manifest, path));
@@ -255,7 +254,6 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
         return std::unexpected(std::move(error));
     }
     const records::MemberPath path = *member_path;
-    QVT_TRY(framework::reject_member_path_line_break(path));
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
 
     if (request.member_id) {

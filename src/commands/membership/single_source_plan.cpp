@@ -34,7 +34,6 @@ model::Result<SingleSourcePlan> single_source_plan(const records::ManifestArtifa
     }
     const records::MemberPath path =
         QVT_TRY(records::MemberPath::parse(source.path.value_or(repo_name_from_url(source.url))));
-    QVT_TRY(framework::reject_member_path_line_break(path));
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         for (const records::ManifestMember& member : manifest.members) {

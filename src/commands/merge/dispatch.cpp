@@ -197,7 +197,13 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
         return handle_start_durable(env, guarded.root, request, context, emitter, router, std::move(guarded.guard));
     }
     QVT_TRY(validate_merge_request(request));
+    // Finding the recovery root reads the open record, so the workspace the request names or lies in
+    // is asked first whether its commit brought that record.
+    if (auto workspace = framework::resolve_request_workspace_root(base, request.meta)) {
+        QVT_TRY(framework::refuse_committed_local_state(*services.repository, *workspace));
+    }
     const std::filesystem::path root = QVT_TRY(resolve_recovery_root(*services.file_system, base, request));
+    QVT_TRY(framework::refuse_committed_local_state(*services.repository, root));
     if (request.op != MergeOp::Gc) {
         // Whether a merge is open is told only by a store of the workspace's own: through a link,
         // or past a file where a directory belongs, "no merge is open" could be false. (Gc checks

@@ -1,5 +1,6 @@
 #include "commands/pull/validation.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "commands/framework/dirty_refusal.hpp"
@@ -58,9 +59,29 @@ bool is_own_conf_output(std::string_view path) {
     return path == records::conf_lock_path || (path.starts_with(markers) && path.size() > markers.size());
 }
 
+// The workspace's own directory holds what commands keep for themselves (the lock the pull itself
+// holds, among others): never a change of the root, also where the exclude block that ignores it
+// is not written yet (a root cloned with plain Git).
+git::GitStatus without_own_local_state(git::GitStatus status) {
+    const auto own = [](const git::GitFileStatus& entry) {
+        return entry.worktree_status == "?" && (entry.path == ".qvt" || entry.path.starts_with(".qvt/"));
+    };
+    const auto removed = static_cast<std::size_t>(std::count_if(status.entries.begin(), status.entries.end(), own));
+    if (removed == 0 || removed > status.untracked) {
+        return status;
+    }
+    std::erase_if(status.entries, own);
+    status.untracked -= removed;
+    if (status.staged == 0 && status.unstaged == 0 && status.untracked == 0 && status.conflicted == 0) {
+        status.dirty = false;
+    }
+    return status;
+}
+
 }  // namespace
 
 git::GitStatus root_status_for_pull(git::GitStatus status, const records::ConfIntegrityVerdict& verdict) {
+    status = without_own_local_state(std::move(status));
     if (!status.dirty || status.untracked > 0 || status.conflicted > 0 ||
         std::holds_alternative<records::ConfIntegrityVerdict::Modified>(verdict.value)) {
         return status;

@@ -641,7 +641,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
                 // The flag hides the file's state from Git itself: nothing here can say whether the
                 // checkout holds the commit, so the user is told which file and how to clear it.
                 return model::fail(model::ErrorCode::DirtyMember,
-                                   "index entry '" + std::string(raw->path) +
+                                   "index entry '" + base::shown_name(raw->path) +
                                        "' is marked assume-valid, skip-worktree or intent-to-add, so the checkout "
                                        "cannot be compared with a commit; clear the mark (git update-index "
                                        "--no-assume-unchanged --no-skip-worktree, or stage the file) and run the "

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/strings.hpp"
+#include "base/url_credentials.hpp"
 #include "filesystem/unique_fd.hpp"
 #include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
@@ -230,6 +232,15 @@ Result<std::optional<SelectedIdentity>> resolve_remote(const Selection& selectio
 
 Result<std::optional<SelectedIdentity>> for_remote(const Selection& selection, git_repository* repository,
                                                    const std::optional<std::string>& remote, const std::string& url) {
+    // Every transport call asks here first. A URL with a line break or a terminal's control in it is
+    // no remote anyone means, and libgit2 would echo it unescaped in its refusal.
+    if (std::any_of(url.begin(), url.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        })) {
+        return fail(ErrorCode::InvalidRequest,
+                    "remote URL '" + base::shown_name(base::without_url_password(url)) + "' holds a control character");
+    }
     if (!selection.cache) {
         return resolve_remote(selection, repository, remote, url);
     }

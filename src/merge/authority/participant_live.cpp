@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/pending_reconcile.hpp"
 #include "merge/authority/user_commits.hpp"
@@ -336,7 +337,7 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
         add(DK::WorktreeModified, "the worktree holds changes or files the record does not");
     }
     for (const FlaggedEntry& entry : live.flagged) {
-        add(DK::IndexModified, "index entry '" + entry.path + "' is marked " +
+        add(DK::IndexModified, "index entry '" + base::shown_name(entry.path) + "' is marked " +
                                    (entry.intent_to_add ? "intent-to-add" : entry.assume_unchanged ? "assume-unchanged" : "skip-worktree") +
                                    ", which hides its changes from git's status");
     }

@@ -73,8 +73,8 @@ TEST(CommitLogProjection, SubjectBodyAndLossyText) {
         {"word alone", "word", true, "word", std::nullopt, false},
         {"body not asked for", "s\nbody", false, "s", std::nullopt, false},
         {"invalid body not asked for", "s\n\xff", false, "s", std::nullopt, false},
-        {"invalid body asked for", "s\n\xff", true, "s", "\xef\xbf\xbd", true},
-        {"invalid subject", "a\xc3(b\n", false, "a\xef\xbf\xbd(b", std::nullopt, true},
+        {"invalid body asked for", "s\n\xff", true, "s", "\\377", true},
+        {"invalid subject", "a\xc3(b\n", false, "a\\303(b", std::nullopt, true},
         {"untrimmed", "  s  \n  b  ", true, "  s  ", "  b  ", false},
     };
     for (const Case& c : cases) {
@@ -87,7 +87,8 @@ TEST(CommitLogProjection, SubjectBodyAndLossyText) {
     odd.author.name = "Jos\xe9";
     odd.author.time = std::numeric_limits<std::int64_t>::max() / 10;
     const protocol::LogEntry entry = projected(group_of({odd}), false);
-    EXPECT_EQ(entry.author.name, "Jos\xef\xbf\xbd");
+    // The same bytes read alike in a name as in a subject.
+    EXPECT_EQ(entry.author.name, "Jos\\351");
     EXPECT_EQ(entry.author.time_ms, std::nullopt);
     EXPECT_EQ(entry.lossy, std::optional<bool>(true));
 }

@@ -50,6 +50,14 @@ TEST(ArtifactMemberPath, Refusals) {
         {".GIT", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
         {"x/.Git/y", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
         {"a/.git/..", ErrorCode::PathEscape, "member path escapes the workspace"},
+        // A control character anywhere, before any other rule, the path shown escaped.
+        {"a\nb", ErrorCode::InvalidRequest, "member path '\"a\\nb\"' holds a control character"},
+        {"tail\r", ErrorCode::InvalidRequest, "member path '\"tail\\r\"' holds a control character"},
+        {"x/\r\n/y", ErrorCode::InvalidRequest, "member path '\"x/\\r\\n/y\"' holds a control character"},
+        {"../a\tb", ErrorCode::InvalidRequest, "member path '\"../a\\tb\"' holds a control character"},
+        {"e\x1b[31m", ErrorCode::InvalidRequest, "member path '\"e\\033[31m\"' holds a control character"},
+        {"d\x7f", ErrorCode::InvalidRequest, "member path '\"d\\177\"' holds a control character"},
+        {"c1\xc2\x85", ErrorCode::InvalidRequest, "member path '\"c1\\302\\205\"' holds a control character"},
     };
     for (const Case& c : cases) {
         const auto path = MemberPath::parse(c.text);

@@ -90,4 +90,59 @@ TEST(WorkspaceRootDiscovery, PermissionErrorStopsTheSearch) {
 }
 
 }  // namespace
+TEST(WorkspaceOwnDirectories, ALinkToADirectoryAnywhereInThemIsRefusedNamingIt) {
+    struct Case {
+        const char* place;
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {"qvt.conf", ErrorCode::PathEscape},
+        {"qvt.conf/snapshots", ErrorCode::PathEscape},
+        {"qvt.conf/markers/deeper", ErrorCode::PathEscape},
+        {".qvt", ErrorCode::MergeRecordUnreadable},
+        {".qvt/merge", ErrorCode::MergeRecordUnreadable},
+        {".qvt/merge/done", ErrorCode::ArchivedRecordUnreadable},
+        {".qvt/stash/bundles", ErrorCode::MergeRecordUnreadable},
+        {".qvt/locks", ErrorCode::PathEscape},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const auto root = dir / "ws";
+        make_workspace(root);
+        std::filesystem::create_directories(root / ".qvt/merge/done");
+        std::filesystem::create_directories(dir / "outside");
+        EXPECT_TRUE(refuse_linked_workspace_directories(root)) << c.place;
+        const auto place = root / c.place;
+        std::filesystem::create_directories(place.parent_path());
+        if (std::filesystem::exists(place)) {
+            std::filesystem::rename(place, dir / "outside/moved");
+            std::filesystem::create_directory_symlink(dir / "outside/moved", place);
+        } else {
+            std::filesystem::create_directory_symlink(dir / "outside", place);
+        }
+        const auto refused = refuse_linked_workspace_directories(root);
+        ASSERT_FALSE(refused) << c.place;
+        EXPECT_EQ(refused.error().code(), c.code) << c.place;
+        EXPECT_TRUE(refused.error().message().starts_with("'" + place.string() + "' is a symbolic link to '"))
+            << refused.error().message();
+    }
+}
+
+TEST(WorkspaceOwnDirectories, LinksToFilesAndDirectoriesElsewhereAreLeftAlone) {
+    test::TempDir dir;
+    const auto root = dir / "ws";
+    make_workspace(root);
+    write_file(dir / "outside/file", "x");
+    std::filesystem::create_symlink(dir / "outside/file", root / "qvt.conf/qvt.lock.yml");
+    std::filesystem::create_symlink(dir / "nowhere", root / "qvt.conf/dangling");
+    std::filesystem::create_directory_symlink(dir / "outside", root / "member-link");
+    EXPECT_TRUE(refuse_linked_workspace_directories(root));
+    // A create in a directory whose own directories lead elsewhere is refused too.
+    std::filesystem::create_directories(dir / "fresh");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "fresh/qvt.conf");
+    const auto created = preflight_create_workspace(dir / "fresh");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code(), ErrorCode::PathEscape);
+}
+
 }  // namespace qvt::records

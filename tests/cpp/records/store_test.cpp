@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/strings.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/encoding.hpp"
 #include "records/store.hpp"
@@ -154,6 +155,14 @@ TEST_F(ArtifactStore, ManifestReadErrorsAndRootHint) {
     EXPECT_TRUE(hinted.error().message().ends_with(
         "; workspace directory is " + (root() / "@root").string() +
         ". --root expects a directory path; to select repositories use --target @root"));
+    // A root whose name drives a terminal or holds a backquote is shown escaped, in the hint as in the rest.
+    const std::filesystem::path odd = root() / "t\x1b]0;x\x07`id`" / "@all";
+    const auto escaped = store::read_manifest_in(test::native_file_system(), odd);
+    ASSERT_FALSE(escaped);
+    EXPECT_NE(escaped.error().message().find("; workspace directory is " + base::shown_name(odd.string()) + ". --root"),
+              std::string::npos)
+        << escaped.error().message();
+    EXPECT_EQ(escaped.error().message().find_first_of("\x1b\x07`"), std::string::npos) << escaped.error().message();
     write_file(root() / "qvt.conf/qvt.yml", "\xff");
     EXPECT_EQ(store::read_manifest_in(test::native_file_system(), root()).error().code(), ErrorCode::ManifestInvalid);
     const auto lock = store::read_lock_in(test::native_file_system(), root());

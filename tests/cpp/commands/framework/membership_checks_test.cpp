@@ -78,17 +78,6 @@ TEST(Admission, PathOverlapWithActiveMembers) {
     EXPECT_FALSE(check("libs/core/inner").has_value());
 }
 
-TEST(Admission, LineBreaksAreRefused) {
-    for (const char* text : {"a\nb", "a\rb", "tail\n", "x/\r\n/y"}) {
-        auto result = reject_member_path_line_break(records::MemberPath::parse(text).value());
-        ASSERT_FALSE(result.has_value()) << text;
-        EXPECT_EQ(result.error().code(), ErrorCode::InvalidRequest);
-        EXPECT_EQ(result.error().message(),
-                  "member path holds a line break (CR or LF), which the root's exclude file cannot list");
-    }
-    EXPECT_TRUE(reject_member_path_line_break(records::MemberPath::parse("a\tb c").value()).has_value());
-}
-
 TEST(Admission, ParentsOfANewCheckoutAreRealDirectoriesOutsideRecordedCheckouts) {
     test::TempDir dir;
     const fs::path root = dir / "ws";
