@@ -75,11 +75,12 @@ struct DeniedCase {
 TEST(GitPermissionDenied, RefusedAccessIsNamedWithThePathAndWhatToChange) {
     const DeniedCase cases[] = {
         {"work tree read-only", ".", 0555,
-         "permission denied: could not remove 'g.txt'; change the mode or owner of 'g.txt' or of its directory '.' so "
-         "that this user may read and write there, then run the command again"},
+         "permission denied: could not replace 'h.txt': its directory '.' (mode 0555) is not writable by this user, "
+         "and a file is replaced through its directory; nothing was written; change the mode or owner of '.' so that "
+         "this user may write there (`chmod u+w -- '{work tree}'` as its owner), then run the command again"},
         {"git directory read-only", ".git", 0555,
-         "permission denied: could not create '.git/index.lock'; change the mode or owner of '.git/index.lock' or of "
-         "its directory '.git' so that this user may read and write there, then run the command again"},
+         "permission denied: could not create '.git/qvt-replace'; change the mode or owner of '.git/qvt-replace' or "
+         "of its directory '.git' so that this user may read and write there, then run the command again"},
     };
     for (const DeniedCase& denied : cases) {
         SCOPED_TRACE(denied.name);
@@ -94,7 +95,14 @@ TEST(GitPermissionDenied, RefusedAccessIsNamedWithThePathAndWhatToChange) {
         ASSERT_EQ(::chmod(target.c_str(), denied.mode), 0);
         const std::string answer = reset_as_unprivileged(repo, base);
         ::chmod(target.c_str(), 0755);
-        EXPECT_EQ(answer, std::string("PermissionDenied: ") + denied.expected);
+        std::string expected = std::string("PermissionDenied: ") + denied.expected;
+        if (const std::size_t at = expected.find("{work tree}"); at != std::string::npos) {
+            expected.replace(at, 11, repo.str() + "/");
+        }
+        EXPECT_EQ(answer, expected);
+        // Refused before anything was written: the work tree and HEAD are where they were.
+        EXPECT_EQ(repo.git({"-c", "safe.directory=*", "status", "--porcelain"}), "");
+        EXPECT_NE(repo.git({"-c", "safe.directory=*", "rev-parse", "HEAD"}), base);
         EXPECT_EQ(answer.find("is locked"), std::string::npos) << answer;
     }
 }
