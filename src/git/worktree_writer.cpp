@@ -184,7 +184,7 @@ bool WorktreeWriter::Identity::operator==(const Identity& other) const {
 }
 
 WorktreeWriter::Identity WorktreeWriter::identity_of(const struct stat& info) {
-    return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, info.st_mode};
+    return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
 }
 
 WorktreeWriter::WorktreeWriter(git_repository* repository) : repository_(repository), umask_(process_umask()) {
@@ -242,10 +242,7 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
         }
         const std::string file = workdir_ + planned.relative;
         const std::string kept = scratch_ + "/" + planned.kept;
-        const bool executable = (planned.original.mode & S_IXUSR) != 0;
-        if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
+        const bool executable = planned.executable;
         const filesystem::UniqueFd source(::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         if (source.get() < 0) {
             return std::unexpected(path_error(planned.relative, "could not be copied before its rewrite", errno));
@@ -254,8 +251,9 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
         filesystem::UniqueFd target_fd;
         for (int attempt = 0; attempt < 100 && target_fd.get() < 0; ++attempt) {
             copy = scratch_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
+            // The process's mask applies, as to every file Git makes.
             target_fd = filesystem::UniqueFd(
-                ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644));
+                ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0777 : 0666));
             if (target_fd.get() < 0 && errno != EEXIST) {
                 break;
             }
@@ -330,7 +328,8 @@ int WorktreeWriter::on_notify(git_checkout_notify_t why, const char* path, const
     }
     // libgit2 writes files in the order it planned them, links and submodules after them.
     const bool in_order = target == nullptr || (target->mode != GIT_FILEMODE_LINK && target->mode != GIT_FILEMODE_COMMIT);
-    if (auto planned = writer.plan(path, in_order); !planned) {
+    const bool executable = target != nullptr && target->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+    if (auto planned = writer.plan(path, in_order, executable); !planned) {
         writer.planning_error_ = std::move(planned).error();
         return -1;
     }
@@ -362,6 +361,15 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
         // A report of a path that is gone is its removal; the write of its new file comes later.
         if (::lstat((writer.workdir_ + planned.relative).c_str(), &now) == 0) {
             planned.written = true;
+            const mode_t wanted = writer.git_mode(planned.executable);
+            if (planned.in_order && S_ISREG(now.st_mode) && (now.st_mode & 07777) != wanted) {
+                // Opened, not named, so that a link put at the path is never followed.
+                const filesystem::UniqueFd opened(::open((writer.workdir_ + planned.relative).c_str(),
+                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+                if ((opened.get() < 0 || ::fchmod(opened.get(), wanted) != 0) && !writer.writing_error_) {
+                    writer.writing_error_ = path_error(planned.relative, "could not be given its mode", errno);
+                }
+            }
             if (!planned.kept.empty()) {
                 // Best effort: without it a stop before the end puts this file's old bytes back.
                 static_cast<void>(writer.record('W', planned.relative, {}));
@@ -375,7 +383,9 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
     writer.clear_next();
 }
 
-Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order) {
+mode_t WorktreeWriter::git_mode(bool executable) const { return (executable ? 0777 : 0666) & ~umask_; }
+
+Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bool executable) {
     if (workdir_.empty() || planned_at_.contains(relative)) {
         return {};
     }
@@ -385,8 +395,8 @@ Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order) {
     struct stat parent {};
     // A file is replaced through its directory: one this user may not write (or a read-only file
     // system) would leave libgit2 writing the old inode, or failing half-way; nothing is written.
-    if (::stat(directory.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
-        ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (!writable_directories_.contains(directory) && ::stat(directory.c_str(), &parent) == 0 &&
+        S_ISDIR(parent.st_mode) && ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         const int error = errno;
         const std::string shown = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
         char mode[8];
@@ -404,7 +414,8 @@ Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order) {
                                command_on_arguments("chmod u+w --", {directory}) +
                                "` as its owner), then run the command again");
     }
-    Planned planned{relative, {}, {}, in_order, false};
+    writable_directories_.insert(directory);
+    Planned planned{relative, {}, {}, in_order, false, executable};
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
@@ -527,6 +538,21 @@ void WorktreeWriter::clear_next() {
 void WorktreeWriter::settle(bool succeeded) {
     const bool writes_began = plan_final_ || replaced_before_;
     bool unresolved = false;
+    // After a success the record goes first: a process stopped while it lets the kept files go
+    // leaves none the next writer would take for a write that did not end.
+    const auto drop_record = [this, &unresolved] {
+        if (record_fd_ >= 0) {
+            ::close(record_fd_);
+            record_fd_ = -1;
+            if (!unresolved) {
+                ::unlink(record_path_.c_str());
+            }
+            record_path_.clear();
+        }
+    };
+    if (succeeded) {
+        drop_record();
+    }
     for (std::size_t position = 0; position < planned_.size(); ++position) {
         const Planned& planned = planned_[position];
         const std::string file = workdir_ + planned.relative;
@@ -557,14 +583,7 @@ void WorktreeWriter::settle(bool succeeded) {
             ::unlink(kept.c_str());
         }
     }
-    if (record_fd_ >= 0) {
-        ::close(record_fd_);
-        record_fd_ = -1;
-        if (!unresolved) {
-            ::unlink(record_path_.c_str());
-        }
-        record_path_.clear();
-    }
+    drop_record();
     planned_.clear();
     planned_at_.clear();
     next_ = 0;

@@ -16,7 +16,8 @@
 // to the old one left alone). A call that fails part-way (a full or read-only disk) puts back the
 // old inode of every file not yet written whole; a process stopped part-way leaves its record, and
 // the next writer of the repository puts back each kept file whose path is missing or was being
-// written, and throws away only what the work tree holds whole.
+// written, and throws away only what the work tree holds whole. A file libgit2 wrote gets the mode
+// Git gives a new file under the user's mask (0666 or 0777 masked; libgit2 masks 0644 or 0755).
 //
 // Every checkout, reset, stash, merge and rebase of a work tree takes its options from a writer:
 //
@@ -36,6 +37,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,6 @@ private:
         off_t size = 0;
         std::timespec modified{};
         std::timespec changed{};
-        mode_t mode = 0;
         bool operator==(const Identity& other) const;
     };
     static Identity identity_of(const struct stat& info);
@@ -112,6 +113,8 @@ private:
         bool in_order = false;
         // libgit2 reported it written.
         bool written = false;
+        // The new file is executable.
+        bool executable = false;
     };
 
     static int on_notify(git_checkout_notify_t why, const char* path, const git_diff_file* baseline,
@@ -122,7 +125,9 @@ private:
     Result<void> replace_before_forced_checkout(const git_object* target);
     // Keeps the file at `relative` aside before libgit2 rewrites it, after checking that its
     // directory lets it be replaced.
-    Result<void> plan(const std::string& relative, bool in_order);
+    Result<void> plan(const std::string& relative, bool in_order, bool executable);
+    // The permission bits Git gives a new file under the process's mask.
+    mode_t git_mode(bool executable) const;
     Result<void> keep(Planned& planned, const struct stat& info);
     Result<void> record(char kind, const std::string& first, const std::string& second);
     // Takes away the old name of the next file libgit2 writes in its order, once it is due.
@@ -138,6 +143,8 @@ private:
     std::string scratch_;
     std::vector<Planned> planned_;
     std::map<std::string, std::size_t> planned_at_;
+    // Directories found writable by this user: a file in them can be replaced.
+    std::set<std::string> writable_directories_;
     // The position in `planned_` of the next file libgit2 writes in its order.
     std::size_t next_ = 0;
     bool plan_final_ = false;

@@ -447,6 +447,96 @@ TEST(WorktreeWriter, AWriteTheDiskRefusesLeavesEveryFileOldOrNewWholeAndTheRerun
     }
 }
 
+// The process's mask for the life of the object.
+struct MaskedAs {
+    mode_t saved;
+    explicit MaskedAs(mode_t mask) : saved(::umask(mask)) {}
+    ~MaskedAs() { ::umask(saved); }
+    MaskedAs(const MaskedAs&) = delete;
+    MaskedAs& operator=(const MaskedAs&) = delete;
+};
+
+// Under the user's mask a file written into the work tree gets the mode git gives it: 0666 or
+// 0777 masked (libgit2 masks 0644 or 0755), whether rewritten, made anew or restored from a stash.
+TEST(WorktreeWriter, AWrittenFileGetsGitsModeUnderTheUsersMask) {
+    const MaskedAs mask(002);
+    struct Moved {
+        const char* name;
+        std::function<void(History&)> arrange;
+        // The move, by git in the twin (`by_git`) or by the backend.
+        std::function<void(History&, bool by_git)> move;
+        std::vector<std::string> files;
+    };
+    const Git2Repository git = backend();
+    const std::vector<Moved> cases = {
+        {"checkout branch",
+         [](History& h) {
+             h.repo.git({"checkout", "-q", "-b", "wide"});
+             h.repo.write("h.txt", "wide\n");
+             h.repo.write("new.txt", "new\n");
+             h.repo.write("run.sh", "#!/bin/sh\n");
+             make_executable(h.repo.path() / "run.sh");
+             h.repo.commit_all("wide");
+             h.repo.git({"checkout", "-q", "main"});
+         },
+         [&git](History& h, bool by_git) {
+             if (by_git) {
+                 h.repo.git({"checkout", "-q", "wide"});
+             } else {
+                 QVT_ASSERT_OK(git.checkout_branch(h.repo.str(), "wide", h.repo.rev("wide")));
+             }
+         },
+         {"h.txt", "new.txt", "run.sh"}},
+        {"stash pop",
+         [](History& h) {
+             h.repo.write("h.txt", "edit\n");
+             h.repo.git({"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+         },
+         [&git](History& h, bool by_git) {
+             if (by_git) {
+                 h.repo.git({"stash", "pop", "-q"});
+             } else {
+                 QVT_ASSERT_OK(git.stash_pop(h.repo.str(), GitStashTarget{std::nullopt, "qvt:stash_1:"}, false));
+             }
+         },
+         {"h.txt"}},
+        {"stash push",
+         [](History& h) { h.repo.write("h.txt", "edit\n"); },
+         [&git](History& h, bool by_git) {
+             if (by_git) {
+                 h.repo.git({"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+             } else {
+                 QVT_ASSERT_OK(git.stash_push(h.repo.str(), "qvt:stash_1: kept",
+                                              GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+             }
+         },
+         {"h.txt"}},
+    };
+    for (const Moved& moved : cases) {
+        SCOPED_TRACE(moved.name);
+        History ours;
+        History theirs;
+        moved.arrange(ours);
+        moved.arrange(theirs);
+        // Files made before the move carry 0644, as under the usual mask.
+        for (const std::string& file : moved.files) {
+            if (std::filesystem::exists(ours.repo.path() / file)) {
+                ::chmod((ours.repo.path() / file).c_str(), file == "run.sh" ? 0755 : 0644);
+                ::chmod((theirs.repo.path() / file).c_str(), file == "run.sh" ? 0755 : 0644);
+            }
+        }
+        moved.move(ours, false);
+        moved.move(theirs, true);
+        for (const std::string& file : moved.files) {
+            SCOPED_TRACE(file);
+            const mode_t mode = stat_of(ours.repo.path() / file).st_mode & 07777;
+            EXPECT_EQ(mode, stat_of(theirs.repo.path() / file).st_mode & 07777);
+            EXPECT_EQ(mode, file == "run.sh" ? 0775U : 0664U);
+        }
+        EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
+    }
+}
+
 // What a writer stopped part-way left, and what the next writer of the repository makes of it:
 // the kept old file goes back where its path is missing or holds a write that did not end, and
 // goes only where the work tree holds the file whole (rewritten, or never reached).
