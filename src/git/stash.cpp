@@ -84,7 +84,7 @@ Result<std::size_t> resolve_stash_index(git_repository* repository, const GitSta
     return fail(ErrorCode::GitCommandFailed, "stash entry not found");
 }
 
-model::ModelError stash_restore_error(int code, const WorktreeWriter& writer) {
+model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
     model::ModelError error = writer.failure();
     if (code == GIT_ECONFLICT) {
         error = std::move(error).with_message("stash restore conflict: " + error.message());
@@ -236,8 +236,9 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     QVT_TRY(writer.replace_before_stash_save(stash_flags));
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(writer.failure());
     }
+    QVT_TRY(writer.finish());
     {
         // libgit2 logs the stash under the message "On <branch>: <message>", its commit's summary.
         git_commit* raw = nullptr;

@@ -12,7 +12,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <vector>
 
 #include "base/strings.hpp"
@@ -198,7 +202,11 @@ WorktreeWriter::WorktreeWriter(git_repository* repository, const filesystem::Fil
     written_ = &written;
 }
 
-WorktreeWriter::~WorktreeWriter() { discard_prepared(); }
+WorktreeWriter::~WorktreeWriter() {
+    if (!planned_.empty() || record_fd_ >= 0) {
+        settle(false);
+    }
+}
 
 git_checkout_options WorktreeWriter::checkout_options(unsigned strategy) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
@@ -225,9 +233,46 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
     if (git_checkout_tree(repository_, target, &options) < 0) {
         return std::unexpected(failure());
     }
-    replace_prepared();
-    if (writing_error_) {
-        return std::unexpected(*writing_error_);
+    // The call that follows reports nothing while it writes: each kept file gets a copy of its
+    // bytes in a new inode now, which the call then rewrites in place, the old inode kept aside.
+    replaced_before_ = true;
+    for (const Planned& planned : planned_) {
+        if (planned.kept.empty()) {
+            continue;
+        }
+        const std::string file = workdir_ + planned.relative;
+        const std::string kept = scratch_ + "/" + planned.kept;
+        const bool executable = planned.executable;
+        const filesystem::UniqueFd source(::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (source.get() < 0) {
+            return std::unexpected(path_error(planned.relative, "could not be copied before its rewrite", errno));
+        }
+        std::string copy;
+        filesystem::UniqueFd target_fd;
+        for (int attempt = 0; attempt < 100 && target_fd.get() < 0; ++attempt) {
+            copy = scratch_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
+            // The process's mask applies, as to every file Git makes.
+            target_fd = filesystem::UniqueFd(
+                ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0777 : 0666));
+            if (target_fd.get() < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (target_fd.get() < 0) {
+            return std::unexpected(path_error(planned.relative, "could not be copied before its rewrite", errno));
+        }
+        const bool copied = copy_bytes(source.get(), target_fd.get());
+        const int copy_error = errno;
+        if (!copied || ::close(target_fd.release()) != 0) {
+            const int error = copied ? errno : copy_error;
+            ::unlink(copy.c_str());
+            return std::unexpected(path_error(planned.relative, "could not be copied before its rewrite", error));
+        }
+        if (::rename(copy.c_str(), file.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(copy.c_str());
+            return std::unexpected(path_error(planned.relative, "could not be replaced before its rewrite", error));
+        }
     }
     return {};
 }
@@ -252,15 +297,19 @@ Result<void> WorktreeWriter::replace_before_stash_save(std::uint32_t stash_flags
     return replace_before_forced_checkout(target.get());
 }
 
-model::ModelError WorktreeWriter::failure() const {
-    if (planning_error_) {
-        return *planning_error_;
+model::ModelError WorktreeWriter::failure() {
+    model::ModelError error = planning_error_ ? *planning_error_ : git_error();
+    const bool writes_began = plan_final_ || replaced_before_;
+    settle(false);
+    if (writes_began && !planning_error_) {
+        std::string message = error.message() + "; every file not yet written whole keeps its old bytes";
+        error = std::move(error).with_message(std::move(message));
     }
-    return git_error();
+    return error;
 }
 
 Result<void> WorktreeWriter::finish() {
-    discard_prepared();
+    settle(true);
     if (writing_error_) {
         return std::unexpected(*writing_error_);
     }
@@ -268,13 +317,20 @@ Result<void> WorktreeWriter::finish() {
 }
 
 int WorktreeWriter::on_notify(git_checkout_notify_t why, const char* path, const git_diff_file*,
-                              const git_diff_file*, const git_diff_file*, void* payload) {
+                              const git_diff_file* target, const git_diff_file*, void* payload) {
     auto& writer = *static_cast<WorktreeWriter*>(payload);
     if ((why & GIT_CHECKOUT_NOTIFY_UPDATED) == 0 || path == nullptr) {
         return 0;
     }
-    if (auto prepared = writer.prepare(path); !prepared) {
-        writer.planning_error_ = std::move(prepared).error();
+    // A call that plans a second checkout has finished its first.
+    if (writer.plan_final_) {
+        writer.settle(true);
+    }
+    // libgit2 writes files in the order it planned them, links and submodules after them.
+    const bool in_order = target == nullptr || (target->mode != GIT_FILEMODE_LINK && target->mode != GIT_FILEMODE_COMMIT);
+    const bool executable = target != nullptr && target->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+    if (auto planned = writer.plan(path, in_order, executable); !planned) {
+        writer.planning_error_ = std::move(planned).error();
         return -1;
     }
     return 0;
@@ -285,111 +341,254 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
     // libgit2 reports once without a path when its plan is final, before its first write; then
     // once for each file right after it removed or wrote it.
     if (path == nullptr) {
-        writer.replace_prepared();
+        writer.plan_final_ = true;
+        writer.clear_next();
         return;
     }
-    if (writer.written_ == nullptr || writer.workdir_.empty()) {
+    if (writer.workdir_.empty()) {
         return;
     }
-    if (auto told = writer.written_->worktree_written(writer.workdir_ + path); !told && !writer.writing_error_) {
-        model::ModelError error = filesystem::io_error(told.error());
-        std::string message = "'" + std::string(path) + "' was written by the checkout: " + error.message();
-        writer.writing_error_ = std::move(error).with_message(std::move(message));
+    if (writer.written_ != nullptr) {
+        if (auto told = writer.written_->worktree_written(writer.workdir_ + path); !told && !writer.writing_error_) {
+            model::ModelError error = filesystem::io_error(told.error());
+            std::string message = "'" + std::string(path) + "' was written by the checkout: " + error.message();
+            writer.writing_error_ = std::move(error).with_message(std::move(message));
+        }
     }
+    if (const auto found = writer.planned_at_.find(path); found != writer.planned_at_.end()) {
+        Planned& planned = writer.planned_[found->second];
+        struct stat now {};
+        // A report of a path that is gone is its removal; the write of its new file comes later.
+        if (::lstat((writer.workdir_ + planned.relative).c_str(), &now) == 0) {
+            planned.written = true;
+            const mode_t wanted = writer.git_mode(planned.executable);
+            if (planned.in_order && S_ISREG(now.st_mode) && (now.st_mode & 07777) != wanted) {
+                // Opened, not named, so that a link put at the path is never followed.
+                const filesystem::UniqueFd opened(::open((writer.workdir_ + planned.relative).c_str(),
+                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+                if ((opened.get() < 0 || ::fchmod(opened.get(), wanted) != 0) && !writer.writing_error_) {
+                    writer.writing_error_ = path_error(planned.relative, "could not be given its mode", errno);
+                }
+            }
+            if (!planned.kept.empty()) {
+                // Best effort: without it a stop before the end puts this file's old bytes back.
+                static_cast<void>(writer.record('W', planned.relative, {}));
+                if (now.st_dev == planned.original.device && now.st_ino == planned.original.inode &&
+                    !writer.writing_error_) {
+                    writer.writing_error_ = path_error(planned.relative, "was rewritten in its old inode", EEXIST);
+                }
+            }
+        }
+    }
+    writer.clear_next();
 }
 
-Result<void> WorktreeWriter::prepare(const std::string& relative) {
-    if (workdir_.empty()) {
+mode_t WorktreeWriter::git_mode(bool executable) const { return (executable ? 0777 : 0666) & ~umask_; }
+
+Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bool executable) {
+    if (workdir_.empty() || planned_at_.contains(relative)) {
         return {};
     }
     const std::string file = workdir_ + relative;
+    const std::size_t slash = relative.rfind('/');
+    const std::string directory = slash == std::string::npos ? workdir_ : workdir_ + relative.substr(0, slash);
+    struct stat parent {};
+    // A file is replaced through its directory: one this user may not write (or a read-only file
+    // system) would leave libgit2 writing the old inode, or failing half-way; nothing is written.
+    if (!writable_directories_.contains(directory) && ::stat(directory.c_str(), &parent) == 0 &&
+        S_ISDIR(parent.st_mode) && ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        const std::string shown = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parent.st_mode & 07777));
+        if (error == EROFS) {
+            return std::unexpected(path_error(relative, "cannot be replaced: its directory '" +
+                                                            base::shown_name(shown) + "' is on a read-only file system",
+                                              error));
+        }
+        return model::fail(model::ErrorCode::PermissionDenied,
+                           "permission denied: could not replace '" + base::shown_name(relative) + "': its directory '" +
+                               base::shown_name(shown) + "' (mode " + mode + ") is not writable by this user, and " +
+                               "a file is replaced through its directory; nothing was written; change the mode or " +
+                               "owner of '" + base::shown_name(shown) + "' so that this user may write there (`" +
+                               command_on_arguments("chmod u+w --", {directory}) +
+                               "` as its owner), then run the command again");
+    }
+    writable_directories_.insert(directory);
+    Planned planned{relative, {}, {}, in_order, false, executable};
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return {};
-        }
-        return std::unexpected(path_error(relative, "could not be read before its rewrite", errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return {};
-    }
-    const bool executable = (info.st_mode & S_IXUSR) != 0;
-    const mode_t fresh = (executable ? 0755 : 0644) & ~umask_;
-    if (info.st_nlink <= 1 && (info.st_mode & 07777) == fresh) {
-        return {};
-    }
-    if (const auto earlier = prepared_.find(relative); earlier != prepared_.end()) {
-        if (!earlier->second.temporary.empty()) {
-            ::unlink(earlier->second.temporary.c_str());
-        }
-        prepared_.erase(earlier);
-    }
-    Copy copy{{}, identity_of(info)};
-    const std::string directory = QVT_TRY(scratch_directory(info.st_dev));
-    if (!directory.empty()) {
-        const filesystem::UniqueFd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (source.get() < 0) {
-            if (errno != EACCES && errno != EPERM) {
-                return std::unexpected(path_error(relative, "could not be read before its rewrite", errno));
-            }
-            // A file this user may not read is replaced as git replaces it: the old name goes just
-            // before libgit2 creates the file afresh.
-            prepared_.insert_or_assign(relative, std::move(copy));
-            return {};
-        }
-        struct stat opened {};
-        if (::fstat(source.get(), &opened) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
             return std::unexpected(path_error(relative, "could not be read before its rewrite", errno));
         }
-        if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
-            return std::unexpected(path_error(relative, "changed while it was read before its rewrite", EAGAIN));
+    } else if (S_ISREG(info.st_mode)) {
+        QVT_TRY(keep(planned, info));
+    }
+    planned_at_.emplace(relative, planned_.size());
+    planned_.push_back(std::move(planned));
+    return {};
+}
+
+Result<void> WorktreeWriter::keep(Planned& planned, const struct stat& info) {
+    planned.original = identity_of(info);
+    const std::string directory = QVT_TRY(scratch_directory(info.st_dev));
+    if (directory.empty()) {
+        return {};
+    }
+    const std::string file = workdir_ + planned.relative;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
+        const std::string kept = directory + "/" + name;
+        // Written down first: a process stopped after the link leaves the path it belongs to.
+        QVT_TRY(record('K', name, planned.relative));
+        if (::link(file.c_str(), kept.c_str()) == 0) {
+            planned.kept = name;
+            return {};
         }
-        filesystem::UniqueFd target;
-        std::string temporary;
-        for (int attempt = 0; attempt < 100 && target.get() < 0; ++attempt) {
-            temporary = directory + "/" + std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
-            target = filesystem::UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                                 executable ? 0755 : 0644));
-            if (target.get() < 0 && errno != EEXIST) {
-                break;
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != EXDEV) {
+            return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", errno));
+        }
+        // No link here (a file system without them, or a file this user does not own): a copy.
+        const filesystem::UniqueFd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (source.get() < 0) {
+            if (errno == EACCES || errno == EPERM) {
+                // A file this user may not read is replaced as git replaces it, and not kept.
+                return {};
             }
+            return std::unexpected(path_error(planned.relative, "could not be read before its rewrite", errno));
         }
+        struct stat opened {};
+        if (::fstat(source.get(), &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+            return std::unexpected(path_error(planned.relative, "changed while it was read before its rewrite", EAGAIN));
+        }
+        filesystem::UniqueFd target(
+            ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
         if (target.get() < 0) {
-            return std::unexpected(path_error(relative, "could not be copied before its rewrite", errno));
+            return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", errno));
         }
         const bool copied = copy_bytes(source.get(), target.get());
         const int copy_error = errno;
         if (!copied || ::close(target.release()) != 0) {
             const int error = copied ? errno : copy_error;
-            ::unlink(temporary.c_str());
-            return std::unexpected(path_error(relative, "could not be copied before its rewrite", error));
+            ::unlink(kept.c_str());
+            return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", error));
         }
-        copy.temporary = std::move(temporary);
+        planned.kept = name;
+        return {};
     }
-    prepared_.insert_or_assign(relative, std::move(copy));
+    return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", EEXIST));
+}
+
+Result<void> WorktreeWriter::record(char kind, const std::string& first, const std::string& second) {
+    if (record_fd_ < 0) {
+        for (int attempt = 0; attempt < 100 && record_fd_ < 0; ++attempt) {
+            record_path_ = scratch_ + "/" + std::to_string(::getpid()) + "-r" + std::to_string(next_copy_++);
+            record_fd_ = ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (record_fd_ < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (record_fd_ < 0) {
+            const int error = errno;
+            record_path_.clear();
+            return std::unexpected(path_error(scratch_, "could not record the files kept for a rewrite", error));
+        }
+    }
+    std::string entry;
+    entry.reserve(first.size() + second.size() + 3);
+    entry.push_back(kind);
+    entry.append(first).push_back('\0');
+    entry.append(second).push_back('\0');
+    std::size_t done = 0;
+    while (done < entry.size()) {
+        const ssize_t step = ::write(record_fd_, entry.data() + done, entry.size() - done);
+        if (step < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(path_error(scratch_, "could not record the files kept for a rewrite", errno));
+        }
+        done += static_cast<std::size_t>(step);
+    }
     return {};
 }
 
-void WorktreeWriter::replace_prepared() {
-    for (auto& [relative, copy] : prepared_) {
-        const std::string file = workdir_ + relative;
-        struct stat now {};
-        if (::lstat(file.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
-            // Gone or no longer a file: libgit2 meets it as it is.
+void WorktreeWriter::clear_next() {
+    while (next_ < planned_.size() && (!planned_[next_].in_order || planned_[next_].written)) {
+        ++next_;
+    }
+    if (next_ >= planned_.size()) {
+        return;
+    }
+    const Planned& planned = planned_[next_];
+    const std::string file = workdir_ + planned.relative;
+    struct stat now {};
+    if (::lstat(file.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+        // Gone (its old name went already) or no longer a file: libgit2 meets it as it is.
+        return;
+    }
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && !writing_error_) {
+        writing_error_ = path_error(planned.relative, "could not be replaced before its rewrite", errno);
+    }
+}
+
+void WorktreeWriter::settle(bool succeeded) {
+    const bool writes_began = plan_final_ || replaced_before_;
+    bool unresolved = false;
+    // After a success the record goes first: a process stopped while it lets the kept files go
+    // leaves none the next writer would take for a write that did not end.
+    const auto drop_record = [this, &unresolved] {
+        if (record_fd_ >= 0) {
+            ::close(record_fd_);
+            record_fd_ = -1;
+            if (!unresolved) {
+                ::unlink(record_path_.c_str());
+            }
+            record_path_.clear();
+        }
+    };
+    if (succeeded) {
+        drop_record();
+    }
+    for (std::size_t position = 0; position < planned_.size(); ++position) {
+        const Planned& planned = planned_[position];
+        const std::string file = workdir_ + planned.relative;
+        if (planned.kept.empty()) {
+            // A new file libgit2 was writing when the call failed holds neither side's bytes.
+            struct stat now {};
+            if (!succeeded && writes_began && position == next_ && planned.in_order && !planned.written &&
+                planned.original.inode == 0 && ::lstat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+                ::unlink(file.c_str());
+            }
             continue;
         }
-        const bool unchanged = copy.original == identity_of(now);
-        if (unchanged && !copy.temporary.empty() && ::rename(copy.temporary.c_str(), file.c_str()) == 0) {
-            copy.temporary.clear();
-            continue;
+        const std::string kept = scratch_ + "/" + planned.kept;
+        bool put_back = false;
+        if (!succeeded && writes_began && !planned.written) {
+            struct stat now {};
+            const bool present = ::lstat(file.c_str(), &now) == 0;
+            // A path still on its old inode was never touched; any other holds what a write that
+            // did not end left, or nothing.
+            put_back = !present || now.st_dev != planned.original.device || now.st_ino != planned.original.inode;
         }
-        // No copy can stand in (another device, or the file changed since the plan, which the
-        // write replaces all the same): the old name goes, and libgit2 creates the file afresh.
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT && !writing_error_) {
-            writing_error_ = path_error(relative, "could not be replaced before its rewrite", errno);
+        if (put_back) {
+            if (::rename(kept.c_str(), file.c_str()) != 0) {
+                // Left with the record for the next writer of this repository.
+                unresolved = true;
+            }
+        } else {
+            ::unlink(kept.c_str());
         }
     }
-    discard_prepared();
+    drop_record();
+    planned_.clear();
+    planned_at_.clear();
+    next_ = 0;
+    plan_final_ = false;
+    replaced_before_ = false;
 }
 
 Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
@@ -397,7 +596,18 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
         return std::string();
     }
     if (::mkdir(scratch_.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(path_error(scratch_, "could not be made", errno));
+        const int error = errno;
+        if (error != EACCES && error != EPERM) {
+            return std::unexpected(path_error(scratch_, "could not be made", error));
+        }
+        const std::string shown = scratch_.starts_with(workdir_) && !workdir_.empty() ? scratch_.substr(workdir_.size())
+                                                                                       : scratch_;
+        const std::string parent = std::filesystem::path(shown).parent_path().string();
+        return model::fail(model::ErrorCode::PermissionDenied,
+                           "permission denied: could not create '" + base::shown_name(shown) +
+                               "'; change the mode or owner of '" + base::shown_name(shown) + "' or of its directory '" +
+                               base::shown_name(parent) +
+                               "' so that this user may read and write there, then run the command again");
     }
     struct stat info {};
     if (::lstat(scratch_.c_str(), &info) != 0) {
@@ -406,17 +616,8 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
     if (!S_ISDIR(info.st_mode)) {
         return std::unexpected(path_error(scratch_, "is not a directory", ENOTDIR));
     }
-    // A rename cannot cross devices; a file on another one is replaced by unlinking it.
+    // A link or a rename cannot cross devices; a file on another one is replaced by unlinking it.
     return info.st_dev == device ? scratch_ : std::string();
-}
-
-void WorktreeWriter::discard_prepared() {
-    for (const auto& [relative, copy] : prepared_) {
-        if (!copy.temporary.empty()) {
-            ::unlink(copy.temporary.c_str());
-        }
-    }
-    prepared_.clear();
 }
 
 void WorktreeWriter::clear_leftovers() {
@@ -428,15 +629,74 @@ void WorktreeWriter::clear_leftovers() {
         return;
     }
     const pid_t self = ::getpid();
+    std::vector<std::string> records;
+    std::vector<std::string> others;
     while (const dirent* entry = ::readdir(directory)) {
-        const std::optional<pid_t> owner = copy_owner(entry->d_name);
-        // A copy of a process still running is that process's own, in use.
+        const std::string_view name = entry->d_name;
+        const std::optional<pid_t> owner = copy_owner(name);
+        // What a process still running keeps is its own, in use.
         if (!owner || *owner == self || ::kill(*owner, 0) == 0 || errno != ESRCH) {
             continue;
         }
-        ::unlinkat(::dirfd(directory), entry->d_name, 0);
+        const std::size_t dash = name.find('-');
+        (name.substr(dash + 1).starts_with("r") ? records : others).emplace_back(name);
     }
     ::closedir(directory);
+    std::set<std::string> still_needed;
+    for (const std::string& name : records) {
+        const std::string path = scratch_ + "/" + name;
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::pair<std::string, std::string>> kept;
+        std::set<std::string> written;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const char kind = text[at++];
+            const std::size_t first_end = text.find('\0', at);
+            if (first_end == std::string::npos) break;
+            const std::size_t second_end = text.find('\0', first_end + 1);
+            if (second_end == std::string::npos) break;
+            std::string first = text.substr(at, first_end - at);
+            std::string second = text.substr(first_end + 1, second_end - first_end - 1);
+            at = second_end + 1;
+            if (kind == 'K') {
+                kept.emplace_back(std::move(first), std::move(second));
+            } else if (kind == 'W') {
+                written.insert(std::move(first));
+            }
+        }
+        bool unresolved = false;
+        for (const auto& [copy, relative] : kept) {
+            const std::string held = scratch_ + "/" + copy;
+            struct stat old {};
+            if (::lstat(held.c_str(), &old) != 0 || workdir_.empty()) {
+                continue;
+            }
+            const std::string file = workdir_ + relative;
+            struct stat now {};
+            const bool present = ::lstat(file.c_str(), &now) == 0;
+            // The stopped process had taken the old name away, or was writing the new file: the
+            // old bytes go back. A file it wrote whole, or never reached, is the work tree's.
+            const bool put_back = !present || (!written.contains(relative) &&
+                                               (now.st_dev != old.st_dev || now.st_ino != old.st_ino));
+            if (put_back && ::rename(held.c_str(), file.c_str()) != 0) {
+                unresolved = true;
+                still_needed.insert(copy);
+                continue;
+            }
+            if (!put_back) {
+                ::unlink(held.c_str());
+            }
+        }
+        if (!unresolved) {
+            ::unlink(path.c_str());
+        }
+    }
+    for (const std::string& name : others) {
+        if (!still_needed.contains(name)) {
+            ::unlink((scratch_ + "/" + name).c_str());
+        }
+    }
 }
 
 }  // namespace qvt::git

@@ -6,12 +6,18 @@
 // old file's mode, and a file the user made read-only is refused to anyone but root. Git's own
 // checkout replaces the path instead: the old name goes, a new file takes it, no other link changes.
 //
-// The writer makes libgit2 write as Git does. While libgit2 plans a checkout it names every path it
-// will update; a path whose file another hard link shares, or whose mode is not the one a new file
-// gets, is copied aside then (the same bytes, a new inode, a new file's mode), into a directory of
-// the writer's own in the Git directory, never into the work tree. Once the plan is final, right
-// before libgit2 writes anything, each copy is renamed over its path, and libgit2's write lands in
-// the copy. A checkout refused while it plans leaves every path as it was, its inode included.
+// The writer makes libgit2 write as Git does, and keeps the old bytes of every file it rewrites
+// until the new are whole. While libgit2 plans a checkout it names every path it will update; the
+// writer then links each existing file's inode into a directory of its own in the Git directory
+// (a copy where the file system takes no link) and writes down which path it keeps, and it refuses
+// the checkout, before anything is written, where a path cannot be replaced (its directory is not
+// writable by this user). Once the plan is final, right before libgit2 writes each file, its old
+// name goes, so libgit2 creates a new file (the new inode, the mode of a new file, every other link
+// to the old one left alone). A call that fails part-way (a full or read-only disk) puts back the
+// old inode of every file not yet written whole; a process stopped part-way leaves its record, and
+// the next writer of the repository puts back each kept file whose path is missing or was being
+// written, and throws away only what the work tree holds whole. A file libgit2 wrote gets the mode
+// Git gives a new file under the user's mask (0666 or 0777 masked; libgit2 masks 0644 or 0755).
 //
 // Every checkout, reset, stash, merge and rebase of a work tree takes its options from a writer:
 //
@@ -31,7 +37,9 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <git2.h>
 
@@ -77,10 +85,11 @@ public:
     [[nodiscard]] Result<void> replace_before_stash_save(std::uint32_t stash_flags);
 
     // The failure of a libgit2 call that took this writer's options: the writer's own reason when
-    // it stopped the call while it planned, else libgit2's.
-    [[nodiscard]] model::ModelError failure() const;
-    // After the call: a path the writer could not replace once libgit2 could no longer be stopped
-    // (libgit2 then wrote it in place); the copies left unused are removed.
+    // it stopped the call while it planned, else libgit2's; every file the call had not written
+    // whole has its old bytes back.
+    [[nodiscard]] model::ModelError failure();
+    // After a call that succeeded: a path the writer could not replace once libgit2 could no
+    // longer be stopped; the old files kept aside are let go.
     [[nodiscard]] Result<void> finish();
 
 private:
@@ -93,11 +102,19 @@ private:
         bool operator==(const Identity& other) const;
     };
     static Identity identity_of(const struct stat& info);
-    struct Copy {
-        // The copy in the writer's directory; empty when that directory is on another device than
-        // the file, which is then unlinked before libgit2 creates it afresh.
-        std::string temporary;
+    // A path the call rewrites.
+    struct Planned {
+        std::string relative;
+        // The old file kept in the writer's directory (its own inode, or a copy); empty when there
+        // was no file, or the writer's directory is on another device.
+        std::string kept;
         Identity original;
+        // libgit2 writes it in its first pass, in the order of the plan (a file, not a link).
+        bool in_order = false;
+        // libgit2 reported it written.
+        bool written = false;
+        // The new file is executable.
+        bool executable = false;
     };
 
     static int on_notify(git_checkout_notify_t why, const char* path, const git_diff_file* baseline,
@@ -106,20 +123,35 @@ private:
 
     // Replaces now every path a forced checkout of `target` would rewrite.
     Result<void> replace_before_forced_checkout(const git_object* target);
-    // Copies the file at `relative` aside when libgit2's write would change another link to it
-    // or keep a mode a new file would not have.
-    Result<void> prepare(const std::string& relative);
-    // Puts every prepared copy in place of its path.
-    void replace_prepared();
+    // Keeps the file at `relative` aside before libgit2 rewrites it, after checking that its
+    // directory lets it be replaced.
+    Result<void> plan(const std::string& relative, bool in_order, bool executable);
+    // The permission bits Git gives a new file under the process's mask.
+    mode_t git_mode(bool executable) const;
+    Result<void> keep(Planned& planned, const struct stat& info);
+    Result<void> record(char kind, const std::string& first, const std::string& second);
+    // Takes away the old name of the next file libgit2 writes in its order, once it is due.
+    void clear_next();
+    // Lets the kept files go (`succeeded`), or puts back each one whose path was not written whole.
+    void settle(bool succeeded);
     Result<std::string> scratch_directory(dev_t device);
-    void discard_prepared();
     void clear_leftovers();
 
     git_repository* repository_;
     std::string workdir_;
     mode_t umask_;
     std::string scratch_;
-    std::map<std::string, Copy> prepared_;
+    std::vector<Planned> planned_;
+    std::map<std::string, std::size_t> planned_at_;
+    // Directories found writable by this user: a file in them can be replaced.
+    std::set<std::string> writable_directories_;
+    // The position in `planned_` of the next file libgit2 writes in its order.
+    std::size_t next_ = 0;
+    bool plan_final_ = false;
+    // Every file was replaced before the call, which reports nothing (a stash save).
+    bool replaced_before_ = false;
+    std::string record_path_;
+    int record_fd_ = -1;
     unsigned long next_copy_ = 0;
     std::optional<model::ModelError> planning_error_;
     std::optional<model::ModelError> writing_error_;

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "git/repository_support.hpp"
 #include "git/worktree_writer.hpp"
 #include "git_test_env.hpp"
+#include "support/ext4_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::git::test {
@@ -309,6 +313,287 @@ TEST(WorktreeWriter, ClearsTheCopiesOfAKilledWriteOnly) {
     EXPECT_FALSE(std::filesystem::exists(dead));
     EXPECT_TRUE(std::filesystem::exists(alive));
     EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
+// Bytes no compression shrinks, so that their write needs as many blocks as they are long.
+std::string noise(std::size_t size) {
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random() & 0xffU);
+    }
+    return bytes;
+}
+
+// Fills the file system of `directory` until `left` bytes are free, with one file it answers.
+std::filesystem::path fill_leaving(const std::filesystem::path& directory, std::uint64_t left) {
+    struct statvfs info {};
+    EXPECT_EQ(::statvfs(directory.c_str(), &info), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    EXPECT_GT(free, left);
+    const std::filesystem::path filler = directory / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - left)), 0);
+    ::close(fd);
+    return filler;
+}
+
+// The tracked files of the full-disk cases: a.txt, rewritten before big.dat, and big.dat, whose
+// new bytes (2 MiB) do not fit in what the disk has left (1 MiB).
+struct FullDiskWrite {
+    std::string name;
+    // Makes the history in `h`: the work tree holds "a old" and "big old", the write makes them
+    // "a new" and the noise.
+    std::function<void(History&)> arrange;
+    std::function<Result<void>(const std::string& repo, History& h)> write;
+};
+
+TEST(WorktreeWriter, AWriteTheDiskRefusesLeavesEveryFileOldOrNewWholeAndTheRerunEndsIt) {
+    const Git2Repository git = backend();
+    const std::string big = noise(std::size_t{2} << 20);
+    const std::vector<FullDiskWrite> cases = {
+        {"checkout branch (materialize to a branch)",
+         [&big](History& h) {
+             h.repo.write("a.txt", "a old\n");
+             h.repo.write("big.dat", "big old\n");
+             h.repo.commit_all("small");
+             h.repo.git({"checkout", "-q", "-b", "wide"});
+             h.repo.write("a.txt", "a new\n");
+             h.repo.write("big.dat", big);
+             h.repo.commit_all("wide");
+             h.repo.git({"checkout", "-q", "main"});
+         },
+         [&git](const std::string& repo, History& h) -> Result<void> {
+             QVT_TRY(git.checkout_branch(repo, "wide", h.repo.rev("wide")));
+             return {};
+         }},
+        {"pull (fast-forward)",
+         [&big](History& h) {
+             h.repo.write("a.txt", "a old\n");
+             h.repo.write("big.dat", "big old\n");
+             const std::string small = h.repo.commit_all("small");
+             h.repo.write("a.txt", "a new\n");
+             h.repo.write("big.dat", big);
+             h.repo.commit_all("wide");
+             h.repo.git({"branch", "-q", "upstream"});
+             h.repo.git({"reset", "-q", "--hard", small});
+         },
+         [&git](const std::string& repo, History& h) -> Result<void> {
+             QVT_TRY(git.fast_forward(repo, "main", h.repo.rev("upstream"), signed_at_ms));
+             return {};
+         }},
+        {"stash push",
+         [&big](History& h) {
+             h.repo.write("a.txt", "a new\n");
+             h.repo.write("big.dat", big);
+             h.repo.commit_all("wide");
+             h.repo.write("a.txt", "a old\n");
+             h.repo.write("big.dat", "big old\n");
+         },
+         [&git](const std::string& repo, History&) -> Result<void> {
+             QVT_TRY(git.stash_push(repo, "qvt:stash_1: kept", GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+             return {};
+         }},
+        {"stash pop",
+         [&big](History& h) {
+             h.repo.write("a.txt", "a old\n");
+             h.repo.write("big.dat", "big old\n");
+             h.repo.commit_all("small");
+             h.repo.write("a.txt", "a new\n");
+             h.repo.write("big.dat", big);
+             h.repo.git({"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+         },
+         [&git](const std::string& repo, History&) -> Result<void> {
+             return git.stash_pop(repo, GitStashTarget{std::nullopt, "qvt:stash_1:"}, false);
+         }},
+    };
+    for (const FullDiskWrite& w : cases) {
+        SCOPED_TRACE(w.name);
+        qvt::test::Ext4Image image;
+        std::string why;
+        if (!image.make(why)) {
+            GTEST_SKIP() << "no ext4 loop image: " << why;
+        }
+        History h;
+        w.arrange(h);
+        // The repository as it stands, on the small disk.
+        const std::filesystem::path repo = image.root() / "member";
+        std::filesystem::copy(h.repo.path(), repo, std::filesystem::copy_options::recursive);
+        qvt::test::refresh_index(repo);
+        const std::filesystem::path filler = fill_leaving(image.root(), std::uint64_t{1} << 20);
+
+        const auto refused = w.write(repo.string(), h);
+
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("big.dat"), std::string::npos) << refused.error().message();
+        EXPECT_NE(refused.error().message().find("No space left on device"), std::string::npos)
+            << refused.error().message();
+        // git replaces a file it rewrites: never empty, never part of its new bytes.
+        const std::string kept = read_file(repo / "big.dat");
+        EXPECT_TRUE(kept == "big old\n") << kept.size() << " bytes";
+        const std::string a = read_file(repo / "a.txt");
+        EXPECT_TRUE(a == "a old\n" || a == "a new\n") << a;
+        const std::filesystem::path scratch = repo / ".git/qvt-replace";
+        EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
+
+        // With room again the same write ends.
+        std::filesystem::remove(filler);
+        QVT_ASSERT_OK(w.write(repo.string(), h));
+        // Compared whole, shown by size: the new bytes are 2 MiB of noise.
+        const std::string rewritten = read_file(repo / "big.dat");
+        EXPECT_TRUE(rewritten == big) << rewritten.size() << " bytes";
+        EXPECT_EQ(read_file(repo / "a.txt"), "a new\n");
+    }
+}
+
+// The process's mask for the life of the object.
+struct MaskedAs {
+    mode_t saved;
+    explicit MaskedAs(mode_t mask) : saved(::umask(mask)) {}
+    ~MaskedAs() { ::umask(saved); }
+    MaskedAs(const MaskedAs&) = delete;
+    MaskedAs& operator=(const MaskedAs&) = delete;
+};
+
+// Under the user's mask a file written into the work tree gets the mode git gives it: 0666 or
+// 0777 masked (libgit2 masks 0644 or 0755), whether rewritten, made anew or restored from a stash.
+TEST(WorktreeWriter, AWrittenFileGetsGitsModeUnderTheUsersMask) {
+    const MaskedAs mask(002);
+    struct Moved {
+        const char* name;
+        std::function<void(History&)> arrange;
+        // The move, by git in the twin (`by_git`) or by the backend.
+        std::function<void(History&, bool by_git)> move;
+        std::vector<std::string> files;
+    };
+    const Git2Repository git = backend();
+    const std::vector<Moved> cases = {
+        {"checkout branch",
+         [](History& h) {
+             h.repo.git({"checkout", "-q", "-b", "wide"});
+             h.repo.write("h.txt", "wide\n");
+             h.repo.write("new.txt", "new\n");
+             h.repo.write("run.sh", "#!/bin/sh\n");
+             make_executable(h.repo.path() / "run.sh");
+             h.repo.commit_all("wide");
+             h.repo.git({"checkout", "-q", "main"});
+         },
+         [&git](History& h, bool by_git) {
+             if (by_git) {
+                 h.repo.git({"checkout", "-q", "wide"});
+             } else {
+                 QVT_ASSERT_OK(git.checkout_branch(h.repo.str(), "wide", h.repo.rev("wide")));
+             }
+         },
+         {"h.txt", "new.txt", "run.sh"}},
+        {"stash pop",
+         [](History& h) {
+             h.repo.write("h.txt", "edit\n");
+             h.repo.git({"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+         },
+         [&git](History& h, bool by_git) {
+             if (by_git) {
+                 h.repo.git({"stash", "pop", "-q"});
+             } else {
+                 QVT_ASSERT_OK(git.stash_pop(h.repo.str(), GitStashTarget{std::nullopt, "qvt:stash_1:"}, false));
+             }
+         },
+         {"h.txt"}},
+        {"stash push",
+         [](History& h) { h.repo.write("h.txt", "edit\n"); },
+         [&git](History& h, bool by_git) {
+             if (by_git) {
+                 h.repo.git({"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+             } else {
+                 QVT_ASSERT_OK(git.stash_push(h.repo.str(), "qvt:stash_1: kept",
+                                              GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+             }
+         },
+         {"h.txt"}},
+    };
+    for (const Moved& moved : cases) {
+        SCOPED_TRACE(moved.name);
+        History ours;
+        History theirs;
+        moved.arrange(ours);
+        moved.arrange(theirs);
+        // Files made before the move carry 0644, as under the usual mask.
+        for (const std::string& file : moved.files) {
+            if (std::filesystem::exists(ours.repo.path() / file)) {
+                ::chmod((ours.repo.path() / file).c_str(), file == "run.sh" ? 0755 : 0644);
+                ::chmod((theirs.repo.path() / file).c_str(), file == "run.sh" ? 0755 : 0644);
+            }
+        }
+        moved.move(ours, false);
+        moved.move(theirs, true);
+        for (const std::string& file : moved.files) {
+            SCOPED_TRACE(file);
+            const mode_t mode = stat_of(ours.repo.path() / file).st_mode & 07777;
+            EXPECT_EQ(mode, stat_of(theirs.repo.path() / file).st_mode & 07777);
+            EXPECT_EQ(mode, file == "run.sh" ? 0775U : 0664U);
+        }
+        EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
+    }
+}
+
+// What a writer stopped part-way left, and what the next writer of the repository makes of it:
+// the kept old file goes back where its path is missing or holds a write that did not end, and
+// goes only where the work tree holds the file whole (rewritten, or never reached).
+TEST(WorktreeWriter, TheNextWriterPutsBackWhatAStoppedWriteTookAway) {
+    struct Left {
+        const char* name;
+        // What the stopped write left at h.txt ("two\n" before it).
+        std::function<void(const std::filesystem::path& file)> at_path;
+        bool reported_written;
+        std::string expected;
+    };
+    const std::vector<Left> cases = {
+        {"old name taken away", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, false,
+         "two\n"},
+        {"new file half written",
+         [](const std::filesystem::path& file) {
+             std::filesystem::remove(file);
+             qvt::test::write_file(file, "on");
+         },
+         false, "two\n"},
+        {"new file written whole",
+         [](const std::filesystem::path& file) {
+             std::filesystem::remove(file);
+             qvt::test::write_file(file, "one\n");
+         },
+         true, "one\n"},
+        {"never reached", [](const std::filesystem::path&) {}, false, "two\n"},
+    };
+    for (const Left& left : cases) {
+        SCOPED_TRACE(left.name);
+        History h;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(0);
+        }
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
+        std::filesystem::create_directories(scratch);
+        const std::string dead = std::to_string(child);
+        const std::filesystem::path file = h.repo.path() / "h.txt";
+        std::filesystem::create_hard_link(file, scratch / (dead + "-0"));
+        std::string record = "K" + dead + "-0" + std::string(1, '\0') + "h.txt" + std::string(1, '\0');
+        if (left.reported_written) {
+            record += "Wh.txt" + std::string(2, '\0');
+        }
+        qvt::test::write_file(scratch / (dead + "-r1"), record);
+        left.at_path(file);
+
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, h.repo.str().c_str()), 0);
+        const RepositoryPtr repository(raw);
+        { const WorktreeWriter writer(repository.get()); }
+
+        EXPECT_EQ(read_file(file), left.expected);
+        EXPECT_TRUE(std::filesystem::is_empty(scratch));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+"""A rewrite the disk refuses: member a's checkout sits on a small tmpfs filled so that the new bytes of its f.txt
+(2 MiB that do not compress) do not fit. Each command that rewrites the file refuses naming the member and the
+path, the file keeps its old bytes (never empty, never part of the new ones), and once there is room again the
+same command, run as it was, ends it: git's replacement of a file does no less."""
+
+import os
+import random
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import git, in_place
+from test_pull import _made_workspace, commit_local, pull
+from test_stage_stash import stash, PUSH, POP
+from test_worktree_writes import BRANCH, OK, materialize, rows_done
+
+BIG = random.Random(7).randbytes(2 << 20)
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+
+
+@pytest.fixture
+def workspace():
+    return in_place("pull workspace", _made_workspace)
+
+
+@pytest.fixture
+def small_disk(workspace, tmp_path):
+    """Member a's checkout moved onto a 12 MiB tmpfs mounted at its own path; answers the workspace's root."""
+    a = workspace / "libs" / "a"
+    aside = tmp_path / "a"
+    shutil.move(a, aside)
+    a.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", str(a)]).returncode != 0:
+        shutil.move(aside, a)
+        pytest.skip("no tmpfs mount here")
+    try:
+        subprocess.run(["cp", "-a", f"{aside}/.", str(a)], check=True)
+        yield workspace
+    finally:
+        subprocess.run(["umount", "-l", str(a)], check=True)
+        shutil.rmtree(a, ignore_errors=True)
+
+
+def commit_big(a):
+    (a / "f.txt").write_bytes(BIG)
+    git(a, "commit", "-q", "-am", "big f.txt")
+
+
+def big_on_main_then_other(root):
+    a = root / "libs" / "a"
+    commit_big(a)
+    git(a, "checkout", "-q", "-b", "other")
+    commit_local(a, "f.txt", "a small\n")
+
+
+def big_on_main_then_edit(root):
+    a = root / "libs" / "a"
+    commit_big(a)
+    (a / "f.txt").write_bytes(b"a small\n")
+
+
+def big_edit_stashed(root):
+    a = root / "libs" / "a"
+    commit_local(a, "f.txt", "a small\n")
+    (a / "f.txt").write_bytes(BIG)
+    rows_done(stash(root, PUSH, "stash_big", targets=["mem_a"])[1][2])
+
+
+def big_on_the_remote(root):
+    other = root.parent / "other-a"
+    (other / "f.txt").write_bytes(BIG)
+    git(other, "commit", "-q", "-am", "remote big f.txt")
+    git(other, "push", "-q", "origin", "main")
+    # Fetched before the disk fills: only the rewrite of f.txt is left to need room.
+    git(root / "libs" / "a", "fetch", "-q", "origin")
+
+
+def answered(call):
+    """Whether the command ended, and its answer (or refusal) as text."""
+    try:
+        ended, answer = call()
+    except RuntimeError as raised:
+        return False, f"{raised.code}: {raised.machine_message}"
+    return ended, repr(answer)
+
+
+def materialize_to_main(root):
+    envelope = materialize(root, BRANCH, "main")
+    return envelope[1][4] == OK, envelope
+
+
+def stash_rows(root, op, stash_id):
+    rows = stash(root, op, stash_id, targets=["mem_a"])[1][2]
+    return [(row[1], row[4]) for row in rows] == [("mem_a", OK)], rows
+
+
+def pull_mem_a(root):
+    envelope = pull(root, targets=["mem_a"])
+    return envelope[1][4] == OK, envelope
+
+
+# name, how f.txt comes to be rewritten with BIG, the command, the command run again once there is room. A stash
+# push the disk stopped after the member's native stash was made keeps the work in the work tree as well as in
+# that stash (the bundle holds it for a pop), so the push run again is a push of its own.
+COMMANDS = [
+    ("materialize to a branch", big_on_main_then_other, materialize_to_main, materialize_to_main),
+    ("stash push", big_on_main_then_edit, lambda r: stash_rows(r, PUSH, "stash_kept"),
+     lambda r: stash_rows(r, PUSH, "stash_again")),
+    ("stash pop", big_edit_stashed, lambda r: stash_rows(r, POP, "stash_big"), lambda r: stash_rows(r, POP, "stash_big")),
+    ("pull", big_on_the_remote, pull_mem_a, pull_mem_a),
+]
+
+
+def fill_leaving(directory, left):
+    free = os.statvfs(directory).f_bavail * os.statvfs(directory).f_frsize
+    filler = directory / "filler"
+    with open(filler, "wb") as out:
+        os.posix_fallocate(out.fileno(), 0, free - left)
+    return filler
+
+
+@pytest.mark.parametrize("name, arrange, command, rerun", COMMANDS, ids=[c[0] for c in COMMANDS])
+def test_a_rewrite_the_disk_refuses_keeps_the_old_bytes_and_the_rerun_ends_it(small_disk, name, arrange, command,
+                                                                              rerun):
+    root = small_disk
+    a = root / "libs" / "a"
+    arrange(root)
+    before = (a / "f.txt").read_bytes()
+    assert before != BIG, name
+    # The filler is the member's own untracked file: git would refuse to drop what it holds.
+    git(a, "config", "status.showUntrackedFiles", "no")
+    (a / ".git" / "info" / "exclude").write_text("filler\n")
+    filler = fill_leaving(a, 1 << 20)
+
+    ended, text = answered(lambda: command(root))
+
+    assert not ended, name
+    assert "f.txt" in text and "No space left on device" in text, (name, text)
+    assert "mem_a" in text, (name, text)
+    assert (a / "f.txt").read_bytes() == before, name
+    status = git(a, "status", "--porcelain", "--untracked-files=no").stdout
+    assert status == ("" if name != "stash push" else " M f.txt\n"), (name, status)
+
+    filler.unlink()
+    ended, text = answered(lambda: rerun(root))
+    assert ended, (name, text)
+    assert (a / "f.txt").read_bytes() == BIG, name
