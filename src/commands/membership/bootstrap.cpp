@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "records/conf_integrity.hpp"
 #include "records/durable_write.hpp"
 #include "records/text_files.hpp"
@@ -21,10 +24,47 @@ model::Result<std::optional<std::string>> adopt_conf_integrity_in(const filesyst
     return warning;
 }
 
+namespace {
+
+// The temporaries that stopped writes of a bootstrap file left beside it. The callers hold the
+// workspace, so no running write owns one.
+model::Result<void> remove_stopped_temporaries_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    for (std::string_view file : {agents_qvt_file, agents_file, claude_settings_file}) {
+        const std::filesystem::path target = root / file;
+        auto directory = fs.open_directory(target.parent_path());
+        if (!directory) {
+            continue;
+        }
+        auto names = fs.directory_names(*directory);
+        if (!names) {
+            continue;
+        }
+        std::vector<std::string> stopped;
+        while (auto name = (*names)->next()) {
+            if (!*name) {
+                break;
+            }
+            if (records::durable_write::is_temp_of(**name, target.filename().string())) {
+                stopped.push_back(std::move(**name));
+            }
+        }
+        for (const std::string& name : stopped) {
+            auto removed = fs.remove_file(target.parent_path() / name);
+            if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+                return std::unexpected(filesystem::io_error(removed.error()));
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                                     const git::GitLocalWork& work,
                                                                     const std::filesystem::path& root, bool force) {
     QVT_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
+    QVT_TRY(remove_stopped_temporaries_in(fs, root));
     const std::string managed = QVT_TRY(managed_agents_qvt_contents());
     const std::optional<std::string> current_managed = QVT_TRY(records::read_optional_text_in(fs, root / agents_qvt_file));
     const std::optional<std::string> current_agents = QVT_TRY(records::read_optional_text_in(fs, root / agents_file));
