@@ -21,6 +21,7 @@
 #include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "commands/membership/detail/registration.hpp"
 #include "base/strings.hpp"
 
 namespace qvt::commands::membership {
@@ -36,9 +37,7 @@ model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspace
     return framework::resolve_invocation_path(base, request.root);
 }
 
-// Written once the workspace is held and removed once its creation is complete: a creation that
-// finds it beside a manifest finishes what a stopped run of itself left.
-constexpr std::string_view creation_journal = ".qvt/create-workspace.pending";
+using detail::creation_journal;
 
 model::Result<bool> creation_cut_short_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     return QVT_TRY(records::path_exists_in(fs, root / creation_journal)) &&

@@ -22,7 +22,8 @@ fs::path marker_path(const fs::path& repository) {
     return repository / ".git" / std::string(unregistered_marker);
 }
 
-// The member id a mark names; none without a mark.
+}  // namespace
+
 model::Result<std::optional<std::string>> marked_member_in(const filesystem::FileSystem& fs, const fs::path& repository) {
     auto dot_git = fs.metadata(repository / ".git");
     if (!dot_git || dot_git->kind != filesystem::FsKind::Directory) {
@@ -37,10 +38,13 @@ model::Result<std::optional<std::string>> marked_member_in(const filesystem::Fil
     return text;
 }
 
-}  // namespace
-
 model::Result<void> mark_unregistered_in(const filesystem::FileSystem& fs, const fs::path& repository,
                                          const std::string& member_id) {
+    // Only a repository whose Git directory is its own `.git` is marked (and so ever removed).
+    auto dot_git = fs.metadata(repository / ".git");
+    if (!dot_git || dot_git->kind != filesystem::FsKind::Directory) {
+        return {};
+    }
     return records::write_atomic_in(fs, marker_path(repository), member_id + "\n");
 }
 

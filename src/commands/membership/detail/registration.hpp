@@ -24,8 +24,17 @@ namespace qvt::commands::membership::detail {
 // member id, until the member's registration is complete.
 inline constexpr std::string_view unregistered_marker = "qvt-unregistered";
 
-// Marks the repository at `repository` (its `.git` a directory) as made for `member_id` and not
-// registered yet.
+// Written by a workspace creation (create workspace, init from sources) once it holds the new
+// workspace, removed once the creation is complete: a creation that finds it beside a manifest
+// finishes what a stopped run left.
+inline constexpr std::string_view creation_journal = ".qvt/create-workspace.pending";
+
+// The member id the mark of the repository at `repository` names; none without a mark.
+[[nodiscard]] model::Result<std::optional<std::string>> marked_member_in(const filesystem::FileSystem& fs,
+                                                                         const std::filesystem::path& repository);
+
+// Marks the repository at `repository` as made for `member_id` and not registered yet; one whose
+// `.git` is no directory is left unmarked.
 [[nodiscard]] model::Result<void> mark_unregistered_in(const filesystem::FileSystem& fs,
                                                        const std::filesystem::path& repository,
                                                        const std::string& member_id);

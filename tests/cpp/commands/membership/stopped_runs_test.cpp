@@ -14,6 +14,7 @@
 #include "commands/materialize/capture.hpp"
 #include "commands/membership/clone_repo_member.hpp"
 #include "commands/membership/create_workspace.hpp"
+#include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_attach.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/membership/repo_detach.hpp"
@@ -220,6 +221,29 @@ TEST_F(StoppedRuns, CreateTakesBackItsUnregisteredRepositoryOrFinishesItsRegistr
                  {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
                 // A new repository has no commit for capture to record.
                 [&] { registered("mem_c", "libs/c", false); });
+}
+
+// An init stopped after its clone was placed, between its manifest and its lock, or in its
+// bootstrap files: the same init again finishes it instead of refusing "member path is not empty"
+// (before the manifest) or planning against its own member, "member paths 'libs/c' and 'libs/c'
+// collide" (after it).
+TEST_F(StoppedRuns, InitFromSourcesIsFinishedByItsRetry) {
+    sweep_stops([&] { fs::remove_all(root); },
+                [&](const test::FaultFileSystem& faults) {
+                    protocol::InitFromSourcesRequest request;
+                    request.meta = request_meta("r1");
+                    request.root = root.string();
+                    request.sources = {protocol::SourceUrl{"file://" + remote.string(), "libs/c", std::nullopt, std::nullopt}};
+                    return handle_init_from_sources(over(faults), root, request, "op_r1").has_value();
+                },
+                {{"before the manifest", manifest_staging, {FaultKind::Crash}},
+                 {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}},
+                 {"agent files", [](const std::string& c) { return c.starts_with("rename AGENTS.md."); }, {FaultKind::Crash}}},
+                [&] {
+                    registered("mem_c", "libs/c");
+                    EXPECT_TRUE(fs::exists(root / "AGENTS.md"));
+                    EXPECT_FALSE(fs::exists(root / ".qvt/create-workspace.pending"));
+                });
 }
 
 // Creating a workspace over an existing repository, stopped at any rename: the retry finishes it
