@@ -536,7 +536,6 @@ def test_attach_failing_after_the_write_ends_its_events_and_keeps_the_documents(
     detach(root, "mem_core")
     # The root's exclude file cannot be read, so refreshing the boundary (after the write) fails.
     exclude = root / ".git" / "info" / "exclude"
-    kept = exclude.read_text()
     exclude.unlink()
     exclude.mkdir()
     rid = request_id("attach")
@@ -545,12 +544,14 @@ def test_attach_failing_after_the_write_ends_its_events_and_keeps_the_documents(
     assert [e[5] for e in events(rid)] == [0, 1, 5]
     assert entry(root, "mem_core")["active"] is True
     assert lock(root)["members"]["mem_core"]["commit"] == commit
-    # The attach again finishes what the failed one left: the boundary lists the member.
+    # Without its exclude file the boundary is what the failed run left unfinished: the attach again
+    # finishes it.
     exclude.rmdir()
-    exclude.write_text(kept)
     envelope = attach(root, "mem_core")
     assert envelope[1][4] == AGG_OK
-    assert "/libs/core/" in exclude_rules(root)
+    assert exclude_rules(root) == ["/libs/core/"]
+    # With the boundary complete, the member is simply attached.
+    assert attach(root, "mem_core")[1][6] == "mem_core is already attached"
 
 
 def test_a_stale_root_index_lock_refuses_attach_and_detach_before_they_change_anything(workspace):

@@ -101,8 +101,11 @@ model::Result<std::optional<FinishedRegistration>> finish_cut_short_registration
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(fs, root, manifest.workspace.id));
     const auto recorded = lock.members.find(entry.id);
     const bool marked = QVT_TRY(marked_member_in(fs, checkout)).has_value();
+    // The boundary is refreshed last: a block without the member's rule is a registration cut short.
     const records::ExcludeCandidate exclude = QVT_TRY(records::workspace_exclude_candidate_in(fs, git, root, manifest, lock));
-    if (recorded != lock.members.end() && !marked && exclude.old_text == exclude.new_text) {
+    const std::string rule = "\n" + QVT_TRY(records::member_exclude_rule(entry.path)) + "\n";
+    const bool excluded = exclude.old_text.find(rule) != std::string::npos;
+    if (recorded != lock.members.end() && !marked && excluded) {
         return std::optional<FinishedRegistration>();
     }
     FinishedRegistration finished;

@@ -62,7 +62,7 @@ struct FinishedRegistration {
 };
 
 // Whether the registration of the listed `entry` was cut short: its lock row missing, its
-// repository still marked, or the root's exclude block not yet listing it; and if so, finishes it
+// repository still marked, or the root's exclude file not yet listing it; and if so, finishes it
 // (the lock row from the checkout as it is, the boundary, the mark removed). Nothing when the
 // registration was complete.
 [[nodiscard]] model::Result<std::optional<FinishedRegistration>> finish_cut_short_registration_in(

@@ -272,7 +272,17 @@ TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
     }
     ASSERT_GE(renames.size(), 5U);
     test::sweep({.prepare = prepare, .configure = {}, .run = create, .kinds = {FaultKind::Crash}},
-                {.after_fault = {},
+                {.after_fault =
+                     [&](const test::FaultPoint& point) {
+                         // Stopped before the lock was published: capture, before any retry, finishes
+                         // the write the stop cut rather than failing on the missing lock.
+                         if (lock_publication(point.call())) {
+                             auto captured = materialize::handle_capture(
+                                 test::native_services(), root, protocol::CaptureRequest{request_meta("rc")}, "op_rc");
+                             EXPECT_TRUE(captured.has_value()) << captured.error().message();
+                             EXPECT_TRUE(fs::exists(root / "qvt.conf/qvt.lock.yml"));
+                         }
+                     },
                  .after_rerun =
                      [&](const test::FaultPoint&) {
                          for (const char* file : {"qvt.conf/qvt.yml", "qvt.conf/qvt.lock.yml", "AGENTS_QVT.md", "AGENTS.md",
