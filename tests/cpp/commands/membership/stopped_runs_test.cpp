@@ -259,6 +259,8 @@ TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
     auto prepare = [&] {
         fs::remove_all(root);
         test::git_output({"clone", "-q", remote.string(), root.string()});
+        // What libgit2 leaves when it is stopped while it initialises a repository there.
+        test::write_file(root / "_git2_a1B2c3", "");
     };
     prepare();
     const auto probe = test::FaultFileSystem::create();
@@ -290,6 +292,7 @@ TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
                              EXPECT_TRUE(fs::exists(root / file)) << file;
                          }
                          EXPECT_FALSE(fs::exists(root / ".qvt/create-workspace.pending"));
+                         EXPECT_FALSE(fs::exists(root / "_git2_a1B2c3"));
                          for (const fs::path& dir : {root, root / ".claude", root / "qvt.conf"}) {
                              for (const auto& entry : fs::directory_iterator(dir)) {
                                  EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
