@@ -50,7 +50,7 @@ inline constexpr std::string_view creation_journal = ".qvt/create-workspace.pend
 [[nodiscard]] const records::ManifestMember* active_entry_at(const records::ManifestArtifact& manifest,
                                                              const std::string& path);
 
-// The manifest without the entry at `index`: what a request is planned against to tell whether it
+// The manifest without `entry`: what a request is planned against to tell whether it
 // names that very entry.
 [[nodiscard]] records::ManifestArtifact without_entry(const records::ManifestArtifact& manifest,
                                                       const records::ManifestMember& entry);
