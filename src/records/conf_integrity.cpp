@@ -53,18 +53,8 @@ bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether `entry` is a temporary of the durable write of `name`: "{name}.{pid}.{seq}.tmp".
 bool is_staged_copy_of(std::string_view entry, std::string_view name) {
-    constexpr std::string_view suffix = ".tmp";
-    // "{name}.tmp" alone shares its dot with the suffix: the length check keeps the middle from
-    // being cut out of fewer bytes than it spans.
-    if (!entry.starts_with(name) || entry.size() < name.size() + 1 + suffix.size() || entry[name.size()] != '.' ||
-        !entry.ends_with(suffix)) {
-        return false;
-    }
-    const std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - suffix.size());
-    const auto dot = middle.find('.');
-    return dot != std::string_view::npos && all_digits(middle.substr(0, dot)) && all_digits(middle.substr(dot + 1));
+    return durable_write::is_temp_of(entry, name);
 }
 
 // The conf files and their marker, each as (directory below the root, file name).
@@ -387,8 +377,69 @@ model::Result<void> remove_stopped_staged_copies_in(const filesystem::FileSystem
     return remove_leftovers(fs, staged_leftovers(fs, root));
 }
 
+namespace {
+
+// The digest a conf file's marker recorded, none when it records none or cannot be read.
+std::optional<std::string> recorded_digest(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                           std::string_view conf) {
+    auto bytes = filesystem::read_document(fs, root / conf_integrity_path);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto marker = read_conf_integrity_marker(std::string(bytes->begin(), bytes->end()));
+    if (!marker) {
+        return std::nullopt;
+    }
+    const auto found = marker->files.find(std::string(conf));
+    return found == marker->files.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+bool same_digest(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && b && base::equal_ignoring_ascii_case(*a, *b);
+}
+
+// A manifest and its lock are written as one change: a run stopped after publishing the manifest
+// and before the lock left the lock's staged copy, and the marker's staged copy records both. The
+// lock is published then, so that the manifest never lists a member its lock lacks.
+model::Result<void> publish_stopped_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    const std::optional<std::string> manifest = QVT_TRY(file_digest_in(fs, root / conf_manifest_path));
+    if (!manifest || same_digest(manifest, recorded_digest(fs, root, conf_manifest_path))) {
+        return {};
+    }
+    const std::optional<std::string> lock = QVT_TRY(file_digest_in(fs, root / conf_lock_path));
+    for (const std::filesystem::path& copy : staged_copies(fs, root, conf_entries[2])) {
+        auto bytes = filesystem::read_document(fs, copy);
+        if (!bytes) {
+            continue;
+        }
+        auto marker = read_conf_integrity_marker(std::string(bytes->begin(), bytes->end()));
+        if (!marker) {
+            continue;
+        }
+        const auto staged_manifest = marker->files.find(std::string(conf_manifest_path));
+        const auto staged_lock = marker->files.find(std::string(conf_lock_path));
+        if (staged_manifest == marker->files.end() || staged_lock == marker->files.end() ||
+            !same_digest(staged_manifest->second, manifest) || same_digest(staged_lock->second, lock)) {
+            continue;
+        }
+        for (const std::filesystem::path& lock_copy : staged_copies(fs, root, conf_entries[1])) {
+            auto digest = file_digest_in(fs, lock_copy);
+            if (digest && same_digest(*digest, staged_lock->second)) {
+                return durable_write::publish_staged(fs, lock_copy, root / conf_lock_path);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSystem& fs,
                                                      const std::filesystem::path& root) {
+    if (staged_leftovers(fs, root).empty()) {
+        return {};
+    }
+    QVT_TRY(publish_stopped_lock_in(fs, root));
     const std::vector<std::filesystem::path> leftovers = staged_leftovers(fs, root);
     if (leftovers.empty()) {
         return {};

@@ -85,7 +85,8 @@ namespace conf_integrity {
                                                         const std::filesystem::path& root,
                                                         const std::optional<std::string>& manifest,
                                                         const std::optional<std::string>& lock);
-// Finishes what an interrupted write of the conf files left: when every conf file holds bytes
+// Finishes what an interrupted write of the conf files left: a lock whose manifest was published
+// beside it is published too (from the staged copies the write left); then, when every conf file holds bytes
 // this system recorded (in the marker or in a staged copy of it), the marker is rewritten to
 // describe them and the staged leftovers of the conf files and markers are removed. With a hand
 // edit among them nothing is written. Only a caller that holds the workspace may call it.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -129,6 +130,28 @@ model::Result<void> publish_staged(const filesystem::FileSystem& fs, const std::
         return std::unexpected(filesystem::io_error(synced.error()));
     }
     return {};
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// "{name}.{pid}.{seq}.tmp".
+bool is_temp_of(std::string_view entry, std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    // "{name}.tmp" alone shares its dot with the suffix: the length check keeps the middle from
+    // being cut out of fewer bytes than it spans.
+    if (!entry.starts_with(name) || entry.size() < name.size() + 1 + suffix.size() || entry[name.size()] != '.' ||
+        !entry.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - suffix.size());
+    const auto dot = middle.find('.');
+    return dot != std::string_view::npos && all_digits(middle.substr(0, dot)) && all_digits(middle.substr(dot + 1));
 }
 
 }  // namespace qvt::records::durable_write

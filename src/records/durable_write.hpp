@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
@@ -17,6 +18,9 @@ namespace qvt::records::durable_write {
 // "{name}.{pid}.{seq}.tmp" beside the target, `seq` from the process-wide counter;
 // InvalidRequest "atomic write target must have a file name" for a target without one.
 [[nodiscard]] model::Result<std::filesystem::path> temp_path(const std::filesystem::path& target);
+
+// Whether the directory entry `entry` is a temporary `temp_path` names for a file called `name`.
+[[nodiscard]] bool is_temp_of(std::string_view entry, std::string_view name);
 
 // The most bytes `temp_path` adds to a file name: a process id of ten digits (the largest `pid_t`)
 // and a counter of twenty (the largest 64-bit value), each after its dot, then ".tmp". A name

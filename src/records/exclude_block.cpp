@@ -43,6 +43,13 @@ model::Result<std::string> member_exclude_rule(std::string_view member_path) {
 model::Result<std::string> managed_exclude_block(const std::set<std::string>& member_paths) {
     std::string block(exclude_begin_marker);
     block += "\n/.qvt/\n/qvt.conf/.tmp/";
+    // What a stopped run can leave in the root's own tree: the temporary of a file written through
+    // a sibling ("{name}.{pid}.{seq}.tmp") and the probe file libgit2 makes in a work tree it
+    // initialises. The next run removes them; until then the root must not take them in.
+    for (std::string_view leftover : root_leftover_rules) {
+        block += "\n";
+        block += leftover;
+    }
     for (const std::string& path : member_paths) {
         block += "\n" + QVT_TRY(member_exclude_rule(path));
     }

@@ -27,8 +27,13 @@ inline constexpr std::string_view exclude_end_marker = "# END QVT managed member
 // A line break cannot be expressed in an ignore file: InvalidRequest.
 [[nodiscard]] model::Result<std::string> member_exclude_rule(std::string_view member_path);
 
-// BEGIN, "/.qvt/", "/qvt.conf/.tmp/", one rule per path in byte order, END; joined with "\n",
-// no final line break.
+// The rules after "/qvt.conf/.tmp/" that keep what a stopped run leaves in the root out of it.
+inline constexpr std::string_view root_leftover_rules[] = {"/_git2_*", "/*.[0-9]*.[0-9]*.tmp",
+                                                           "/.claude/*.[0-9]*.[0-9]*.tmp",
+                                                           "/qvt.conf/**/*.[0-9]*.[0-9]*.tmp"};
+
+// BEGIN, "/.qvt/", "/qvt.conf/.tmp/", the root leftover rules, one rule per path in byte order,
+// END; joined with "\n", no final line break.
 [[nodiscard]] model::Result<std::string> managed_exclude_block(const std::set<std::string>& member_paths);
 
 // Puts the block in place of the first BEGIN…END pair of `existing`, or appends it.

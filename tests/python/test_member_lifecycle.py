@@ -10,7 +10,7 @@ import yaml
 
 import _qvt_core
 from conftest import call, decode, from_template, git, message, meta, request_id, tree_state
-from test_ws_members_create import create
+from test_ws_members_create import ROOT_LEFTOVERS, create
 
 PLANNED, OK, NOOP, FAILED = 0, 1, 2, 5
 ACCEPTED, AGG_OK, AGG_NOOP = 0, 1, 2
@@ -76,7 +76,7 @@ def entry(root, member_id):
 def exclude_rules(root):
     text = (root / ".git" / "info" / "exclude").read_text()
     block = text[text.index("# BEGIN QVT"):text.index("# END QVT")]
-    return block.splitlines()[3:]
+    return block.splitlines()[3 + len(ROOT_LEFTOVERS):]
 
 
 def events(rid):
@@ -534,14 +534,37 @@ def test_attach_failing_after_the_write_ends_its_events_and_keeps_the_documents(
     root, commit = workspace
     write_snapshot(root, "s1", {"mem_core": ("libs/core", commit)})
     detach(root, "mem_core")
-    # The root's index is locked, so staging `qvt.conf` (the last step) fails.
-    (root / ".git" / "index.lock").write_text("")
+    # The root's exclude file cannot be read, so refreshing the boundary (after the write) fails.
+    exclude = root / ".git" / "info" / "exclude"
+    exclude.unlink()
+    exclude.mkdir()
     rid = request_id("attach")
     with pytest.raises(RuntimeError):
         run("attach_repo_member", root, rid=rid, selection=selection("mem_core"))
     assert [e[5] for e in events(rid)] == [0, 1, 5]
     assert entry(root, "mem_core")["active"] is True
     assert lock(root)["members"]["mem_core"]["commit"] == commit
+    # Without its exclude file the boundary is what the failed run left unfinished: the attach again
+    # finishes it.
+    exclude.rmdir()
+    envelope = attach(root, "mem_core")
+    assert envelope[1][4] == AGG_OK
+    assert exclude_rules(root) == ["/libs/core/"]
+    # With the boundary complete, the member is simply attached.
+    assert attach(root, "mem_core")[1][6] == "mem_core is already attached"
+
+
+def test_a_stale_root_index_lock_refuses_attach_and_detach_before_they_change_anything(workspace):
+    root, _ = workspace
+    index_lock = root / ".git" / "index.lock"
+    for method in ("detach_repo_member", "attach_repo_member"):
+        index_lock.write_text("")
+        before = guarded_state(root)
+        error = refused(method, root, selection=selection("mem_core"))
+        assert ".git/index.lock" in error.machine_message
+        assert guarded_state(root) == before
+        index_lock.unlink()
+        assert run(method, root, selection=selection("mem_core"))[1][1][4] == AGG_OK
 
 
 def test_held_mutator_lock_refuses_remote_identity_show_but_not_a_detach_dry_run(workspace):

@@ -11,6 +11,8 @@ from conftest import call, decode, git, message, meta, request_id
 AGENTS_REFERENCE = "Read and follow `AGENTS_QVT.md` before doing any work in this workspace.\n"
 SETTINGS = '{\n  "permissions": {\n    "deny": [\n      "Edit(/qvt.conf/**)"\n    ]\n  }\n}\n'
 BEGIN = "# BEGIN QVT managed member repositories"
+# What a stopped run can leave in the root, kept out of it by the block after its two fixed lines.
+ROOT_LEFTOVERS = ["/_git2_*", "/*.[0-9]*.[0-9]*.tmp", "/.claude/*.[0-9]*.[0-9]*.tmp", "/qvt.conf/**/*.[0-9]*.[0-9]*.tmp"]
 END = "# END QVT managed member repositories"
 STAGED = [
     ".claude/settings.json",
@@ -65,7 +67,8 @@ def test_new_directory_becomes_a_workspace(tmp_path):
     assert "Edit(/qvt.conf/**)" in json.loads(settings)["permissions"]["deny"]
 
     exclude = (root / ".git" / "info" / "exclude").read_text()
-    assert exclude.endswith(BEGIN + "\n/.qvt/\n/qvt.conf/.tmp/\n" + END + "\n")
+    assert exclude.endswith(BEGIN + "\n/.qvt/\n/qvt.conf/.tmp/\n" + "".join(rule + "\n" for rule in ROOT_LEFTOVERS)
+                            + END + "\n")
     manifest = (root / "qvt.conf" / "qvt.yml").read_text()
     assert "ws_default" in manifest and "qvt.workspace/v0" in manifest
     assert "qvt.lock/v0" in (root / "qvt.conf" / "qvt.lock.yml").read_text()

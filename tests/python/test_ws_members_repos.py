@@ -7,7 +7,7 @@ import pytest
 import yaml
 
 from conftest import call, decode, git, message, meta, request_id
-from test_ws_members_create import create
+from test_ws_members_create import ROOT_LEFTOVERS, create
 
 OK, ACCEPTED = 1, 0
 
@@ -43,7 +43,7 @@ def lock(root):
 def exclude_rules(root):
     text = (root / ".git" / "info" / "exclude").read_text()
     block = text[text.index("# BEGIN QVT"):text.index("# END QVT")]
-    return block.splitlines()[3:]
+    return block.splitlines()[3 + len(ROOT_LEFTOVERS):]
 
 
 def root_status(root):

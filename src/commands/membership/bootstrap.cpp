@@ -1,3 +1,10 @@
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "records/conf_integrity.hpp"
 #include "records/durable_write.hpp"
 #include "records/text_files.hpp"
@@ -21,10 +28,65 @@ model::Result<std::optional<std::string>> adopt_conf_integrity_in(const filesyst
     return warning;
 }
 
+namespace {
+
+// The probe file libgit2 makes in the work tree it initialises: "_git2_" and six characters.
+bool is_git2_probe(std::string_view name) {
+    constexpr std::string_view prefix = "_git2_";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+model::Result<void> remove_entries_in(const filesystem::FileSystem& fs, const std::filesystem::path& directory,
+                                      const std::function<bool(std::string_view)>& stopped_write) {
+    auto handle = fs.open_directory(directory);
+    if (!handle) {
+        return {};
+    }
+    auto names = fs.directory_names(*handle);
+    if (!names) {
+        return {};
+    }
+    std::vector<std::string> stopped;
+    while (auto name = (*names)->next()) {
+        if (!*name) {
+            break;
+        }
+        if (stopped_write(**name)) {
+            stopped.push_back(std::move(**name));
+        }
+    }
+    for (const std::string& name : stopped) {
+        auto removed = fs.remove_file(directory / name);
+        if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+    }
+    return {};
+}
+
+// What stopped runs left in the root: the temporaries of a bootstrap file's writes and the probe
+// of the root repository's initialisation. The callers hold the workspace, and the repository
+// exists: no running write owns one.
+model::Result<void> remove_stopped_temporaries_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    QVT_TRY(remove_entries_in(fs, root, is_git2_probe));
+    for (std::string_view file : {agents_qvt_file, agents_file, claude_settings_file}) {
+        const std::filesystem::path target = root / file;
+        const std::string name = target.filename().string();
+        QVT_TRY(remove_entries_in(fs, target.parent_path(),
+                                  [&](std::string_view entry) { return records::durable_write::is_temp_of(entry, name); }));
+    }
+    return {};
+}
+
+}  // namespace
+
 model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                                     const git::GitLocalWork& work,
                                                                     const std::filesystem::path& root, bool force) {
     QVT_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
+    QVT_TRY(remove_stopped_temporaries_in(fs, root));
     const std::string managed = QVT_TRY(managed_agents_qvt_contents());
     const std::optional<std::string> current_managed = QVT_TRY(records::read_optional_text_in(fs, root / agents_qvt_file));
     const std::optional<std::string> current_agents = QVT_TRY(records::read_optional_text_in(fs, root / agents_file));

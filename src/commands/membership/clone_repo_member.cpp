@@ -8,6 +8,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
+#include "commands/membership/detail/registration.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
@@ -50,7 +51,10 @@ model::Result<Observed> clone_and_observe(const filesystem::FileSystem& fs, cons
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(plan.member_id, plan.path, report);
     };
-    QVT_TRY(clone_into_place_in(fs, peer, transport, staged, plan.source.url, "origin", progress));
+    QVT_TRY(clone_into_place_in(fs, peer, transport, staged, plan.source.url, "origin", progress,
+                                [&](const fs::path& staging) {
+                                    return detail::mark_unregistered_in(fs, staging, plan.member_id);
+                                }));
     const std::string target = staged.claim.target.string();
     Observed observed;
     observed.head = QVT_TRY(git.head(target));
@@ -80,15 +84,34 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
+    protocol::CloneRepoMemberResponse response;
+    if (!dry_run) {
+        QVT_TRY(detail::require_root_index_unlocked_in(file_system, root));
+        // A run of this same request stopped after the manifest listed the member: finished here.
+        auto named = records::MemberPath::parse(request.source.path.value_or(repo_name_from_url(request.source.url)));
+        const records::ManifestMember* listed = named ? detail::active_entry_at(manifest, named->as_str()) : nullptr;
+        if (listed) {
+            auto same = single_source_plan(detail::without_entry(manifest, *listed), request);
+            if (same && same->member_id == listed->id && same->source_id == listed->source_id) {
+                if (auto finished = QVT_TRY(detail::finish_same_registration_in(file_system, git, git, root, manifest,
+                                                                                *listed, context))) {
+                    response.envelope = std::move(*finished);
+                    return response;
+                }
+            }
+        }
+    }
     const SingleSourcePlan plan = QVT_TRY(single_source_plan(manifest, request));
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plan.path));
     // A link or a file on the way, or another member's checkout, would carry the clone elsewhere.
     QVT_TRY(framework::ensure_member_parents_confined_in(file_system, root, manifest, path));
+    if (!dry_run) {
+        QVT_TRY(detail::remove_unregistered_leftover_in(file_system, root, manifest, root / plan.path));
+    }
     QVT_TRY(framework::ensure_member_target_available_in(file_system, root / plan.path));
     QVT_TRY(git.validate_transport_remotes({"origin"}));
     QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), plan.source.url));
 
-    protocol::CloneRepoMemberResponse response;
     if (dry_run) {
         response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Accepted,
                                               {planned_member(plan.member_id, plan.path,
@@ -136,6 +159,9 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     }
     if (auto synced = framework::sync_workspace_boundary_in(file_system, git, git, root, manifest, *lock); !synced) {
         return fail(std::move(synced).error(), false);
+    }
+    if (auto cleared = detail::clear_unregistered_in(file_system, claim.target); !cleared) {
+        return fail(std::move(cleared).error(), false);
     }
 
     emitter.member_finished(plan.member_id, plan.path);

@@ -109,19 +109,24 @@ model::Result<void> remove_leftover_clones(const filesystem::FileSystem& fs, con
     return {};
 }
 
-// Moves a complete clone onto the target (a missing path, or an empty directory it replaces) and
-// makes the move durable.
-model::Result<void> place_clone(const filesystem::FileSystem& fs, const StagedClone& clone) {
-    if (auto renamed = fs.rename(clone.staging, clone.claim.target, !clone.claim.target_existed); !renamed) {
-        return std::unexpected(filesystem::io_error(renamed.error()));
-    }
-    if (auto synced = fs.sync_directory(target_directory(clone.claim.target)); !synced) {
-        return std::unexpected(filesystem::io_error(synced.error()));
-    }
-    return {};
-}
-
 }  // namespace
+
+// The target is a missing path, or an empty directory the staging directory replaces.
+model::Result<void> place_staged_in(const filesystem::FileSystem& fs, const StagedClone& clone) {
+    auto placed = [&]() -> model::Result<void> {
+        if (auto renamed = fs.rename(clone.staging, clone.claim.target, !clone.claim.target_existed); !renamed) {
+            return std::unexpected(filesystem::io_error(renamed.error()));
+        }
+        if (auto synced = fs.sync_directory(target_directory(clone.claim.target)); !synced) {
+            return std::unexpected(filesystem::io_error(synced.error()));
+        }
+        return {};
+    }();
+    if (!placed) {
+        static_cast<void>(remove_tree_if_present(fs, clone.staging));
+    }
+    return placed;
+}
 
 model::Result<CheckoutClaim> claim_checkout_in(const filesystem::FileSystem& fs, const fs::path& root,
                                                const records::MemberPath& path) {
@@ -142,17 +147,21 @@ model::Result<StagedClone> stage_clone_in(const filesystem::FileSystem& fs, Chec
 model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs, const git::GitPeerReader& peer,
                                                        const git::GitTransport& transport, const StagedClone& clone,
                                                        const std::string& url, const std::string& remote,
-                                                       const git::GitProgressCallback& progress) {
+                                                       const git::GitProgressCallback& progress,
+                                                       const StagedStep& before_placing) {
     auto cloned = transport.clone_repo_named(url, clone.staging.string(), remote, progress);
     peer.transport_observations().clone_moved(clone.staging.string(), clone.claim.target.string());
     if (!cloned) {
         QVT_TRY(remove_tree_if_present(fs, clone.staging));
         return std::unexpected(std::move(cloned).error());
     }
-    if (auto placed = place_clone(fs, clone); !placed) {
-        static_cast<void>(remove_tree_if_present(fs, clone.staging));
-        return std::unexpected(std::move(placed).error());
+    if (before_placing) {
+        if (auto prepared = before_placing(clone.staging); !prepared) {
+            static_cast<void>(remove_tree_if_present(fs, clone.staging));
+            return std::unexpected(std::move(prepared).error());
+        }
     }
+    QVT_TRY(place_staged_in(fs, clone));
     cloned->path = clone.claim.target.string();
     return cloned;
 }

@@ -4,6 +4,7 @@
 // once complete, and undoing a failed clone without touching anything that was there before it.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,10 @@ struct CheckoutClaim {
 // existed empty before it. Errors are ignored: this runs on the way out of a failure.
 void release_checkout_in(const filesystem::FileSystem& fs, const CheckoutClaim& claim);
 
-// A clone made in a directory of this run beside its target and renamed onto the target only once
-// complete, so a run killed while cloning leaves no half clone at the target.
+// A repository made beside its target (a clone, or a new empty repository) and renamed onto the
+// target only once complete, so a run killed while making it leaves no half-made repository at the
+// target.
+
 struct StagedClone {
     CheckoutClaim claim;
     std::filesystem::path staging;
@@ -46,14 +49,22 @@ struct StagedClone {
 // staging directory. Call it before any clone of the run starts.
 [[nodiscard]] model::Result<StagedClone> stage_clone_in(const filesystem::FileSystem& fs, CheckoutClaim claim);
 
+// Moves the complete repository of the staging directory onto the target and makes the move
+// durable. On failure the staging directory is gone.
+[[nodiscard]] model::Result<void> place_staged_in(const filesystem::FileSystem& fs, const StagedClone& clone);
+
+// What a command does to a complete repository in its staging directory before it is placed.
+using StagedStep = std::function<model::Result<void>(const std::filesystem::path& staging)>;
+
 // Clones `url` (its remote named `remote`) into the staging directory and renames the complete
 // clone onto the target. On failure the staging directory is gone and the clone's transport
-// attempts are named by the target.
+// attempts are named by the target. `before_placing` runs on the complete clone.
 [[nodiscard]] model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs,
                                                                      const git::GitPeerReader& peer,
                                                                      const git::GitTransport& transport,
                                                                      const StagedClone& clone, const std::string& url,
                                                                      const std::string& remote,
-                                                                     const git::GitProgressCallback& progress);
+                                                                     const git::GitProgressCallback& progress,
+                                                                     const StagedStep& before_placing = {});
 
 }  // namespace qvt::commands::membership

@@ -1,11 +1,17 @@
 #include "commands/membership/create_workspace.hpp"
 
 #include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "records/store.hpp"
 #include "records/validation.hpp"
+#include "records/conf_integrity.hpp"
+#include "records/durable_write.hpp"
+#include "records/text_files.hpp"
 #include "git/git2_repository.hpp"
 #include "model/ids.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
@@ -15,6 +21,7 @@
 #include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "commands/membership/detail/registration.hpp"
 #include "base/strings.hpp"
 
 namespace qvt::commands::membership {
@@ -28,6 +35,27 @@ model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspace
     // The host hands this command no directory of its own: the invocation is the only base.
     const std::filesystem::path base = QVT_TRY(framework::invocation_start(request.meta.invocation->caller_cwd, request.meta));
     return framework::resolve_invocation_path(base, request.root);
+}
+
+using detail::creation_journal;
+
+model::Result<bool> creation_cut_short_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    return QVT_TRY(records::path_exists_in(fs, root / creation_journal)) &&
+           QVT_TRY(records::path_exists_in(fs, root / records::manifest_relative_path));
+}
+
+// The documents a stopped creation published are kept (a member may have joined since); the lock
+// it did not publish is written.
+model::Result<std::pair<records::ManifestArtifact, records::LockArtifact>> resumed_documents_in(
+    const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    QVT_TRY(records::conf_integrity::finish_interrupted_conf_write_in(fs, root));
+    records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));
+    const bool has_lock = QVT_TRY(records::path_exists_in(fs, root / records::lock_relative_path));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(fs, root, manifest.workspace.id));
+    if (!has_lock) {
+        QVT_TRY(records::store::write_manifest_and_lock_in(fs, root, manifest, lock));
+    }
+    return std::pair(std::move(manifest), std::move(lock));
 }
 
 }  // namespace
@@ -98,7 +126,10 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::
     const bool force = protocol::destructive_forced(request.meta.policy);
     const std::filesystem::path root = QVT_TRY(create_root(request));
     QVT_TRY(framework::reject_git_directory_component(root, "workspace root"));
-    QVT_TRY(records::preflight_create_workspace(root));
+    const bool resuming = QVT_TRY(creation_cut_short_in(*fs, root));
+    if (!resuming) {
+        QVT_TRY(records::preflight_create_workspace(root));
+    }
     QVT_TRY(preflight_workspace_target(*fs, *git, root));
     QVT_TRY(preflight_workspace_bootstrap_files_in(*fs, root, force));
     const std::string id = request.workspace_id.value_or(std::string(default_workspace_id));
@@ -116,16 +147,27 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::
         QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(fs, services.repository_locator(), root));
 
     records::ManifestArtifact manifest;
-    manifest.schema = std::string(records::manifest_schema_v0);
-    manifest.workspace.id = id;
     records::LockArtifact lock_document;
-    lock_document.schema = std::string(records::lock_schema_v0);
-    lock_document.workspace_id = id;
-    lock_document.manifest_schema = std::string(records::manifest_schema_v0);
-    QVT_TRY(records::store::write_manifest_and_lock_in(*fs, root, manifest, lock_document));
+    if (resuming) {
+        std::tie(manifest, lock_document) = QVT_TRY(resumed_documents_in(*fs, root));
+    } else {
+        QVT_TRY(records::write_atomic_in(*fs, root / creation_journal, id + "\n"));
+        // A creation stopped before its manifest was published left only staged copies.
+        QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(*fs, root));
+        manifest.schema = std::string(records::manifest_schema_v0);
+        manifest.workspace.id = id;
+        lock_document.schema = std::string(records::lock_schema_v0);
+        lock_document.workspace_id = id;
+        lock_document.manifest_schema = std::string(records::manifest_schema_v0);
+        QVT_TRY(records::store::write_manifest_and_lock_in(*fs, root, manifest, lock_document));
+    }
 
     QVT_TRY(framework::sync_workspace_boundary_in(*fs, *git, *git, root, manifest, lock_document));
     const BootstrapOutcome outcome = QVT_TRY(ensure_workspace_bootstrap_files_in(*fs, *git, root, force));
+    if (auto removed = fs->remove_file(root / creation_journal);
+        !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return std::unexpected(filesystem::io_error(removed.error()));
+    }
 
     protocol::ResponseEnvelope envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
     if (!outcome.warnings.empty()) {

@@ -8,6 +8,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
+#include "commands/membership/detail/registration.hpp"
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
@@ -17,7 +18,10 @@
 #include "git/url/url.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
+#include "records/conf_integrity.hpp"
+#include "records/durable_write.hpp"
 #include "records/root_discovery.hpp"
+#include "records/text_files.hpp"
 #include "records/store.hpp"
 #include "runtime/par_map.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
@@ -53,6 +57,19 @@ std::vector<protocol::MemberResponse> planned_rows(const std::vector<InitSourceP
     return rows;
 }
 
+// The last step of an init: its checkouts' marks and the creation journal go.
+model::Result<void> complete_creation_in(const filesystem::FileSystem& fs, const fs::path& root,
+                                         const records::ManifestArtifact& manifest) {
+    for (const records::ManifestMember& member : manifest.members) {
+        QVT_TRY(detail::clear_unregistered_in(fs, root / member.path));
+    }
+    auto removed = fs.remove_file(root / detail::creation_journal);
+    if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return std::unexpected(filesystem::io_error(removed.error()));
+    }
+    return {};
+}
+
 model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const InitSourcePlan& plan,
                                       const StagedClone& staged, operation::EventEmitter& emitter,
                                       const git::GitReader& git, const git::GitPeerReader& peer,
@@ -64,7 +81,8 @@ model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const In
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(id, path, report);
     };
-    QVT_TRY(clone_into_place_in(fs, peer, transport, staged, plan.url, "origin", progress));
+    QVT_TRY(clone_into_place_in(fs, peer, transport, staged, plan.url, "origin", progress,
+                                [&](const fs::path& staging) { return detail::mark_unregistered_in(fs, staging, id); }));
     const git::GitHeadState head = QVT_TRY(git.head(target));
     const git::GitStatus status = QVT_TRY(git.status(target));
     emitter.member_finished(id, path);
@@ -93,6 +111,61 @@ model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const In
     return cloned;
 }
 
+// What a stopped init of these same sources left once its manifest was published: every source's
+// member listed, active, at its path and with its checkout. Finished here (the lock rows missing
+// recorded from the checkouts, the boundary, the bootstrap files) and answered as the init's
+// success; nothing when the workspace holds anything else.
+model::Result<std::optional<protocol::ResponseEnvelope>> resume_init_in(const git::OperationServices& services,
+                                                                        const fs::path& root,
+                                                                        const std::vector<protocol::SourceUrl>& sources,
+                                                                        const operation::OperationContext& context,
+                                                                        bool force) {
+    const filesystem::FileSystem& file_system = *services.file_system;
+    const git::GitRepository& git = *services.repository;
+    const runtime::WorkspaceMutatorLock held =
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), root));
+    QVT_TRY(records::conf_integrity::finish_interrupted_conf_write_in(file_system, root));
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
+    auto plans = init_source_plans(empty_manifest(manifest.workspace.id), sources);
+    if (!plans) {
+        return std::optional<protocol::ResponseEnvelope>();
+    }
+    std::vector<const records::ManifestMember*> entries;
+    for (const InitSourcePlan& plan : *plans) {
+        const records::ManifestMember* entry = detail::active_entry_at(manifest, plan.member_path.as_str());
+        if (entry == nullptr || entry->id != plan.member_id || entry->source_id != plan.source_id ||
+            !QVT_TRY(git.is_repository((root / entry->path).string()))) {
+            return std::optional<protocol::ResponseEnvelope>();
+        }
+        entries.push_back(entry);
+    }
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(file_system, root, manifest.workspace.id));
+    const bool had_lock = QVT_TRY(records::path_exists_in(file_system, root / records::lock_relative_path));
+    bool recorded = false;
+    std::vector<protocol::MemberResponse> rows;
+    for (const records::ManifestMember* entry : entries) {
+        const std::string checkout = (root / entry->path).string();
+        const git::GitHeadState head = QVT_TRY(git.head(checkout));
+        const git::GitStatus status = QVT_TRY(git.status(checkout));
+        if (!lock.members.contains(entry->id)) {
+            lock.members[entry->id] = framework::resolved_member(*entry, head, status);
+            recorded = true;
+        }
+        rows.push_back(ok_member(*entry, lock.members.at(entry->id), head, status, protocol::MemberStatus::Ok));
+    }
+    if (recorded || !had_lock) {
+        QVT_TRY(records::store::write_lock_in(file_system, root, lock));
+    }
+    QVT_TRY(framework::sync_workspace_boundary_in(file_system, git, git, root, manifest, lock));
+    const BootstrapOutcome bootstrap = QVT_TRY(ensure_workspace_bootstrap_files_in(file_system, git, root, force));
+    QVT_TRY(complete_creation_in(file_system, root, manifest));
+    protocol::ResponseEnvelope envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
+    if (!bootstrap.warnings.empty()) {
+        envelope.meta.message = base::join(bootstrap.warnings, "; ");
+    }
+    return std::optional<protocol::ResponseEnvelope>(std::move(envelope));
+}
+
 // Steps from the root on; the caller passes every error through `attach_transport_error`.
 model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationServices& services, const fs::path& base,
                                                          const protocol::InitFromSourcesRequest& request,
@@ -114,6 +187,13 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     auto existing = file_system.metadata(root / records::manifest_relative_path);
     if (!existing && existing.error().kind() != filesystem::IoErrorKind::NotFound) {
         return std::unexpected(filesystem::io_error(existing.error()));
+    }
+    if (existing && !context.dry_run &&
+        QVT_TRY(records::path_exists_in(file_system, root / detail::creation_journal))) {
+        if (auto resumed = QVT_TRY(resume_init_in(services, root, sources, context, force))) {
+            response.envelope = std::move(*resumed);
+            return response;
+        }
     }
     if (existing) {
         // An existing workspace is only planned for: nothing is fetched, so no credential is used.
@@ -139,7 +219,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     QVT_TRY(model::WorkspaceId::parse_str(id));
     records::ManifestArtifact manifest = empty_manifest(id);
     std::vector<InitSourcePlan> plans = QVT_TRY(init_source_plans(manifest, sources));
-    QVT_TRY(preflight_init_execution_targets_in(file_system, root, plans));
+    QVT_TRY(preflight_init_execution_targets_in(file_system, root, plans, true));
     QVT_TRY(git.validate_transport_remotes({"origin"}));
     for (const InitSourcePlan& plan : plans) {
         QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), plan.url));
@@ -153,6 +233,13 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     const runtime::WorkspaceMutatorLock held =
         QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(),
                                                           root));
+    QVT_TRY(records::write_atomic_in(file_system, root / detail::creation_journal, id + "\n"));
+    // What a stopped init left before its manifest was published: staged copies of the documents
+    // and checkouts still marked as not registered.
+    QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(file_system, root));
+    for (const InitSourcePlan& plan : plans) {
+        QVT_TRY(detail::remove_unregistered_leftover_in(file_system, root, manifest, root / plan.member_path.as_str()));
+    }
     // The targets again, now that no other mutator runs; what is missing now is what this run
     // creates, and only that is removed if a clone fails.
     QVT_TRY(preflight_init_execution_targets_in(file_system, root, plans));
@@ -210,6 +297,9 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     if (!bootstrap) {
         return finish_with(std::move(bootstrap).error());
     }
+    if (auto completed = complete_creation_in(file_system, root, manifest); !completed) {
+        return finish_with(std::move(completed).error());
+    }
     emitter.operation_finished();
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
     if (!bootstrap->warnings.empty()) {
@@ -259,7 +349,8 @@ model::Result<std::vector<InitSourcePlan>> init_source_plans(const records::Mani
 }
 
 model::Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& fs, const fs::path& root,
-                                                        const std::vector<InitSourcePlan>& plans) {
+                                                        const std::vector<InitSourcePlan>& plans,
+                                                        bool own_leftovers_pass) {
     // A fresh workspace has no members yet: only links and files on the way can mislead a clone.
     const records::ManifestArtifact no_members;
     for (const InitSourcePlan& plan : plans) {
@@ -271,6 +362,9 @@ model::Result<void> preflight_init_execution_targets_in(const filesystem::FileSy
                                "fresh init custom remote names are not supported in v0");
         }
         QVT_TRY(framework::ensure_member_parents_confined_in(fs, root, no_members, plan.member_path));
+        if (own_leftovers_pass && QVT_TRY(detail::marked_member_in(fs, root / plan.member_path.as_str()))) {
+            continue;
+        }
         if (auto available = framework::ensure_member_target_available_in(fs, root / plan.member_path.as_str());
             !available) {
             // Which of the sources is in the way.

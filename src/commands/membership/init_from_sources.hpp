@@ -47,10 +47,13 @@ struct InitSourcePlan {
     const records::ManifestArtifact& manifest, const std::vector<protocol::SourceUrl>& sources);
 
 // What a fresh init cannot do (a branch, a remote other than "origin"), then every target: its
-// parents real directories under the root, itself absent or an empty directory.
+// parents real directories under the root, itself absent or an empty directory (or, with
+// `own_leftovers_pass`, a checkout a stopped init left marked, which the init removes once it
+// holds the workspace).
 [[nodiscard]] model::Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& fs,
                                                                       const std::filesystem::path& root,
-                                                                      const std::vector<InitSourcePlan>& plans);
+                                                                      const std::vector<InitSourcePlan>& plans,
+                                                                      bool own_leftovers_pass = false);
 
 // Only the default target passes: none, or `Head` with neither name nor qualifier.
 [[nodiscard]] model::Result<void> assert_init_target_is_head(const std::optional<protocol::MaterializeTarget>& target);

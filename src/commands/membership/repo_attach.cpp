@@ -11,6 +11,7 @@
 #include "commands/framework/response.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
+#include "commands/membership/detail/registration.hpp"
 #include "commands/membership/source_identity.hpp"
 
 namespace qvt::commands::membership {
@@ -102,6 +103,17 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
         return model::fail(ErrorCode::MemberNotFound, "member id not found");
     }
     protocol::AttachRepoMemberResponse response;
+    if (!meta.is_dry_run()) {
+        QVT_TRY(detail::require_root_index_unlocked_in(*fs_service, root));
+    }
+    if (recorded->active && !meta.is_dry_run()) {
+        // An attach stopped after the manifest made the member active: finished here.
+        if (auto finished = QVT_TRY(detail::finish_same_registration_in(*fs_service, *git, *git, root, manifest,
+                                                                        *recorded, opened.context))) {
+            response.envelope = std::move(*finished);
+            return response;
+        }
+    }
     if (recorded->active) {
         protocol::MemberResponse row;
         row.member_id = recorded->id;

@@ -14,6 +14,8 @@
 #include "commands/framework/response.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
+#include "commands/membership/detail/registration.hpp"
+#include "commands/membership/clone_support.hpp"
 #include "commands/membership/repo_attach.hpp"
 #include "base/strings.hpp"
 
@@ -78,6 +80,24 @@ records::ManifestMember new_entry(const Designation& designation, const records:
     return entry;
 }
 
+// A run of this same request (same member id, path and source id) stopped after the manifest
+// listed the member: its registration is finished and answered as the request's success.
+model::Result<std::optional<protocol::ResponseEnvelope>> finish_same_request(
+    const RepoWorkspace& opened, const filesystem::FileSystem& fs_service, const git::GitRepository& git,
+    const records::MemberPath& path, const std::optional<std::string>& member_id,
+    const std::optional<std::string>& source_id) {
+    const records::ManifestMember* listed = detail::active_entry_at(opened.manifest, path.as_str());
+    if (listed == nullptr) {
+        return std::optional<protocol::ResponseEnvelope>();
+    }
+    auto same = new_designation(detail::without_entry(opened.manifest, *listed), path, member_id, source_id);
+    if (!same || same->member_id != listed->id || same->source_id != listed->source_id) {
+        return std::optional<protocol::ResponseEnvelope>();
+    }
+    return detail::finish_same_registration_in(fs_service, git, git, opened.root(), opened.manifest, *listed,
+                                               opened.context);
+}
+
 // The one inactive designation the checkout provably continues becomes active again.
 model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
                                                           const filesystem::FileSystem& fs_service,
@@ -134,16 +154,26 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
     records::ManifestArtifact& manifest = opened.manifest;
 
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(request.member_path));
+    protocol::CreateRepoResponse response;
+    if (!meta.is_dry_run()) {
+        QVT_TRY(detail::require_root_index_unlocked_in(*fs_service, root));
+        if (auto finished = QVT_TRY(finish_same_request(opened, *fs_service, *git, path, request.member_id, request.source_id))) {
+            response.envelope = std::move(*finished);
+            return response;
+        }
+    }
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         QVT_TRY(reject_inactive_history(manifest, path));
     }
     QVT_TRY(framework::ensure_member_parents_confined_in(*fs_service, root, manifest, path));
     const fs::path target = root / path.as_str();
+    if (!meta.is_dry_run()) {
+        QVT_TRY(detail::remove_unregistered_leftover_in(*fs_service, root, manifest, target));
+    }
     QVT_TRY(framework::ensure_member_target_available_in(*fs_service, target));
     const Designation designation = QVT_TRY(new_designation(manifest, path, request.member_id, request.source_id));
 
-    protocol::CreateRepoResponse response;
     if (meta.is_dry_run()) {
         response.envelope = operation::response_envelope(
             opened.context, protocol::AggregateStatus::Accepted,
@@ -164,7 +194,18 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
         SourceReuseProof proof;
     };
     auto observe = [&]() -> model::Result<Observed> {
-        QVT_TRY(git->create_repo(target.string()));
+        // Made beside the target and marked as this member's until its registration is complete.
+        CheckoutClaim claim = QVT_TRY(claim_checkout_in(*fs_service, root, path));
+        const StagedClone staged = QVT_TRY(stage_clone_in(*fs_service, std::move(claim)));
+        auto made = [&]() -> model::Result<void> {
+            QVT_TRY(git->create_repo(staged.staging.string()));
+            return detail::mark_unregistered_in(*fs_service, staged.staging, designation.member_id);
+        }();
+        if (!made) {
+            static_cast<void>(fs_service->remove_tree(staged.staging));
+            return std::unexpected(std::move(made).error());
+        }
+        QVT_TRY(place_staged_in(*fs_service, staged));
         Observed observed;
         observed.head = QVT_TRY(git->head(target.string()));
         observed.status = QVT_TRY(git->status(target.string()));
@@ -201,6 +242,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
         return std::unexpected(std::move(written).error());
     }
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, *lock));
+    QVT_TRY(detail::clear_unregistered_in(*fs_service, target));
 
     response.envelope = operation::response_envelope(
         opened.context, protocol::AggregateStatus::Ok,
@@ -254,6 +296,14 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
         return std::unexpected(std::move(error));
     }
     const records::MemberPath path = *member_path;
+    if (!meta.is_dry_run()) {
+        QVT_TRY(detail::require_root_index_unlocked_in(*fs_service, root));
+        if (auto finished = QVT_TRY(finish_same_request(opened, *fs_service, *git, path, request.member_id, request.source_id))) {
+            protocol::AddExistingRepoResponse response;
+            response.envelope = std::move(*finished);
+            return response;
+        }
+    }
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
 
     if (request.member_id) {

@@ -10,6 +10,7 @@
 #include "commands/framework/response.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
+#include "commands/membership/detail/registration.hpp"
 #include "commands/membership/source_identity.hpp"
 
 namespace qvt::commands::membership {
@@ -85,6 +86,7 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
         return response;
     }
 
+    QVT_TRY(detail::require_root_index_unlocked_in(*fs_service, root));
     member.active = false;
     const protocol::SourceKind kind = static_cast<protocol::SourceKind>(member.type);
     QVT_TRY(manifest.validate());

@@ -93,13 +93,19 @@ TEST(ConfWriteSweep, EveryFaultLeavesOwnBytesThatTheNextHolderFinishes) {
              .run = [&](const test::FaultFileSystem& faults) { return c.write(faults, root, new_manifest, new_lock).has_value(); },
              .kinds = {test::FaultKind::IoError, test::FaultKind::Crash, test::FaultKind::CrashAfter}},
             {.after_fault =
-                 [&](const test::FaultPoint&) {
+                 [&](const test::FaultPoint& point) {
                      old_or_new();
                      const Verdict verdict = conf_integrity::inspect_conf_integrity_in(*native, root);
                      EXPECT_FALSE(std::holds_alternative<Verdict::Modified>(verdict.value))
                          << "an interrupted write of the system's own was taken for a hand edit";
                      finished();
                      old_or_new();
+                     // A stop between the manifest's and the lock's publication leaves the lock's
+                     // staged copy: finishing publishes it, so no manifest row lacks its lock row.
+                     if (point.kind != test::FaultKind::IoError &&
+                         store::read_manifest_in(test::native_file_system(), root).value() == new_manifest) {
+                         EXPECT_EQ(store::read_lock_in(test::native_file_system(), root).value(), new_lock);
+                     }
                  },
              .after_rerun =
                  [&](const test::FaultPoint&) {

@@ -21,13 +21,16 @@ std::string block_of(std::set<std::string> paths) {
     return block.value_or("");
 }
 
+const std::string fixed_lines = "\n/.qvt/\n/qvt.conf/.tmp/\n/_git2_*\n/*.[0-9]*.[0-9]*.tmp\n/.claude/*.[0-9]*.[0-9]*.tmp\n"
+                                "/qvt.conf/**/*.[0-9]*.[0-9]*.tmp\n";
+
 TEST(ManagedExcludeBlock, EmptyWorkspaceHoldsTheFixedLinesOnly) {
-    EXPECT_EQ(block_of({}), begin_line + "\n/.qvt/\n/qvt.conf/.tmp/\n" + end_line);
+    EXPECT_EQ(block_of({}), begin_line + fixed_lines + end_line);
 }
 
 TEST(ManagedExcludeBlock, MembersInByteOrder) {
     EXPECT_EQ(block_of({"libs/b", "app", "alpha", "Zeta"}),
-              begin_line + "\n/.qvt/\n/qvt.conf/.tmp/\n/Zeta/\n/alpha/\n/app/\n/libs/b/\n" + end_line);
+              begin_line + fixed_lines + "/Zeta/\n/alpha/\n/app/\n/libs/b/\n" + end_line);
 }
 
 TEST(ManagedExcludeBlock, SpecialCharactersAreEscaped) {
@@ -72,6 +75,32 @@ TEST(ManagedExcludeBlock, GitIgnoresExactlyTheMemberPaths) {
     }
     for (const std::string& path : decoys) {
         EXPECT_EQ(listed.count(path + "/file.txt"), 1U) << path;
+    }
+}
+
+// What a stopped run leaves in the root stays out of `git add -A`; the root's own files and a
+// member's do not.
+TEST(ManagedExcludeBlock, GitIgnoresTheRootsLeftoversOnly) {
+    GitFixture repo;
+    const std::vector<std::string> leftovers = {"AGENTS_QVT.md.4711.3.tmp", "AGENTS.md.4711.4.tmp", "_git2_a1B2c3",
+                                                ".claude/settings.json.4711.5.tmp", "qvt.conf/qvt.lock.yml.4711.1.tmp",
+                                                "qvt.conf/markers/conf-integrity.yml.4711.2.tmp"};
+    const std::vector<std::string> kept = {"AGENTS.md", "notes.tmp", ".claude/settings.json", "qvt.conf/qvt.yml",
+                                           "src/_git2_notes", "src/f.txt.1.2.tmp"};
+    for (const std::string& path : leftovers) {
+        repo.write(path, "left\n");
+    }
+    for (const std::string& path : kept) {
+        repo.write(path, "kept\n");
+    }
+    test::write_file(repo.path() / ".git/info/exclude", replace_managed_block("", block_of({})));
+    repo.git({"add", "-A"});
+    const std::string staged = repo.git({"diff", "--cached", "--name-only"}) + "\n";
+    for (const std::string& path : leftovers) {
+        EXPECT_EQ(staged.find(path), std::string::npos) << path;
+    }
+    for (const std::string& path : kept) {
+        EXPECT_NE(staged.find(path + "\n"), std::string::npos) << path;
     }
 }
 

@@ -62,9 +62,10 @@ protected:
 };
 
 TEST_F(RepoCloneWriteFailures, UnpublishedManifestRemovesWhatTheCloneMade) {
-    // The first rename puts the complete clone in place, the second publishes the manifest.
-    for (const std::size_t after : {0U, 1U}) {
-        SCOPED_TRACE(after == 0 ? "placing the clone" : "publishing the manifest");
+    // The first rename marks the complete clone as not registered yet, the second puts it in place,
+    // the third publishes the manifest.
+    for (const std::size_t after : {1U, 2U}) {
+        SCOPED_TRACE(after == 1 ? "placing the clone" : "publishing the manifest");
         auto faults = test::FaultFileSystem::create();
         faults->fail("rename", filesystem::IoError::from_os(EIO), after);
         auto result = clone_with(faults);
@@ -92,7 +93,7 @@ TEST_F(RepoCloneWriteFailures, UnpublishedManifestRemovesWhatTheCloneMade) {
 TEST_F(RepoCloneWriteFailures, PublishedManifestKeepsTheCheckout) {
     auto faults = test::FaultFileSystem::create();
     // Past the clone's placement and the manifest's publication: the lock's write fails.
-    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/2);
+    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/3);
     auto result = clone_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fs::exists(root / "libs/tool/.git"));

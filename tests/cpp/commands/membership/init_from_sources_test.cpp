@@ -443,8 +443,9 @@ TEST(InitFromSources, AFailedPublishKeepsTheCheckoutsAndEndsTheOperation) {
     request.root = root.string();
     request.sources = {src("file://" + remote.string()), src(remote.string(), "copy")};
     auto faults = test::FaultFileSystem::create();
-    // The first two renames put the two complete clones in place; the third publishes.
-    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/2);
+    // The first rename writes the creation's journal; then each complete clone is marked as not
+    // registered yet and put in place; the sixth publishes.
+    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/5);
     CollectingSink sink;
     git::OperationServices services = git::Git2Repository::with_file_system(faults).operation_services(&operation::wall_clock_ms);
     services.events = &sink;
@@ -452,7 +453,7 @@ TEST(InitFromSources, AFailedPublishKeepsTheCheckoutsAndEndsTheOperation) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), ErrorCode::IoError);
-    EXPECT_EQ(faults->call_count("rename"), 3U);
+    EXPECT_EQ(faults->call_count("rename"), 6U);
     EXPECT_TRUE(fs::exists(root / "tool" / ".git"));
     EXPECT_TRUE(fs::exists(root / "copy" / ".git"));
     EXPECT_FALSE(fs::exists(root / "qvt.conf" / "qvt.yml"));

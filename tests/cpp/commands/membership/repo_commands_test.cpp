@@ -46,14 +46,15 @@ protected:
 // The publish of the manifest fails: nothing lists the member, so its repository goes again.
 TEST_F(RepoCreateFailures, RepositoryIsRemovedWhenTheManifestWasNotPublished) {
     auto faults = test::FaultFileSystem::create();
-    faults->fail("rename", filesystem::IoError::from_os(EIO));
+    // The repository is marked and placed by the first two renames; the third publishes the manifest.
+    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/2);
     auto result = create_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), model::ErrorCode::IoError);
-    // The write reached its first publish step, so the repository had been made (the integrity
-    // marker's staged copy is created before the manifest's temporary file).
-    EXPECT_EQ(faults->call_count("rename"), 1U);
-    EXPECT_EQ(faults->call_count("create_file_at"), 3U);
+    // The write reached its first publish step, so the repository had been made (its mark, then
+    // the manifest's, the lock's and the integrity marker's staged copies).
+    EXPECT_EQ(faults->call_count("rename"), 3U);
+    EXPECT_EQ(faults->call_count("create_file_at"), 4U);
     EXPECT_FALSE(fs::exists(root / "libs/core"));
     auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
     ASSERT_TRUE(manifest.has_value());
@@ -63,7 +64,7 @@ TEST_F(RepoCreateFailures, RepositoryIsRemovedWhenTheManifestWasNotPublished) {
 // The manifest is published, the lock is not: the manifest lists the member, so it stays.
 TEST_F(RepoCreateFailures, RepositoryStaysWhenTheManifestListsIt) {
     auto faults = test::FaultFileSystem::create();
-    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/1);
+    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/3);
     auto result = create_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fs::exists(root / "libs/core/.git"));
@@ -83,10 +84,10 @@ TEST_F(RepoCreateFailures, BrokenLockRemovesTheRepository) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().code(), model::ErrorCode::PermissionDenied) << result.error().message();
     // The gate's refresh of the conf-integrity marker comes before the command; the command itself
-    // publishes nothing.
+    // publishes no document.
     for (const std::string& mutation : faults->mutations()) {
         if (mutation.rfind("rename ", 0) == 0) {
-            EXPECT_TRUE(mutation.ends_with("-> conf-integrity.yml")) << mutation;
+            EXPECT_FALSE(mutation.ends_with("-> qvt.yml") || mutation.ends_with("-> qvt.lock.yml")) << mutation;
         }
     }
     EXPECT_FALSE(fs::exists(root / "libs/core"));

@@ -1,0 +1,335 @@
+// Membership commands and workspace creation stopped at the calls where a stop used to leave a
+// state that no run of any command could leave: each is stopped there in a forked child, then run
+// again as the user would, and must finish; the workspace then works for capture.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/materialize/capture.hpp"
+#include "commands/membership/clone_repo_member.hpp"
+#include "commands/membership/create_workspace.hpp"
+#include "commands/membership/init_from_sources.hpp"
+#include "commands/membership/repo_attach.hpp"
+#include "commands/membership/repo_commands.hpp"
+#include "commands/membership/repo_detach.hpp"
+#include "git/git2_repository.hpp"
+#include "records/store.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/fs_fault.hpp"
+#include "support/git_fixture.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::commands::membership {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FaultKind;
+
+protocol::RequestMeta request_meta(const std::string& id) {
+    protocol::RequestMeta meta;
+    meta.request_id = id;
+    meta.schema_version = "1";
+    return meta;
+}
+
+protocol::RequestMeta selecting(const std::string& id, const std::string& member) {
+    protocol::RequestMeta meta = request_meta(id);
+    meta.selection = protocol::Selection{std::nullopt, {member}, {}, {}, {}};
+    return meta;
+}
+
+git::OperationServices over(const test::FaultFileSystem& faults) {
+    // The sweep owns the fault service; the backend reaches the disk through it too.
+    const filesystem::FileSystemPtr borrowed(std::shared_ptr<const void>(), &faults);
+    return git::Git2Repository::with_file_system(borrowed).operation_services(&operation::wall_clock_ms);
+}
+
+// Where a run is stopped: the first mutating call the predicate accepts, by each of the kinds.
+struct StopAt {
+    const char* label;
+    std::function<bool(const std::string& call)> call;
+    std::vector<FaultKind> kinds;
+};
+
+bool lock_publication(const std::string& call) {
+    return call.starts_with("rename ") && call.ends_with("-> qvt.lock.yml");
+}
+bool manifest_staging(const std::string& call) {
+    return call.starts_with("create_file_at ") && call.find("qvt.yml.") != std::string::npos;
+}
+
+class StoppedRuns : public ::testing::Test {
+protected:
+    test::GitFixture source{"tool"};
+    fs::path remote = source.dir() / "tool.git";
+    fs::path root = source.dir() / "ws";
+
+    void SetUp() override {
+        test::isolate_git_environment();
+        source.commit_file("a.txt", "a\n", "first");
+        test::git_output({"clone", "-q", "--bare", source.str(), remote.string()});
+    }
+
+    void fresh_workspace() const {
+        fs::remove_all(root);
+        protocol::CreateWorkspaceRequest request;
+        request.meta = request_meta("r0");
+        request.root = root.string();
+        auto created = handle_create_workspace(test::native_services(), {}, request, "op_r0");
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+    }
+
+    // A checkout of the remote at `path`, with one commit, not a member yet.
+    void checkout_at(const std::string& path) const {
+        test::git_output({"clone", "-q", remote.string(), (root / path).string()});
+    }
+
+    // Sweeps `run` from `prepare` at the calls `stops` name; after each stop the same run again
+    // must succeed and leave what `finished` checks.
+    void sweep_stops(const std::function<void()>& prepare, const std::function<bool(const test::FaultFileSystem&)>& run,
+                     const std::vector<StopAt>& stops, const std::function<void()>& finished) const {
+        prepare();
+        const auto probe = test::FaultFileSystem::create();
+        ASSERT_TRUE(run(*probe)) << "the undisturbed run fails";
+        const std::vector<std::string> calls = probe->mutations();
+        std::set<std::pair<FaultKind, std::size_t>> visited;
+        for (const StopAt& stop : stops) {
+            std::size_t k = 0;
+            for (std::size_t i = 0; i < calls.size() && k == 0; ++i) {
+                if (stop.call(calls[i])) {
+                    k = i + 1;
+                }
+            }
+            ASSERT_NE(k, 0U) << "no call for the stop " << stop.label;
+            for (FaultKind kind : stop.kinds) {
+                visited.insert({kind, k});
+            }
+        }
+        std::vector<FaultKind> kinds;
+        for (const auto& [kind, k] : visited) {
+            if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
+                kinds.push_back(kind);
+            }
+        }
+        test::sweep({.prepare = prepare, .configure = {}, .run = run, .kinds = kinds},
+                    {.after_fault = {}, .after_rerun = [&](const test::FaultPoint&) { finished(); }},
+                    [&](FaultKind kind, std::size_t k, std::size_t) { return visited.contains({kind, k}); });
+    }
+
+    // The member is registered once and completely, and capture records it.
+    void registered(const std::string& member_id, const std::string& path, bool capture = true) const {
+        const records::ManifestArtifact manifest = records::store::read_manifest_in(test::native_file_system(), root).value();
+        std::size_t listed = 0;
+        for (const records::ManifestMember& member : manifest.members) {
+            if (member.id == member_id) {
+                ++listed;
+                EXPECT_TRUE(member.active);
+                EXPECT_EQ(member.path, path);
+            }
+        }
+        EXPECT_EQ(listed, 1U);
+        const records::LockArtifact lock = records::store::read_lock_in(test::native_file_system(), root).value();
+        EXPECT_TRUE(lock.members.contains(member_id)) << "lock row missing for " << member_id;
+        EXPECT_NE(test::read_file(root / ".git/info/exclude").find("\n/" + path + "/\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(root / path / ".git/qvt-unregistered"));
+        for (const auto& entry : fs::directory_iterator((root / path).parent_path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".qvt-clone-"), std::string::npos) << entry.path();
+        }
+        if (capture) {
+            auto captured = materialize::handle_capture(test::native_services(), root,
+                                                        protocol::CaptureRequest{request_meta("rc")}, "op_rc");
+            EXPECT_TRUE(captured.has_value()) << captured.error().message();
+        }
+    }
+};
+
+// Stopped between the manifest and the lock: the retry finishes the lock (the gate publishes the
+// lock the stopped run staged, or, where a refused write took it away, the command records it from
+// the checkout) instead of refusing "member paths 'libs/c' and 'libs/c' collide".
+TEST_F(StoppedRuns, AddFinishesTheLockAStopBetweenManifestAndLockLeft) {
+    sweep_stops([&] { fresh_workspace(); checkout_at("libs/c"); },
+                [&](const test::FaultFileSystem& faults) {
+                    protocol::AddExistingRepoRequest request;
+                    request.meta = request_meta("r1");
+                    request.repository_path = (root / "libs/c").string();
+                    return handle_add_existing_repo(over(faults), root, request, "op_r1").has_value();
+                },
+                {{"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
+                [&] { registered("mem_c", "libs/c"); });
+}
+
+TEST_F(StoppedRuns, AttachFinishesTheLockAStopBetweenManifestAndLockLeft) {
+    auto attach = [&](const test::FaultFileSystem& faults) {
+        return handle_attach_repo_member(over(faults), root, protocol::AttachRepoMemberRequest{selecting("r2", "mem_c")},
+                                         "op_r2")
+            .has_value();
+    };
+    sweep_stops(
+        [&] {
+            fresh_workspace();
+            checkout_at("libs/c");
+            protocol::AddExistingRepoRequest add;
+            add.meta = request_meta("r1");
+            add.repository_path = (root / "libs/c").string();
+            ASSERT_TRUE(handle_add_existing_repo(test::native_services(), root, add, "op_r1").has_value());
+            ASSERT_TRUE(handle_detach_repo_member(test::native_services(), root,
+                                                  protocol::DetachRepoMemberRequest{selecting("r3", "mem_c")}, "op_r3")
+                            .has_value());
+        },
+        attach, {{"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
+        [&] { registered("mem_c", "libs/c"); });
+}
+
+// Stopped while its repository is made or before the manifest lists it: the retry takes away what
+// the stopped run made (it is marked as not registered) instead of refusing "member path is not
+// empty"; stopped between the manifest and the lock, it finishes.
+TEST_F(StoppedRuns, CloneTakesBackItsUnregisteredCheckoutOrFinishesItsRegistration) {
+    sweep_stops([&] { fresh_workspace(); },
+                [&](const test::FaultFileSystem& faults) {
+                    protocol::CloneRepoMemberRequest request;
+                    request.meta = request_meta("r1");
+                    request.source.url = "file://" + remote.string();
+                    request.source.path = "libs/c";
+                    return handle_clone_repo_member(over(faults), root, request, "op_r1").has_value();
+                },
+                {{"marking the clone", [](const std::string& c) { return c.find("qvt-unregistered") != std::string::npos; },
+                  {FaultKind::Crash}},
+                 {"before the manifest", manifest_staging, {FaultKind::Crash}},
+                 {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
+                [&] { registered("mem_c", "libs/c"); });
+}
+
+TEST_F(StoppedRuns, CreateTakesBackItsUnregisteredRepositoryOrFinishesItsRegistration) {
+    sweep_stops([&] { fresh_workspace(); },
+                [&](const test::FaultFileSystem& faults) {
+                    protocol::CreateRepoRequest request;
+                    request.meta = request_meta("r1");
+                    request.member_path = "libs/c";
+                    return handle_create_repo(over(faults), root, request, "op_r1").has_value();
+                },
+                {{"marking the repository",
+                  [](const std::string& c) { return c.find("qvt-unregistered") != std::string::npos; },
+                  {FaultKind::Crash}},
+                 {"before the manifest", manifest_staging, {FaultKind::Crash}},
+                 {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
+                // A new repository has no commit for capture to record.
+                [&] { registered("mem_c", "libs/c", false); });
+}
+
+// An init stopped after its clone was placed, between its manifest and its lock, or in its
+// bootstrap files: the same init again finishes it instead of refusing "member path is not empty"
+// (before the manifest) or planning against its own member, "member paths 'libs/c' and 'libs/c'
+// collide" (after it).
+TEST_F(StoppedRuns, InitFromSourcesIsFinishedByItsRetry) {
+    sweep_stops([&] { fs::remove_all(root); },
+                [&](const test::FaultFileSystem& faults) {
+                    protocol::InitFromSourcesRequest request;
+                    request.meta = request_meta("r1");
+                    request.root = root.string();
+                    request.sources = {protocol::SourceUrl{"file://" + remote.string(), "libs/c", std::nullopt, std::nullopt}};
+                    return handle_init_from_sources(over(faults), root, request, "op_r1").has_value();
+                },
+                {{"before the manifest", manifest_staging, {FaultKind::Crash}},
+                 {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}},
+                 {"agent files", [](const std::string& c) { return c.starts_with("rename AGENTS.md."); }, {FaultKind::Crash}}},
+                [&] {
+                    registered("mem_c", "libs/c");
+                    EXPECT_TRUE(fs::exists(root / "AGENTS.md"));
+                    EXPECT_FALSE(fs::exists(root / ".qvt/create-workspace.pending"));
+                });
+}
+
+// Creating a workspace over an existing repository, stopped at any rename: the retry finishes it
+// (lock, exclude block, agent files, no temporaries) instead of refusing "target already contains
+// a QVT workspace".
+TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
+    auto create = [&](const test::FaultFileSystem& faults) {
+        protocol::CreateWorkspaceRequest request;
+        request.meta = request_meta("r0");
+        request.root = root.string();
+        return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
+    };
+    auto prepare = [&] {
+        fs::remove_all(root);
+        test::git_output({"clone", "-q", remote.string(), root.string()});
+        // What libgit2 leaves when it is stopped while it initialises a repository there.
+        test::write_file(root / "_git2_a1B2c3", "");
+    };
+    prepare();
+    const auto probe = test::FaultFileSystem::create();
+    ASSERT_TRUE(create(*probe));
+    std::set<std::size_t> renames;
+    const std::vector<std::string> calls = probe->mutations();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].starts_with("rename ")) {
+            renames.insert(i + 1);
+        }
+    }
+    ASSERT_GE(renames.size(), 5U);
+    test::sweep({.prepare = prepare, .configure = {}, .run = create, .kinds = {FaultKind::Crash}},
+                {.after_fault =
+                     [&](const test::FaultPoint& point) {
+                         // Stopped before the lock was published: capture, before any retry, finishes
+                         // the write the stop cut rather than failing on the missing lock.
+                         if (lock_publication(point.call())) {
+                             auto captured = materialize::handle_capture(
+                                 test::native_services(), root, protocol::CaptureRequest{request_meta("rc")}, "op_rc");
+                             EXPECT_TRUE(captured.has_value()) << captured.error().message();
+                             EXPECT_TRUE(fs::exists(root / "qvt.conf/qvt.lock.yml"));
+                         }
+                     },
+                 .after_rerun =
+                     [&](const test::FaultPoint&) {
+                         for (const char* file : {"qvt.conf/qvt.yml", "qvt.conf/qvt.lock.yml", "AGENTS_QVT.md", "AGENTS.md",
+                                                  ".claude/settings.json"}) {
+                             EXPECT_TRUE(fs::exists(root / file)) << file;
+                         }
+                         EXPECT_FALSE(fs::exists(root / ".qvt/create-workspace.pending"));
+                         EXPECT_FALSE(fs::exists(root / "_git2_a1B2c3"));
+                         for (const fs::path& dir : {root, root / ".claude", root / "qvt.conf"}) {
+                             for (const auto& entry : fs::directory_iterator(dir)) {
+                                 EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+                             }
+                         }
+                         const std::string staged = test::git_output({"-C", root.string(), "diff", "--cached", "--name-only"});
+                         EXPECT_NE(staged.find("AGENTS_QVT.md"), std::string::npos);
+                         EXPECT_NE(staged.find("qvt.conf/qvt.lock.yml"), std::string::npos);
+                         auto captured = materialize::handle_capture(
+                             test::native_services(), root, protocol::CaptureRequest{request_meta("rc")}, "op_rc");
+                         EXPECT_TRUE(captured.has_value()) << captured.error().message();
+                     }},
+                [&](FaultKind, std::size_t k, std::size_t) { return renames.contains(k); });
+}
+
+// A detach refused by a stale index lock changes nothing; once the lock is gone it detaches.
+TEST_F(StoppedRuns, DetachRefusedByAStaleIndexLockChangesNothing) {
+    fresh_workspace();
+    checkout_at("libs/c");
+    protocol::AddExistingRepoRequest add;
+    add.meta = request_meta("r1");
+    add.repository_path = (root / "libs/c").string();
+    ASSERT_TRUE(handle_add_existing_repo(test::native_services(), root, add, "op_r1").has_value());
+    const std::string manifest = test::read_file(root / "qvt.conf/qvt.yml");
+    const std::string lock = test::read_file(root / "qvt.conf/qvt.lock.yml");
+    test::write_file(root / ".git/index.lock", "");
+    const protocol::DetachRepoMemberRequest request{selecting("r2", "mem_c")};
+    auto refused = handle_detach_repo_member(test::native_services(), root, request, "op_r2");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find(".git/index.lock"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(test::read_file(root / "qvt.conf/qvt.yml"), manifest);
+    EXPECT_EQ(test::read_file(root / "qvt.conf/qvt.lock.yml"), lock);
+    fs::remove(root / ".git/index.lock");
+    auto detached = handle_detach_repo_member(test::native_services(), root, request, "op_r3");
+    ASSERT_TRUE(detached.has_value()) << detached.error().message();
+    EXPECT_FALSE(records::store::read_manifest_in(test::native_file_system(), root).value().members.at(0).active);
+}
+
+}  // namespace
+}  // namespace qvt::commands::membership
