@@ -40,6 +40,7 @@
 #include "commands/status/status.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
+#include "records/exclude_block.hpp"
 #include "records/store.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 #include "support/fault_sweep.hpp"
@@ -284,7 +285,9 @@ public:
         return repos;
     }
 
-    inline static const std::string root_exclude = "/libs/\n/.qvt/\n";
+    // The members' directory and the managed block as a workspace's root holds it (its runtime
+    // directory and what a stopped run leaves in the root among its rules).
+    inline static const std::string root_exclude = "/libs/\n" + records::managed_exclude_block({}).value() + "\n";
 
 private:
     static std::filesystem::path make_bare(const std::filesystem::path& path) {

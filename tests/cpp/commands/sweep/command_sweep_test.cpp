@@ -53,33 +53,12 @@ using Ws = SweepWorkspace;
 // entry goes.
 const std::map<std::string, std::string>& fault_open_elsewhere() {
     static const std::map<std::string, std::string> open{
-        {"create_repo",
-         "issue 94 items 1 and 2: stopped between the manifest and the lock, the retry refuses \"member paths "
-         "'libs/c' and 'libs/c' collide\"; stopped while the repository is made, \"member path is not empty\""},
-        {"add_existing_repo",
-         "issue 94 item 1: stopped (or EIO/ENOSPC/EROFS) between the manifest and the lock, the retry refuses "
-         "\"member paths 'libs/c' and 'libs/c' collide\""},
-        {"clone_repo_member",
-         "issue 94 item 2: stopped while the clone is made, the retry refuses \"member path is not empty\""},
-        {"attach_repo_member",
-         "issue 94 item 1: stopped between the manifest and the lock, the retry answers Ok (already attached) "
-         "while the lock lacks the member"},
         {"detach_repo_member",
          "the manifest/lock step of issue 94 item 1, met by detach too (not in the issue's list): stopped between "
          "the manifest and the lock, the retry refuses \"mem_b is already detached\" while the lock keeps its row"},
-        {"create_workspace",
-         "issue 94 item 3: over the user's repository, stopped (or EIO) at the lock's rename or the flush before "
-         "it (calls 23 and 24 of 54, every-call tier), the retry refuses \"target already contains a QVT "
-         "workspace\" naming no way"},
-        {"init_from_sources",
-         "issue 94 items 1 and 2: stopped while a member's clone is made, the retry refuses \"member 'mem_a' at "
-         "'libs/a': member path is not empty\""},
         {"clone_workspace",
          "not in issue 94's list: stopped once the destination holds the workspace's files, the retry refuses "
          "\"clone target already contains a QVT workspace\" for ever, naming no way"},
-        {"snapshot",
-         "issue 94 item 9: stopped at the snapshot's write, its temporary 'qvt.conf/snapshots/s1.yaml.<pid>.<n>.tmp' "
-         "stays in the root, neither removed by the next run nor ignored: `git add -A` there commits it"},
     };
     return open;
 }
