@@ -23,7 +23,7 @@ model::Result<std::string> validate_single_detach_selector(const std::optional<p
 }
 
 model::Result<std::size_t> resolve_detach_member_index(const records::ManifestArtifact& manifest,
-                                                       const std::string& token) {
+                                                       const records::LockArtifact& lock, const std::string& token) {
     const std::vector<records::ManifestMember>& members = manifest.members;
     std::optional<std::size_t> found;
     if (token.size() > 3 && token.starts_with("mem_")) {
@@ -51,7 +51,7 @@ model::Result<std::size_t> resolve_detach_member_index(const records::ManifestAr
     if (!found) {
         return model::fail(ErrorCode::MemberNotFound, "member not found");
     }
-    if (!members[*found].active) {
+    if (!members[*found].active && !lock.members.contains(members[*found].id)) {
         return model::fail(ErrorCode::MemberInactive, members[*found].id + " is already detached");
     }
     return *found;
@@ -72,10 +72,14 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
 
-    const std::size_t index = QVT_TRY(resolve_detach_member_index(manifest, token));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+    const std::size_t index = QVT_TRY(resolve_detach_member_index(manifest, lock, token));
     records::ManifestMember& member = manifest.members[index];
     const std::string member_id = member.id;
     const std::string member_path = member.path;
+    // A detach whose manifest was written and whose lock was not (a stop or a refused write between
+    // the two) left the member inactive with its lock row: the same detach run again finishes it.
+    const bool finishing = !member.active;
 
     protocol::DetachRepoMemberResponse response;
     if (meta.is_dry_run()) {
@@ -90,7 +94,6 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
     member.active = false;
     const protocol::SourceKind kind = static_cast<protocol::SourceKind>(member.type);
     QVT_TRY(manifest.validate());
-    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
     lock.members.erase(member_id);
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, lock));
@@ -103,7 +106,8 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
     row.lock_state = protocol::LockState::Unlocked;
     row.target_kind = model::TargetKind::Member;
     response.envelope = operation::response_envelope(opened.context, protocol::AggregateStatus::Ok, {std::move(row)});
-    response.envelope.meta.message = "detached " + member_id + "; checkout retained at " + member_path;
+    response.envelope.meta.message = (finishing ? "finished detaching " : "detached ") + member_id +
+                                     "; checkout retained at " + member_path;
     return response;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
@@ -24,8 +25,10 @@ namespace qvt::commands::membership {
 
 // A "mem_…" token names an identifier; any other token a path, compared byte for byte with the
 // recorded paths (an active entry before an inactive one). MemberNotFound, or MemberInactive for
-// an entry that is already detached.
+// an entry that is already detached; an inactive entry the lock still holds is a detach cut short
+// between its manifest and its lock, named so that the detach finishes it.
 [[nodiscard]] model::Result<std::size_t> resolve_detach_member_index(const records::ManifestArtifact& manifest,
+                                                                     const records::LockArtifact& lock,
                                                                      const std::string& token);
 
 [[nodiscard]] model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(

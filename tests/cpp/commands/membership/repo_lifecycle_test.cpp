@@ -26,14 +26,19 @@ TEST(DetachTarget, TokensNameOneEntry) {
     records::ManifestArtifact manifest;
     manifest.members = {member("mem_old", "libs/a", false), member("mem_new", "libs/a", true),
                         member("mem_gone", "solo", false),
-                        member("mem_arc", "arc", true, records::ArtifactSourceKind::Archive)};
+                        member("mem_arc", "arc", true, records::ArtifactSourceKind::Archive),
+                        member("mem_cut", "cut", false)};
+    // mem_cut's detach was stopped between the manifest and the lock: inactive, still locked.
+    records::LockArtifact lock;
+    lock.members["mem_cut"] = records::ResolvedMemberArtifact{};
     struct Case {
         std::string token;
         std::size_t index;
     };
     // A path prefers the active entry even when an inactive one comes first.
-    for (const Case& c : {Case{"libs/a", 1}, Case{"mem_new", 1}, Case{"arc", 3}, Case{"mem_arc", 3}}) {
-        auto found = resolve_detach_member_index(manifest, c.token);
+    for (const Case& c : {Case{"libs/a", 1}, Case{"mem_new", 1}, Case{"arc", 3}, Case{"mem_arc", 3}, Case{"cut", 4},
+                          Case{"mem_cut", 4}}) {
+        auto found = resolve_detach_member_index(manifest, lock, c.token);
         ASSERT_TRUE(found.has_value()) << c.token << ": " << found.error().message();
         EXPECT_EQ(*found, c.index) << c.token;
     }
@@ -55,7 +60,7 @@ TEST(DetachTarget, TokensNameOneEntry) {
         {"a/.git/b", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
     };
     for (const Refusal& r : refusals) {
-        auto found = resolve_detach_member_index(manifest, r.token);
+        auto found = resolve_detach_member_index(manifest, lock, r.token);
         ASSERT_FALSE(found.has_value()) << r.token;
         EXPECT_EQ(found.error().code(), r.code) << r.token;
         EXPECT_EQ(found.error().message(), r.message) << r.token;

@@ -53,9 +53,6 @@ using Ws = SweepWorkspace;
 // entry goes.
 const std::map<std::string, std::string>& fault_open_elsewhere() {
     static const std::map<std::string, std::string> open{
-        {"detach_repo_member",
-         "the manifest/lock step of issue 94 item 1, met by detach too (not in the issue's list): stopped between "
-         "the manifest and the lock, the retry refuses \"mem_b is already detached\" while the lock keeps its row"},
         {"clone_workspace",
          "not in issue 94's list: stopped once the destination holds the workspace's files, the retry refuses "
          "\"clone target already contains a QVT workspace\" for ever, naming no way"},
