@@ -1,5 +1,7 @@
 #include "commands/materialize/clone_workspace.hpp"
 
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "commands/framework/transport_observations.hpp"
 #include "commands/membership/clone_support.hpp"
 #include "records/manifest.hpp"
+#include "records/durable_write.hpp"
 #include "records/root_discovery.hpp"
+#include "records/text_files.hpp"
 #include "records/store.hpp"
 
 namespace qvt::commands::materialize {
@@ -24,6 +28,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::ErrorCode;
+
+// The root a clone placed carries this file in its Git directory, holding the URL it was cloned
+// from, until every member is materialized: a clone stopped in between (killed, or a write the disk
+// refused) is finished by the same clone run again rather than refused as a workspace already there.
+constexpr std::string_view unfinished_clone_marker = "qvt-clone-unfinished";
+
+fs::path unfinished_clone_marker_path(const fs::path& root) {
+    return root / ".git" / std::string(unfinished_clone_marker);
+}
+
+// The URL a clone cut short at `root` was made from; none where no clone of this core's is
+// unfinished there.
+model::Result<std::optional<std::string>> unfinished_clone_source(const filesystem::FileSystem& fs,
+                                                                 const fs::path& root) {
+    auto dot_git = fs.metadata(root / ".git");
+    if (!dot_git || dot_git->kind != filesystem::FsKind::Directory) {
+        return std::optional<std::string>();
+    }
+    std::optional<std::string> text = QVT_TRY(records::read_optional_text_in(fs, unfinished_clone_marker_path(root)));
+    if (text && !text->empty() && text->back() == '\n') {
+        text->pop_back();
+    }
+    return text;
+}
 
 // An explicit selection (or per-remote identities) is checked against the remote's manifest
 // before anything is cloned.
@@ -68,8 +96,13 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
     const fs::path target = QVT_TRY(framework::resolve_invocation_path(base, request.destination));
     QVT_TRY(framework::reject_git_directory_component(target, "clone target"));
     std::error_code ignored;
+    bool resuming = false;
     if (fs::exists(fs::status(target / records::manifest_relative_path, ignored))) {
-        return model::fail(ErrorCode::WorkspaceAlreadyExists, "clone target already contains a QVT workspace");
+        const std::optional<std::string> unfinished = QVT_TRY(unfinished_clone_source(file_system, target));
+        if (!unfinished || *unfinished != request.source) {
+            return model::fail(ErrorCode::WorkspaceAlreadyExists, "clone target already contains a QVT workspace");
+        }
+        resuming = true;
     }
     QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), request.source));
     const bool per_remote_identities = meta.transport && !meta.transport->remote_ssh_identities.empty();
@@ -80,7 +113,7 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
     operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
     auto answer = clone_workspace_with_emitter(file_system, git, git, git, git, request, target, context, emitter,
-                                               scheme, root_url, services.now_ms);
+                                               scheme, root_url, services.now_ms, resuming);
     emitter.operation_finished();
     protocol::CloneWorkspaceResponse response;
     response.envelope = QVT_TRY(std::move(answer));
@@ -93,23 +126,29 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     const filesystem::FileSystem& fs_service, const git::GitReader& git, const git::GitLocalWork& work,
     const git::GitPeerReader& peer, const git::GitTransport& transport, const protocol::CloneWorkspaceRequest& request,
     const fs::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
-    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url, operation::RequestClock now_ms) {
+    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url, operation::RequestClock now_ms,
+    bool resuming) {
     const std::string target_text = base::lossy_utf8_by_sequence(target.native());
     const std::string member(workspace_root_member);
     emitter.member_started(member, target_text);
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(member, target_text, report);
     };
-    QVT_TRY(framework::ensure_clone_target_available_in(fs_service, target, "clone target"));
-    membership::CheckoutClaim claim = QVT_TRY(membership::claim_clone_target_in(fs_service, target));
-    const membership::StagedClone staged = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
-    if (auto cloned =
-            membership::clone_into_place_in(fs_service, peer, transport, staged, request.source, "origin", progress);
-        !cloned) {
-        membership::release_checkout_in(fs_service, staged.claim);
-        model::ModelError error = std::move(cloned).error();
-        std::string message = framework::append_url_scheme_hint(error.message(), request.source, scheme.scheme);
-        return std::unexpected(std::move(error).with_message(std::move(message)));
+    if (!resuming) {
+        QVT_TRY(framework::ensure_clone_target_available_in(fs_service, target, "clone target"));
+        membership::CheckoutClaim claim = QVT_TRY(membership::claim_clone_target_in(fs_service, target));
+        const membership::StagedClone staged = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
+        const membership::StagedStep mark_unfinished = [&](const fs::path& staging) -> model::Result<void> {
+            return records::write_atomic_in(fs_service, unfinished_clone_marker_path(staging), request.source + "\n");
+        };
+        if (auto cloned = membership::clone_into_place_in(fs_service, peer, transport, staged, request.source, "origin",
+                                                          progress, mark_unfinished);
+            !cloned) {
+            membership::release_checkout_in(fs_service, staged.claim);
+            model::ModelError error = std::move(cloned).error();
+            std::string message = framework::append_url_scheme_hint(error.message(), request.source, scheme.scheme);
+            return std::unexpected(std::move(error).with_message(std::move(message)));
+        }
     }
     emitter.member_finished(member, target_text);
     // What the root commits is someone else's: its own directories must be the clone's own, and
@@ -147,6 +186,12 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
         QVT_TRY(apply_materialize_plans(fs_service, git, work, peer, transport, target, manifest,
                                         std::move(execution.plans), options, context, emitter));
     QVT_TRY(framework::record_workspace_url_scheme(fs_service, target, scheme, "clone", now_ms));
+    // Every member was reached (a member that failed is named in its row, as a materialize names
+    // it): the clone is finished.
+    if (auto removed = fs_service.remove_file(unfinished_clone_marker_path(target));
+        !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return std::unexpected(filesystem::io_error(removed.error()));
+    }
     if (root_url.changed) {
         envelope.meta.message =
             "cloned the workspace root from " + root_url.url + " (derived from " + root_url.given_url + ")";

@@ -27,12 +27,14 @@ namespace qvt::commands::materialize {
 inline constexpr std::string_view workspace_root_member = "workspace_root";
 
 // From the root's clone on; `request.source` is the URL to clone; `now_ms` times the recorded
-// URL-scheme preference.
+// URL-scheme preference. `resuming`: the root a clone of the same URL placed at the target and did
+// not finish is there, and the clone goes on from its members.
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,
     const git::GitPeerReader& peer, const git::GitTransport& transport, const protocol::CloneWorkspaceRequest& request,
     const std::filesystem::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
-    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url, operation::RequestClock now_ms);
+    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url, operation::RequestClock now_ms,
+    bool resuming = false);
 
 [[nodiscard]] model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace(
     const git::OperationServices& services, const std::filesystem::path& caller_cwd,

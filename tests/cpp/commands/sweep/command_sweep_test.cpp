@@ -48,18 +48,6 @@ namespace st = records::stash;
 using protocol::MaterializeTargetKind;
 using Ws = SweepWorkspace;
 
-// Rows whose sweep meets a fault of issue 94 that is being mended elsewhere (or, where it says so, one
-// the issue does not list): each is skipped with the fault it meets until its mend lands, when its
-// entry goes.
-const std::map<std::string, std::string>& fault_open_elsewhere() {
-    static const std::map<std::string, std::string> open{
-        {"clone_workspace",
-         "not in issue 94's list: stopped once the destination holds the workspace's files, the retry refuses "
-         "\"clone target already contains a QVT workspace\" for ever, naming no way"},
-    };
-    return open;
-}
-
 template <typename Request>
 Request with_meta(Request request) {
     request.meta.request_id = "r1";
@@ -992,9 +980,6 @@ class CommandSweep : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CommandSweep, EveryFaultEndsCompletedGivenBackOrRefusedWithAWayThatWorks) {
     const CommandRow& row = table().at(GetParam().row);
-    if (const auto open = fault_open_elsewhere().find(row.name); open != fault_open_elsewhere().end()) {
-        GTEST_SKIP() << open->second;
-    }
     if (sample_runs_in_first_part(GetParam().part)) GTEST_SKIP() << sample_in_first_part;
     Ws ws(row.shape);
     if (row.setup) row.setup(ws);
