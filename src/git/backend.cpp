@@ -4,6 +4,7 @@
 #include "filesystem/native.hpp"
 #include "git/libgit2.hpp"
 #include "git/git2_repository.hpp"
+#include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
@@ -15,8 +16,13 @@ Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr fi
     : selection_(std::move(selection)),
       file_system_(std::move(file_system)),
       known_files_(std::make_shared<merge::preservation_image::KnownFiles>()),
+      merge_indexes_(std::make_shared<merge::MergeIndexes>()),
       observations_(std::move(observations)),
       credential_helper_(credential_helper) {}
+
+std::uint64_t Git2Repository::in_memory_merges() const {
+    return merge_indexes_->made();
+}
 
 Git2Repository Git2Repository::create() {
     return with_file_system(filesystem::NativeFileSystem::create());

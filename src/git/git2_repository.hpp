@@ -13,6 +13,9 @@
 #include "git/operation_services.hpp"
 #include "git/repository_handles.hpp"
 
+namespace qvt::git::merge {
+class MergeIndexes;
+}
 namespace qvt::git::merge::preservation_image {
 class KnownFiles;
 }
@@ -40,6 +43,8 @@ public:
     [[nodiscard]] const filesystem::FileSystemPtr& file_system() const { return file_system_; }
     // How often its reads opened a repository, took a kept one, or closed a kept one that changed.
     [[nodiscard]] RepositoryHandles::Counts repository_handle_counts() const { return handles_->counts(); }
+    // How many in-memory merges its steps have made (one for each pair of commits merged).
+    [[nodiscard]] std::uint64_t in_memory_merges() const;
     [[nodiscard]] bool credential_helper() const { return credential_helper_; }
 
     // --- Merge preservation evidence and transport identity -----------------------------------
@@ -297,6 +302,8 @@ private:
     std::shared_ptr<RepositoryHandles> handles_ = RepositoryHandles::create();
     // The blobs its reads have digested (a stash checked again reads none of them again).
     std::shared_ptr<merge::preservation_image::KnownFiles> known_files_;
+    // The in-memory merges its steps have made (each made once a request).
+    std::shared_ptr<merge::MergeIndexes> merge_indexes_;
     TransportObservations observations_;
     bool credential_helper_ = true;
 };

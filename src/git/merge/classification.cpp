@@ -2,6 +2,8 @@
 // merge: before it is executed the repository must still produce exactly what was frozen, and
 // afterwards branch, HEAD, work tree and native state must be exactly as promised.
 
+#include <algorithm>
+
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 
@@ -13,7 +15,8 @@ using model::fail;
 namespace {
 
 Result<GitMergeClass> validate_true_merge_commit(git_repository* repository, const git_oid& target,
-                                                 const git_oid& source, const GitPreparedCommit& prepared) {
+                                                 const git_oid& source, const GitPreparedCommit& prepared,
+                                                 MergeIndexes* merges) {
     QVT_TRY(validate_prepared_commit(prepared));
     git_oid recorded;
     if (prepared.tree_oid.size() != GIT_OID_HEXSZ || git_oid_fromstr(&recorded, prepared.tree_oid.c_str()) < 0) {
@@ -24,7 +27,7 @@ Result<GitMergeClass> validate_true_merge_commit(git_repository* repository, con
         return std::unexpected(prepared_merge_mismatch("recorded tree object is unavailable"));
     }
     TreePtr recorded_tree(recorded_raw);
-    auto index = QVT_TRY(in_memory_merge_index(repository, target, source));
+    auto index = QVT_TRY(merged_index(repository, target, source, merges));
     if (git_index_has_conflicts(index.get()) != 0) {
         const std::optional<git_oid> reconciled =
             QVT_TRY(reconcile_generated_root_metadata_conflicts(repository, target, source, index.get()));
@@ -153,6 +156,49 @@ Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid
     return IndexPtr(raw);
 }
 
+Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* repository, const git_oid& target,
+                                                        const git_oid& source) {
+    const char* gitdir = git_repository_path(repository);
+    const std::string key = std::string(gitdir != nullptr ? gitdir : "") + '\0' + oid_hex(target) + oid_hex(source);
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = kept_.find(key); found != kept_.end()) {
+            found->second.used = ++uses_;
+            return found->second.index;
+        }
+    }
+    // Merged outside the lock: other repositories' steps need not wait for this one's merge.
+    std::shared_ptr<git_index> index(QVT_TRY(in_memory_merge_index(repository, target, source)).release(),
+                                     git_index_free);
+    // Sorted now, so that a reader's lookup never sorts the shared entries.
+    std::size_t position = 0;
+    (void)git_index_find(&position, index.get(), "");
+    const std::lock_guard lock(mutex_);
+    ++made_;
+    if (kept_.size() >= capacity && !kept_.contains(key)) {
+        const auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+            return a.second.used < b.second.used;
+        });
+        kept_.erase(oldest);
+    }
+    kept_[key] = Kept{index, ++uses_};
+    return index;
+}
+
+std::uint64_t MergeIndexes::made() const {
+    const std::lock_guard lock(mutex_);
+    return made_;
+}
+
+Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
+                                                const git_oid& source, MergeIndexes* merges) {
+    if (merges != nullptr) {
+        return merges->merged(repository, target, source);
+    }
+    return std::shared_ptr<git_index>(QVT_TRY(in_memory_merge_index(repository, target, source)).release(),
+                                      git_index_free);
+}
+
 Result<git_oid> branch_commit(git_repository* repository, const std::string& branch) {
     const std::string reference_name = "refs/heads/" + branch;
     git_reference* raw = nullptr;
@@ -189,7 +235,7 @@ model::ModelError prepared_merge_mismatch(const std::string& text) {
 Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const GitRepository& backend, const std::string& path,
                                                                git_repository* repository, const std::string& branch,
                                                                const git_oid& target, const git_oid& source,
-                                                               const GitPreparedMerge& prepared) {
+                                                               const GitPreparedMerge& prepared, MergeIndexes* merges) {
     QVT_TRY(refuse_integration_in_progress(repository));
     QVT_TRY(validate_checked_merge_head(repository, branch, target));
     const GitStatus status = QVT_TRY(backend.status_with_options(path, false));
@@ -222,7 +268,7 @@ Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const GitReposito
             return live;
         case GitMergeClass::TrueMerge:
             if (prepared.kind == GitPreparedMergeKind::Conflict) {
-                auto index = QVT_TRY(in_memory_merge_index(repository, target, source));
+                auto index = QVT_TRY(merged_index(repository, target, source, merges));
                 if (git_index_has_conflicts(index.get()) == 0) {
                     return std::unexpected(prepared_merge_mismatch("prepared conflict merge is now clean"));
                 }
@@ -231,7 +277,7 @@ Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const GitReposito
             if (prepared.kind != GitPreparedMergeKind::Commit || !prepared.commit) {
                 return std::unexpected(prepared_merge_mismatch("true-merge result class changed"));
             }
-            return validate_true_merge_commit(repository, target, source, *prepared.commit);
+            return validate_true_merge_commit(repository, target, source, *prepared.commit, merges);
     }
     return live;
 }

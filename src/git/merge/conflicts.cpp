@@ -162,14 +162,16 @@ Result<std::optional<git_oid>> reconcile_generated_root_metadata_conflicts(git_r
     if (!QVT_TRY(same_workspace_manifest(target_tree.get(), source_tree.get()))) {
         return std::optional<git_oid>();
     }
+    // The index given may be one several steps share: the settling edits a merge of its own.
+    auto settled = QVT_TRY(in_memory_merge_index(repository, target, source));
     for (const std::string& path : paths) {
-        QVT_TRY(reset_generated_conflict_to_target(repository, index, target_tree.get(), path));
+        QVT_TRY(reset_generated_conflict_to_target(repository, settled.get(), target_tree.get(), path));
     }
-    if (git_index_has_conflicts(index) != 0) {
+    if (git_index_has_conflicts(settled.get()) != 0) {
         return fail(ErrorCode::GitCommandFailed, "generated root metadata reconciliation left index conflicts");
     }
     git_oid tree;
-    if (git_index_write_tree_to(&tree, index, repository) < 0) {
+    if (git_index_write_tree_to(&tree, settled.get(), repository) < 0) {
         return std::unexpected(git_error());
     }
     return std::optional<git_oid>(tree);

@@ -50,7 +50,7 @@ Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string& pat
     }
     // No generated-metadata reconciliation here: preparation settles those conflicts, the
     // prediction reports them.
-    auto index = QVT_TRY(merge::in_memory_merge_index(repository.get(), target, source));
+    auto index = QVT_TRY(merge::merged_index(repository.get(), target, source, merge_indexes_.get()));
     if (git_index_has_conflicts(index.get()) == 0) {
         return GitMergeSimulation{};
     }

@@ -235,7 +235,7 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
                 freeze_merge_commit(repository.get(), *git_commit_tree_id(source_commit.get()), inputs)));
         case GitMergeClass::TrueMerge: break;
     }
-    auto index = QVT_TRY(merge::in_memory_merge_index(repository.get(), ids.target, ids.source));
+    auto index = QVT_TRY(merge::merged_index(repository.get(), ids.target, ids.source, merge_indexes_.get()));
     git_oid tree;
     if (git_index_has_conflicts(index.get()) != 0) {
         const std::optional<git_oid> reconciled = QVT_TRY(
@@ -257,7 +257,7 @@ Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::s
     const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(target, source));
     auto repository = QVT_TRY(open_repo(path));
     QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(*this, path, repository.get(), branch, ids.target,
-                                                            ids.source, prepared));
+                                                            ids.source, prepared, merge_indexes_.get()));
     return {};
 }
 
@@ -273,7 +273,7 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     // between the check and the change; dropping it releases the lock without writing.
     auto transaction = QVT_TRY(lock_branch(repository.get(), reference_name));
     const GitMergeClass live = QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(
-        *this, path, repository.get(), inputs.branch, ids.target, ids.source, inputs.prepared));
+        *this, path, repository.get(), inputs.branch, ids.target, ids.source, inputs.prepared, merge_indexes_.get()));
     QVT_TRY(merge::lookup_commit(repository.get(), ids.source));
     const std::string target_hex = oid_hex(ids.target);
     const std::string source_hex = oid_hex(ids.source);

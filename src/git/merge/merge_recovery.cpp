@@ -184,12 +184,13 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     git_repository* repo = repository.get();
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
     QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
-    merge::ExpectedMerge expected = QVT_TRY(merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head));
+    merge::ExpectedMerge expected = QVT_TRY(merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get()));
     auto live = QVT_TRY(repository_index_of(repo));
     if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
         return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
     }
-    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head));
+    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
+                                                 merge_indexes_.get()));
     return merge::hash_conflict_files(*file_system(), path, expected.conflicts);
 }
 
@@ -202,7 +203,8 @@ Result<void> Git2Repository::validate_merge_recovery_state(const std::string& pa
     if (resolved) {
         return merge::validate_resolution_index_and_worktree(*this, path);
     }
-    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head));
+    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
+                                                 merge_indexes_.get()));
     return {};
 }
 
@@ -219,7 +221,8 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
         auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
         QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
         const merge::AbortableMerge abortable = QVT_TRY(
-            merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head));
+            merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
+                                                 merge_indexes_.get()));
         // The forced checkout below overwrites the conflicted files: each must still hold what the
         // merge left there, so that an edit made since is refused instead of lost.
         const GitMergeConflictSnapshot current =

@@ -4,8 +4,11 @@
 // frozen signatures, classification of two commits, in-memory merges, the checks that guard a
 // prepared merge before and after it runs, and the canonical list of conflicted paths with the
 // reconciliation of conflicts in the workspace root's generated metadata. Plain functions over
-// an open repository or over values; nothing here keeps state.
+// an open repository or over values; only `MergeIndexes` keeps state, the merges of one backend.
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,34 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 // The three-way merge of base, target ("ours") and source ("theirs") trees, in memory only.
 [[nodiscard]] Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
                                                              const git_oid& source);
+
+// The in-memory merges a backend (one request) has made, each pair of commits of a repository
+// merged once however many steps of the request check it: a three-way merge of a large file costs
+// what `git merge` does, and the start and the abort each look at the same merge several times.
+// Commits never change, so a merge stands for the request; the few most recent are kept. The
+// indexes handed out are shared and only read.
+class MergeIndexes {
+public:
+    static constexpr std::size_t capacity = 8;
+    [[nodiscard]] Result<std::shared_ptr<git_index>> merged(git_repository* repository, const git_oid& target,
+                                                            const git_oid& source);
+    // How many merges it has made (each pair asked for at least once).
+    [[nodiscard]] std::uint64_t made() const;
+
+private:
+    struct Kept {
+        std::shared_ptr<git_index> index;
+        std::uint64_t used = 0;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Kept> kept_;
+    std::uint64_t uses_ = 0;
+    std::uint64_t made_ = 0;
+};
+
+// The merge `merges` keeps, or a fresh one without it.
+[[nodiscard]] Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
+                                                              const git_oid& source, MergeIndexes* merges);
 // refs/heads/<branch> and an attached HEAD on it both at `expected`, else `MergeDrift`.
 // The commit the local branch's reference peels to.
 [[nodiscard]] Result<git_oid> branch_commit(git_repository* repository, const std::string& branch);
@@ -72,7 +103,7 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 // Whether the repository would still produce exactly `prepared`; answers the live class.
 [[nodiscard]] Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(
     const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
-    const git_oid& target, const git_oid& source, const GitPreparedMerge& prepared);
+    const git_oid& target, const git_oid& source, const GitPreparedMerge& prepared, MergeIndexes* merges = nullptr);
 // After an integration: HEAD attached to the branch at `expected`, nothing dirty outside the
 // checked layer's private trees, no native operation in progress.
 [[nodiscard]] Result<void> verify_merge_result(const GitRepository& backend, const std::string& path,
@@ -91,7 +122,7 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
                                                               git_tree* target_tree, const std::string& path);
 // Settles conflicts that lie only in the root's generated lock and markers, when both sides
 // declare the same manifest, by taking the target's side; answers the tree written, or none
-// when the conflicts are genuine.
+// when the conflicts are genuine. `index` (the merge of target and source) is only read.
 [[nodiscard]] Result<std::optional<git_oid>> reconcile_generated_root_metadata_conflicts(git_repository* repository,
                                                                                          const git_oid& target,
                                                                                          const git_oid& source,

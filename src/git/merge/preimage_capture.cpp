@@ -481,14 +481,17 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
             if (!settings.file_mode) {
                 executable = indexed != nullptr && (indexed->mode & 0170000) == 0100000 && (indexed->mode & 0111) != 0;
             }
+            if (indexed != nullptr && !worktree_changed.contains(relative) && (indexed->mode & 0170000) == 0100000) {
+                // A file the status finds unchanged (as Git stages it, by Git's own test of its stat
+                // data) is its indexed blob, whatever filters it passes through: neither its
+                // attributes nor its bytes are read again, as `git stash` reads neither.
+                entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
+                break;
+            }
             if (const auto driver = QVT_TRY(drivers.of(relative))) {
-                // A driver only Git runs: a file the status finds unchanged (as Git stages it) is its
-                // indexed blob; a changed one is compared as Git stages it, and a preservation, whose
-                // stash here would keep its bytes unfiltered, leaves it to Git's own stash first.
-                if (indexed != nullptr && !worktree_changed.contains(relative)) {
-                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
-                    break;
-                }
+                // A driver only Git runs: a changed file is compared as Git stages it, and a
+                // preservation, whose stash here would keep its bytes unfiltered, leaves it to Git's
+                // own stash first.
                 const auto asked = staged_ids.find(relative);
                 const std::optional<ObjectIdBytes> staged_as =
                     asked != staged_ids.end() ? std::optional(asked->second) : std::nullopt;

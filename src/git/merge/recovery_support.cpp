@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/hex.hpp"
+#include "base/sha256_stream.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "git/lock_failure.hpp"
@@ -108,10 +109,10 @@ Result<std::string> attached_head_ref(git_repository* repository) {
 }
 
 Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
-                                                   const git_oid& merge_head) {
+                                                   const git_oid& merge_head, MergeIndexes* merges) {
     QVT_TRY(lookup_commit(repository, head));
     QVT_TRY(lookup_commit(repository, merge_head));
-    ExpectedMerge expected{{}, QVT_TRY(in_memory_merge_index(repository, head, merge_head))};
+    ExpectedMerge expected{{}, QVT_TRY(merged_index(repository, head, merge_head, merges))};
     git_index_conflict_iterator* raw = nullptr;
     if (git_index_conflict_iterator_new(&raw, expected.index.get()) < 0) {
         return std::unexpected(git_error());
@@ -149,8 +150,8 @@ std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, con
 }
 
 Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
-                                                const git_oid& merge_head) {
-    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head));
+                                                const git_oid& merge_head, MergeIndexes* merges) {
+    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges));
     auto live = QVT_TRY(recovery_live_index(repository));
     if (comparable_index_entries(expected.index.get(), expected.conflicts) !=
         comparable_index_entries(live.get(), expected.conflicts)) {
@@ -252,8 +253,9 @@ Result<bool> is_set_aside_side(const filesystem::FileSystem& fs, const std::stri
 
 Result<AbortableMerge> validate_abort_index_and_worktree(const GitRepository& backend, const filesystem::FileSystem& fs,
                                                          const std::string& path, git_repository* repository,
-                                                         const git_oid& head, const git_oid& merge_head) {
-    AbortableMerge abortable{QVT_TRY(validate_recovery_index(repository, head, merge_head)), {}};
+                                                         const git_oid& head, const git_oid& merge_head,
+                                                         MergeIndexes* merges) {
+    AbortableMerge abortable{QVT_TRY(validate_recovery_index(repository, head, merge_head, merges)), {}};
     const ConflictPathSet& conflicts = abortable.conflicts;
     const GitStatus status = QVT_TRY(recovery_status(backend, path));
     auto index = QVT_TRY(recovery_live_index(repository));
@@ -384,6 +386,12 @@ Result<void> verify_restored_merge_state(const GitRepository& backend, const std
 }
 
 Result<std::optional<std::string>> ForeignFilters::of(const std::string& path) {
+    if (!any_) {
+        any_ = QVT_TRY(configures_foreign_filters(repository_));
+    }
+    if (!*any_) {
+        return std::nullopt;
+    }
     const char* value = nullptr;
     if (git_attr_get(&value, repository_, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), "filter") < 0) {
         return std::unexpected(git_error());
@@ -495,9 +503,36 @@ Result<void> refuse_foreign_filtered_abort(git_repository* repository, git_tree*
     return refuse_foreign_filtered_paths(repository, diff.get(), false);
 }
 
+namespace {
+
+// The SHA-256 of the regular file at `file`, read through one buffer; none when OpenSSL failed.
+filesystem::FsResult<std::optional<base::Sha256Digest>> stream_sha256(const filesystem::FileSystem& fs, const std::filesystem::path& file,
+                                                       std::vector<std::uint8_t>& buffer) {
+    auto opened = fs.open_file(file);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    base::Sha256Stream digest;
+    for (std::uint64_t offset = 0;;) {
+        auto count = fs.read_at(*opened, offset, buffer);
+        if (!count) {
+            return std::unexpected(count.error());
+        }
+        if (*count == 0) {
+            break;
+        }
+        digest.update(std::span(buffer).first(*count));
+        offset += *count;
+    }
+    return digest.finish();
+}
+
+}  // namespace
+
 Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs, const std::string& path,
                                                      const ConflictPathSet& conflicts) {
     GitMergeConflictSnapshot snapshot;
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
     for (const std::string& conflict : conflicts) {
         if (!recovery_path_is_normal(conflict)) {
             return fail(ErrorCode::DirtyMember, "merge conflict path is not a normalized repository-relative file");
@@ -518,11 +553,16 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
             }
             form = conflict_form_tag(ConflictForm::Absent);
         } else if (metadata->kind == filesystem::FsKind::File) {
-            const auto bytes = fs.read(file);
-            if (!bytes) {
-                return unreadable(bytes.error());
+            // A file's form is its bytes: digested in pieces, never held whole.
+            const auto digest = stream_sha256(fs, file, buffer);
+            if (!digest) {
+                return unreadable(digest.error());
             }
-            form.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            if (!*digest) {
+                return fail(ErrorCode::InternalError, "SHA-256 could not be computed");
+            }
+            snapshot.files.push_back({conflict, base::hex_lower(**digest)});
+            continue;
         } else if (metadata->kind == filesystem::FsKind::Symlink) {
             const auto target = fs.link_target(file);
             if (!target) {

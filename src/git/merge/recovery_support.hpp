@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include "git/merge/merge_types.hpp"
 
 namespace qvt::git::merge {
+
+class MergeIndexes;
 
 // Conflicted index paths as bytes, in byte order, distinct.
 using ConflictPathSet = std::set<std::string>;
@@ -34,7 +37,8 @@ struct ComparableIndexEntry {
 
 struct ExpectedMerge {
     ConflictPathSet conflicts;
-    IndexPtr index;
+    // Shared with the other steps that check the same merge: only read.
+    std::shared_ptr<git_index> index;
 };
 
 struct ValidatedPreparedMergeResolution {
@@ -50,12 +54,14 @@ struct ValidatedPreparedMergeResolution {
 [[nodiscard]] Result<std::string> attached_head_ref(git_repository* repository);
 // The in-memory merge of the two commits: its conflicted paths and its index.
 [[nodiscard]] Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
-                                                                 const git_oid& merge_head);
+                                                                 const git_oid& merge_head,
+                                                                 MergeIndexes* merges = nullptr);
 [[nodiscard]] std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index,
                                                                          const ConflictPathSet& left_out);
 // The live index equals the recomputed merge outside the conflicted paths; answers those paths.
 [[nodiscard]] Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
-                                                              const git_oid& merge_head);
+                                                              const git_oid& merge_head,
+                                                              MergeIndexes* merges = nullptr);
 // A native merge of exactly these commits, HEAD on a local branch at `head`.
 [[nodiscard]] Result<void> validate_expected_native_merge(git_repository* repository, const git_oid& head,
                                                           const git_oid& merge_head);
@@ -73,7 +79,8 @@ struct AbortableMerge {
                                                                        const filesystem::FileSystem& fs,
                                                                        const std::string& path,
                                                                        git_repository* repository,
-                                                                       const git_oid& head, const git_oid& merge_head);
+                                                                       const git_oid& head, const git_oid& merge_head,
+                                                                       MergeIndexes* merges = nullptr);
 // Fit for a resolution commit: nothing conflicted, unstaged or untracked; the index, whatever
 // paths it holds, is the resolution.
 [[nodiscard]] Result<void> validate_resolution_index_and_worktree(const GitRepository& backend,
@@ -106,6 +113,8 @@ private:
     git_repository* repository_;
     ConfigPtr snapshot_;
     std::map<std::string, bool> configured_;
+    // Whether any such driver is configured at all: where none is, no path's attributes are read.
+    std::optional<bool> any_;
 };
 
 // Whether `repository` configures a filter driver libgit2 cannot run (a `filter.<name>.clean` or

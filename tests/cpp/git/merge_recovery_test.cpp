@@ -88,6 +88,26 @@ TEST(MergeConflictSnapshot, HashesEachConflictedFileInByteOrder) {
     EXPECT_EQ(staged.error().message(), "merge conflict index no longer matches its original unresolved state");
 }
 
+TEST(MergeConflictSnapshot, MergesTheTwoCommitsOnceForTheSnapshotTheCheckAndTheAbort) {
+    // Each step pins the stopped merge against the merge of its two commits, a three-way merge that
+    // costs what `git merge` does on large files: one request makes it once.
+    StoppedMerge stopped;
+    const Git2Repository git = backend();
+    const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    QVT_ASSERT_OK(git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), false));
+    QVT_ASSERT_OK(git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot));
+    EXPECT_EQ(git.in_memory_merges(), 1U);
+    EXPECT_FALSE(stopped.merging());
+    EXPECT_EQ(qvt::test::read_file(stopped.repo.path() / "conflict.txt"), "ours\n");
+
+    // Another request merges afresh, and still refuses an index that no longer matches it.
+    stopped.stop();
+    stopped.repo.git({"add", "conflict.txt"});
+    const Git2Repository next = backend();
+    EXPECT_FALSE(next.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    EXPECT_EQ(next.in_memory_merges(), 1U);
+}
+
 TEST(MergeConflictSnapshot, RefusesWhatIsNotTheExpectedStoppedMerge) {
     struct Case {
         std::string name;
