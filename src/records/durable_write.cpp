@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "records/validation.hpp"
 #include "base/utf8.hpp"
 
@@ -17,6 +18,13 @@ using model::ErrorCode;
 using model::fail;
 
 std::atomic<std::uint64_t> temp_seq{0};
+
+// A write the disk refused (full, read-only, failing), naming the file it was for: the errno alone
+// leaves a caller nothing to look at.
+model::ModelError refused_write(const std::filesystem::path& target, const filesystem::IoError& error) {
+    return model::ModelError(ErrorCode::IoError,
+                             "could not write '" + base::shown_name(target.string()) + "': " + error.text());
+}
 
 // A planted file at a temporary's name is skipped, not removed; this bounds how many names one
 // write tries.
@@ -102,7 +110,7 @@ model::Result<std::filesystem::path> stage_durably(const filesystem::FileSystem&
             if (file.error().kind() == filesystem::IoErrorKind::AlreadyExists) {
                 continue;
             }
-            return std::unexpected(filesystem::io_error(file.error()));
+            return std::unexpected(refused_write(target, file.error()));
         }
         auto written = fs.write_all(*file, bytes);
         if (written) {
@@ -111,7 +119,7 @@ model::Result<std::filesystem::path> stage_durably(const filesystem::FileSystem&
         if (!written) {
             { [[maybe_unused]] const auto closed = std::move(*file); }
             [[maybe_unused]] const auto removed = fs.remove_file(temp);
-            return std::unexpected(filesystem::io_error(written.error()));
+            return std::unexpected(refused_write(target, written.error()));
         }
         return temp;
     }
@@ -122,12 +130,12 @@ model::Result<void> publish_staged(const filesystem::FileSystem& fs, const std::
                                    const std::filesystem::path& target) {
     if (auto renamed = fs.rename(staged, target, false); !renamed) {
         [[maybe_unused]] const auto removed = fs.remove_file(staged);
-        return std::unexpected(filesystem::io_error(renamed.error()));
+        return std::unexpected(refused_write(target, renamed.error()));
     }
     // The rename is durable only once the directory is; a failed flush is reported, although
     // the new content is already in place.
     if (auto synced = fs.sync_directory(parent_of(target)); !synced) {
-        return std::unexpected(filesystem::io_error(synced.error()));
+        return std::unexpected(refused_write(target, synced.error()));
     }
     return {};
 }

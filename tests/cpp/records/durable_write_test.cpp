@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include <string>
@@ -95,6 +98,34 @@ TEST(ArtifactDurableWrite, FailedDirectoryFlushIsReported) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ErrorCode::IoError);
     EXPECT_EQ(read_file(target), "new");
+}
+
+// A write the disk refuses names the file it was for, beside what the disk said, wherever it is
+// refused; the old bytes stay.
+TEST(ArtifactDurableWrite, ARefusedWriteNamesItsFile) {
+    struct Case {
+        const char* operation;
+        int error;
+    };
+    for (const Case& c : {Case{"create_file_at", ENOSPC}, Case{"write_at", ENOSPC}, Case{"sync_file", EIO},
+                          Case{"rename", EROFS}, Case{"sync_directory", ENOSPC}}) {
+        test::TempDir dir;
+        const auto target = dir / "conf" / "doc.yaml";
+        std::filesystem::create_directories(target.parent_path());
+        test::write_file(target, "old");
+        const auto fs = test::FaultFileSystem::create();
+        fs->fail(c.operation, IoError::from_os(c.error));
+        const auto result = write_atomic_in(*fs, target, "new");
+        ASSERT_FALSE(result) << c.operation;
+        EXPECT_EQ(result.error().code(), ErrorCode::IoError) << c.operation;
+        EXPECT_NE(result.error().message().find("could not write '" + target.string() + "': "), std::string::npos)
+            << c.operation << ": " << result.error().message();
+        EXPECT_NE(result.error().message().find(std::strerror(c.error)), std::string::npos)
+            << c.operation << ": " << result.error().message();
+        if (std::string_view(c.operation) != "sync_directory") {
+            EXPECT_EQ(read_file(target), "old") << c.operation;
+        }
+    }
 }
 
 // A directory made by a write that then fails is flushed into its parent all the same: the next
