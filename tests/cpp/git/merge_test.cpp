@@ -406,6 +406,14 @@ TEST(GitPreparedMergeExecution, ConflictOnTheLongestNameIsWrittenAsGitWritesIt) 
               (std::vector<std::string>{"dir/" + longest, longest}));
     EXPECT_EQ(d.repo.git({"status", "--porcelain", "--untracked-files=all"}),
               "UU dir/" + longest + "\nUU " + longest);
+
+    // And it is aborted back to where it stood.
+    const GitMergeRecoveryInputs stopped{d.target, d.source};
+    const auto snapshot = QVT_ASSERT_OK(backend().merge_conflict_snapshot(d.repo.str(), stopped));
+    QVT_ASSERT_OK(backend().abort_merge(d.repo.str(), stopped, snapshot));
+    EXPECT_EQ(d.repo.rev("HEAD"), d.target);
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / longest), "ours\n");
+    EXPECT_EQ(d.repo.git({"status", "--porcelain=v2", "--untracked-files=all"}), "");
 }
 
 TEST(GitPreparedMergeExecution, BranchMovedSincePreparationIsDriftAndChangesNothing) {
