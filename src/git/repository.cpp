@@ -15,6 +15,7 @@
 #include "base/strings.hpp"
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
+#include "git/configuration_sources.hpp"
 #include "git/git2_repository.hpp"
 #include "git/index_form.hpp"
 #include "git/lock_failure.hpp"
@@ -41,8 +42,10 @@ Result<RepositoryPtr> open_repo(const std::string& path) {
     if (const int code = git_repository_open(&raw, path.c_str()); code < 0) {
         return std::unexpected(open_error(code, path));
     }
+    RepositoryPtr repository(raw);
     note_opened_repository(raw);
-    return RepositoryPtr(raw);
+    QVT_TRY(read_configuration_as_git(repository.get()));
+    return repository;
 }
 
 bool is_owner_refusal(int code) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "git/configuration_sources.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -118,8 +119,9 @@ std::string without_trailing_slash(std::string path) {
 // work tree's `.git` is its Git directory and its common directory) is looked at once. The
 // shared configuration files close the list.
 RepositoryStamps stamps_of(const std::string& path, git_repository* repository,
-                           const std::vector<std::string>& shared_configuration) {
+                           const std::vector<std::string>& shared_configuration, ConfigurationSources sources) {
     RepositoryStamps stamps;
+    stamps.environment = std::move(sources.environment);
     const auto add = [&](std::string entry_path, Kind kind) {
         entry_path = without_trailing_slash(std::move(entry_path));
         if (std::ranges::find(stamps.entries, entry_path, &RepositoryStamps::Entry::path) == stamps.entries.end()) {
@@ -144,6 +146,9 @@ RepositoryStamps stamps_of(const std::string& path, git_repository* repository,
     add(joined(common_dir, "config"), Kind::Whole);
     for (const std::string& candidate : shared_configuration) {
         stamps.entries.push_back(stamp(candidate, Kind::Whole));
+    }
+    for (std::string& file : sources.files) {
+        stamps.entries.push_back(stamp(std::move(file), Kind::Whole));
     }
     return stamps;
 }
@@ -206,6 +211,7 @@ model::Result<LeasedRepository> RepositoryHandles::lease(const std::string& path
 }
 
 model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_present(const std::string& path) {
+    const std::string environment = configuration_environment();
     for (;;) {
         Kept kept;
         {
@@ -219,7 +225,7 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
             kept = std::move(*at);
             kept_.erase(at);
         }
-        const bool exact = still_exact(*kept.stamps);
+        const bool exact = kept.stamps->environment == environment && still_exact(*kept.stamps);
         std::lock_guard held(mutex_);
         if (exact) {
             ++counts_.reused;
@@ -243,7 +249,8 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     if (code < 0) {
         return std::unexpected(open_error(code, path));
     }
-    RepositoryStamps seen = stamps_of(path, repository.get(), shared_configuration);
+    ConfigurationSources sources = QVT_TRY(read_configuration_as_git(repository.get()));
+    RepositoryStamps seen = stamps_of(path, repository.get(), shared_configuration, std::move(sources));
     // Kept only when every file it read had settled before the opening began: a later change then
     // moves its stamp past the one recorded here.
     const bool settled = std::ranges::all_of(seen.entries, [&](const RepositoryStamps::Entry& entry) {

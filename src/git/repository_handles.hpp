@@ -10,6 +10,8 @@
 // - the user's and the system's configuration files count wherever libgit2 may find them: every
 //   candidate of its search paths, found once per set of handles, is looked at by every lease
 //   (one that appears since the opening counts as a change);
+// - the configuration comes from the same environment (`GIT_CONFIG_GLOBAL`, `GIT_CONFIG_COUNT` and
+//   the others that choose its sources and values), and the files it named stand as they stood;
 // - a configuration that includes other files is never kept, since their stamps are not known;
 // - what libgit2 keeps in memory between calls is dropped when a read gives the handle back: the
 //   index, the attribute and ignore rules and the reference database, so the next read loads them
@@ -61,6 +63,8 @@ struct RepositoryStamps {
         friend bool operator==(const Entry&, const Entry&) = default;
     };
     std::vector<Entry> entries;
+    // The variables that chose its configuration files and values (`configuration_environment`).
+    std::string environment;
     friend bool operator==(const RepositoryStamps&, const RepositoryStamps&) = default;
 };
 

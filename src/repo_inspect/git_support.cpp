@@ -1,5 +1,7 @@
 #include "repo_inspect/git_support.hpp"
 
+#include "git/configuration_sources.hpp"
+
 #include <cstring>
 
 namespace qvt::repo_inspect {
@@ -72,7 +74,11 @@ std::expected<RepositoryPtr, GitFailure> open_exact(const std::filesystem::path&
     if (rc != 0) {
         return std::unexpected(last_failure(rc));
     }
-    return RepositoryPtr(raw);
+    RepositoryPtr repository(raw);
+    if (auto sources = git::read_configuration_as_git(repository.get()); !sources) {
+        return std::unexpected(GitFailure{GIT_ERROR, sources.error().message(), sources.error().message()});
+    }
+    return repository;
 }
 
 std::expected<ObjectId, std::string> to_contract_oid(ObjectFormat format, const git_oid& oid) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filesystem/unique_fd.hpp"
+#include "git/configuration_sources.hpp"
 #include "git/libgit2.hpp"
 #include "git/transport/transport_support.hpp"
 
@@ -46,6 +47,9 @@ bool helper_configured() {
         return false;
     }
     const ConfigPtr config(raw);
+    if (!read_default_configuration_as_git(config.get())) {
+        return false;
+    }
     git_config_iterator* iterator_raw = nullptr;
     if (git_config_iterator_new(&iterator_raw, config.get()) < 0) {
         return false;

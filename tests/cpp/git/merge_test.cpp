@@ -374,6 +374,48 @@ TEST(GitPreparedMergeExecution, ConflictStopsWithPathsInByteOrderAndNativeMergeS
     EXPECT_EQ(d.repo.git({"status", "--porcelain"}), "");
 }
 
+// A name of 255 bytes, the most a file system takes, is written in conflict as git writes it: no
+// helper file beside it, whose name would be longer, stands in the way.
+TEST(GitPreparedMergeExecution, ConflictOnTheLongestNameIsWrittenAsGitWritesIt) {
+    const std::string longest = std::string(251, 'n') + ".txt";
+    Diverged d;
+    build_diverged(d, {{longest, "base\n"}, {"dir/" + longest, "base\n"}},
+                   {{longest, "ours\n"}, {"dir/" + longest, "ours\n"}},
+                   {{longest, "theirs\n"}, {"dir/" + longest, "theirs\n"}});
+    const OracleMerge oracle = git_merge_oracle(d);
+    ASSERT_EQ(oracle.conflicts, (std::vector<std::string>{"dir/" + longest, longest}));
+    const GitPreparedMerge prepared =
+        QVT_ASSERT_OK(backend().prepare_merge_upstream_checked(d.repo.str(), prepare_inputs(d)));
+    const GitIntegrateResult result = QVT_ASSERT_OK(
+        backend().execute_prepared_merge_upstream_checked(d.repo.str(), execute_inputs(d, prepared), "m"));
+    EXPECT_EQ(result.conflicts, oracle.conflicts);
+    // As libgit2 writes a conflict on a short name.
+    Diverged short_named;
+    build_diverged(short_named, {{"s.txt", "base\n"}}, {{"s.txt", "ours\n"}}, {{"s.txt", "theirs\n"}});
+    const GitPreparedMerge short_prepared =
+        QVT_ASSERT_OK(backend().prepare_merge_upstream_checked(short_named.repo.str(), prepare_inputs(short_named)));
+    QVT_ASSERT_OK(backend().execute_prepared_merge_upstream_checked(
+        short_named.repo.str(), execute_inputs(short_named, short_prepared), "m"));
+    EXPECT_EQ(qvt::test::read_file(short_named.repo.path() / "s.txt"),
+              "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> " + short_named.source + "\n");
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / longest),
+              "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> " + d.source + "\n");
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / "dir" / longest),
+              "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> " + d.source + "\n");
+    EXPECT_EQ(lines_of(d.repo.git({"diff", "--name-only", "--diff-filter=U"})),
+              (std::vector<std::string>{"dir/" + longest, longest}));
+    EXPECT_EQ(d.repo.git({"status", "--porcelain", "--untracked-files=all"}),
+              "UU dir/" + longest + "\nUU " + longest);
+
+    // And it is aborted back to where it stood.
+    const GitMergeRecoveryInputs stopped{d.target, d.source};
+    const auto snapshot = QVT_ASSERT_OK(backend().merge_conflict_snapshot(d.repo.str(), stopped));
+    QVT_ASSERT_OK(backend().abort_merge(d.repo.str(), stopped, snapshot));
+    EXPECT_EQ(d.repo.rev("HEAD"), d.target);
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / longest), "ours\n");
+    EXPECT_EQ(d.repo.git({"status", "--porcelain=v2", "--untracked-files=all"}), "");
+}
+
 TEST(GitPreparedMergeExecution, BranchMovedSincePreparationIsDriftAndChangesNothing) {
     Diverged d;
     build_diverged(d, {{"a.txt", "a\n"}}, {{"b.txt", "ours\n"}}, {{"c.txt", "theirs\n"}});

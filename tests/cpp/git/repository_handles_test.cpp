@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "git/git2_repository.hpp"
 #include "git_test_env.hpp"
+#include "support/environment_variable.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -56,6 +58,10 @@ struct Change {
     std::function<void(const GitFixture&)> make;
     // What the second read must see.
     std::function<void(const Facts& before, const Facts& after, const GitFixture&)> seen;
+    // Variables set for the second read, after `make` (and put back when the test ends)...
+    std::function<std::vector<std::pair<std::string, std::string>>()> environment = {};
+    // ...or for both reads.
+    bool environment_from_the_start = false;
 };
 
 std::vector<Change> changes() {
@@ -117,6 +123,7 @@ std::vector<Change> changes() {
              EXPECT_EQ(before.untracked, 1U);
              EXPECT_EQ(after.untracked, 0U);
          }},
+        // Read as git reads it: only where `GIT_CONFIG_NOSYSTEM` does not turn it off.
         {"IgnoreRuleInASystemConfigurationMadeSinceTheOpening",
          [](const GitFixture& repo) {
              repo.write(".git/system-excludes", "loose.tmp\n");
@@ -126,7 +133,38 @@ std::vector<Change> changes() {
          [](const Facts& before, const Facts& after, const GitFixture&) {
              EXPECT_EQ(before.untracked, 1U);
              EXPECT_EQ(after.untracked, 0U);
+         },
+         [] { return std::vector<std::pair<std::string, std::string>>{{"GIT_CONFIG_NOSYSTEM", "0"}}; }, true},
+        // A read under a configuration the environment gives is not served by an opening made
+        // without it.
+        {"IgnoreRuleGivenByTheEnvironment",
+         [](const GitFixture&) {
+             std::ofstream(qvt::test::isolated_home() / "environment-excludes") << "loose.tmp\n";
+         },
+         [](const Facts& before, const Facts& after, const GitFixture&) {
+             EXPECT_EQ(before.untracked, 1U);
+             EXPECT_EQ(after.untracked, 0U);
+         },
+         [] {
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"GIT_CONFIG_PARAMETERS", "'core.excludesFile'='~/environment-excludes'"}};
          }},
+        // The file the environment names appears since the opening.
+        {"IgnoreRuleInTheGlobalFileTheEnvironmentNames",
+         [](const GitFixture&) {
+             std::ofstream(qvt::test::isolated_home() / "environment-excludes") << "loose.tmp\n";
+             std::ofstream(qvt::test::isolated_home() / "environment-config")
+                 << "[core]\n\texcludesFile = ~/environment-excludes\n";
+         },
+         [](const Facts& before, const Facts& after, const GitFixture&) {
+             EXPECT_EQ(before.untracked, 1U);
+             EXPECT_EQ(after.untracked, 0U);
+         },
+         [] {
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"GIT_CONFIG_GLOBAL", (qvt::test::isolated_home() / "environment-config").string()}};
+         },
+         true},
         {"RepositoryRemoved",
          [](const GitFixture& repo) { std::filesystem::remove_all(repo.path() / ".git"); },
          [](const Facts&, const Facts& after, const GitFixture&) { EXPECT_FALSE(after.repository); }},
@@ -192,6 +230,17 @@ TEST_P(RepositoryHandlesSeeChanges, ASecondReadSeesWhatPlainGitChanged) {
     repo.write("loose.tmp", "untracked\n");
     let_files_settle();
     const Git2Repository git = Git2Repository::create();
+    std::vector<std::unique_ptr<qvt::test::EnvironmentVariableSetting>> given;
+    const auto give_environment = [&] {
+        if (GetParam().environment) {
+            for (const auto& [name, value] : GetParam().environment()) {
+                given.push_back(std::make_unique<qvt::test::EnvironmentVariableSetting>(name, value.c_str()));
+            }
+        }
+    };
+    if (GetParam().environment_from_the_start) {
+        give_environment();
+    }
 
     const Facts before = read_facts(git, repo.str());
     ASSERT_TRUE(before.repository);
@@ -202,6 +251,9 @@ TEST_P(RepositoryHandlesSeeChanges, ASecondReadSeesWhatPlainGitChanged) {
     EXPECT_GE(kept.reused, 3U);
 
     GetParam().make(repo);
+    if (!GetParam().environment_from_the_start) {
+        give_environment();
+    }
     const Facts after = read_facts(git, repo.str());
     GetParam().seen(before, after, repo);
 }
