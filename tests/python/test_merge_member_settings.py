@@ -80,6 +80,12 @@ def mode_changed(repo):
     return ["run.sh"]
 
 
+def mode_changed_and_edited(repo):
+    os.chmod(repo / "run.sh", 0o755)
+    (repo / "run.sh").write_text("echo run, edited\n")
+    return ["run.sh"]
+
+
 def symlinks_off(repo):
     os.symlink("f.txt", repo / "lnk")
     git(repo, "add", "lnk")
@@ -190,6 +196,7 @@ SETTINGS = {
     "clean/smudge filter, file touched": (reversing_filter, touched_filtered),
     "a tracked file deleted": (tracked_plain_file, deleted("plain.txt")),
     "core.fileMode=false, mode changed": (file_mode_off, mode_changed),
+    "core.fileMode=false, mode changed and edited": (file_mode_off, mode_changed_and_edited),
     "core.symlinks=false, no change": (symlinks_off, no_edit),
     "core.ignorecase=true, case twin": (ignore_case, case_twin),
     "core.ignorecase=true, case twins of a merge-added and a tracked file": (ignore_case, case_twins("g.txt", "h.txt")),

@@ -502,6 +502,37 @@ TEST(CborReader, CostsProcessorTimeInProportionToItsInput) {
     }
 }
 
+// The processor time of reading `bytes` `times` times over, the least of three such rounds: the
+// rounds a busy machine stretches are left out.
+double least_seconds(const Bytes& bytes, std::size_t times) {
+    double least = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double started = processor_seconds();
+        for (std::size_t n = 0; n < times; ++n) {
+            EXPECT_TRUE(decode(bytes).has_value());
+        }
+        const double spent = processor_seconds() - started;
+        least = round == 0 ? spent : std::min(least, spent);
+    }
+    return least;
+}
+
+TEST(CborReader, ReadsAMapSixteenTimesAsWideInAboutSixteenTimesTheWork) {
+    // One map read sixteen times against one map sixteen times as wide read once: the same work for a
+    // reader near-linear in a map's width, sixteen times the work for one that compares each key with
+    // every earlier one. A ratio of two times on one machine holds whatever that machine's speed.
+    constexpr std::size_t narrow = 8192;
+    constexpr std::size_t widening = 16;
+    constexpr double bound_ratio = 6.0;
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "keys descending" : "keys ascending");
+        const double narrow_seconds = least_seconds(wide_map(narrow, descending), widening);
+        const double wide_seconds = least_seconds(wide_map(narrow * widening, descending), 1);
+        EXPECT_LT(wide_seconds, bound_ratio * std::max(narrow_seconds, 1e-4))
+            << "narrow " << narrow_seconds << " s, wide " << wide_seconds << " s";
+    }
+}
+
 TEST(CborWriter, SortsAViewOfTheMapAndLeavesTheMapAlone) {
     const Cbor value = map({{3, t("a")}, {1, t("b")}, {2, t("c")}});
     EXPECT_EQ(to_hex(encode(value)), spaced("a3 01 61 62 02 61 63 03 61 61"));
