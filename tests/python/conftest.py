@@ -60,15 +60,22 @@ def module_child_env():
 TEST_SECONDS = float(os.environ.get("QVT_TEST_SECONDS", "1200" if os.environ.get("QVT_SWEEP") == "every" else "300"))
 
 
+_stacks = None
+
+
 def pytest_configure(config):
+    global _stacks
     config.addinivalue_line("markers", "seconds(n): end the test's process, with its stacks, after n seconds")
+    # The process's own stderr, while the tests' output is not yet captured: the stacks of a test that
+    # outlived its bound must reach CTest's log, not a capture the ended process never shows.
+    _stacks = os.fdopen(os.dup(2), "w")
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
     marked = item.get_closest_marker("seconds")
     # A watchdog thread of the interpreter's own, which needs no lock a stuck call may hold.
-    faulthandler.dump_traceback_later(marked.args[0] if marked else TEST_SECONDS, exit=True)
+    faulthandler.dump_traceback_later(marked.args[0] if marked else TEST_SECONDS, exit=True, file=_stacks)
     try:
         yield
     finally:

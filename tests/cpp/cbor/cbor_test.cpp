@@ -502,34 +502,39 @@ TEST(CborReader, CostsProcessorTimeInProportionToItsInput) {
     }
 }
 
-// The processor time of reading `bytes` `times` times over, the least of three such rounds: the
-// rounds a busy machine stretches are left out.
-double least_seconds(const Bytes& bytes, std::size_t times) {
-    double least = 0;
-    for (int round = 0; round < 3; ++round) {
-        const double started = processor_seconds();
-        for (std::size_t n = 0; n < times; ++n) {
-            EXPECT_TRUE(decode(bytes).has_value());
-        }
-        const double spent = processor_seconds() - started;
-        least = round == 0 ? spent : std::min(least, spent);
+// The processor time of reading `bytes` `times` times over.
+double seconds_reading(const Bytes& bytes, std::size_t times) {
+    const double started = processor_seconds();
+    for (std::size_t n = 0; n < times; ++n) {
+        EXPECT_TRUE(decode(bytes).has_value());
     }
-    return least;
+    return processor_seconds() - started;
 }
 
 TEST(CborReader, ReadsAMapSixteenTimesAsWideInAboutSixteenTimesTheWork) {
     // One map read sixteen times against one map sixteen times as wide read once: the same work for a
     // reader near-linear in a map's width, sixteen times the work for one that compares each key with
-    // every earlier one. A ratio of two times on one machine holds whatever that machine's speed.
-    constexpr std::size_t narrow = 8192;
+    // every earlier one. A ratio of two times on one machine holds whatever that machine's speed; the
+    // least of three rounds leaves out those a busy machine stretched, and a round within the bound ends
+    // the test, so that a slow reader fails in seconds.
+    constexpr std::size_t narrow = 1024;
     constexpr std::size_t widening = 16;
     constexpr double bound_ratio = 6.0;
+    constexpr int rounds = 3;
     for (const bool descending : {false, true}) {
         SCOPED_TRACE(descending ? "keys descending" : "keys ascending");
-        const double narrow_seconds = least_seconds(wide_map(narrow, descending), widening);
-        const double wide_seconds = least_seconds(wide_map(narrow * widening, descending), 1);
-        EXPECT_LT(wide_seconds, bound_ratio * std::max(narrow_seconds, 1e-4))
-            << "narrow " << narrow_seconds << " s, wide " << wide_seconds << " s";
+        const Bytes narrow_map = wide_map(narrow, descending);
+        const Bytes wide = wide_map(narrow * widening, descending);
+        double narrow_seconds = seconds_reading(narrow_map, widening);
+        for (int round = 1; round < rounds; ++round) {
+            narrow_seconds = std::min(narrow_seconds, seconds_reading(narrow_map, widening));
+        }
+        const double bound = bound_ratio * std::max(narrow_seconds, 1e-4);
+        double wide_seconds = seconds_reading(wide, 1);
+        for (int round = 1; round < rounds && wide_seconds >= bound; ++round) {
+            wide_seconds = std::min(wide_seconds, seconds_reading(wide, 1));
+        }
+        EXPECT_LT(wide_seconds, bound) << "narrow " << narrow_seconds << " s, wide " << wide_seconds << " s";
     }
 }
 
