@@ -6,6 +6,7 @@ parametrize tables need it at import time; the fresh interpreters of `run_fresh`
 """
 
 import contextlib
+import faulthandler
 import hashlib
 import http.server
 import itertools
@@ -50,6 +51,35 @@ def module_child_env():
     if SANITIZER_PRELOAD:
         env["LD_PRELOAD"] = SANITIZER_PRELOAD
     return env
+
+
+# Seconds one test may take, setup and teardown included, before its process is ended with every thread's
+# stack on stderr: a call that waits for ever (a FIFO opened, a lock never given back) ends in seconds, named,
+# instead of holding the whole file until CTest's time-out. `@pytest.mark.seconds(n)` sets a test's own bound;
+# `QVT_TEST_SECONDS` the default (the deep tier's cases run longer).
+TEST_SECONDS = float(os.environ.get("QVT_TEST_SECONDS", "1200" if os.environ.get("QVT_SWEEP") == "every" else "300"))
+
+
+_stacks = None
+
+
+def pytest_configure(config):
+    global _stacks
+    config.addinivalue_line("markers", "seconds(n): end the test's process, with its stacks, after n seconds")
+    # The process's own stderr, while the tests' output is not yet captured: the stacks of a test that
+    # outlived its bound must reach CTest's log, not a capture the ended process never shows.
+    _stacks = os.fdopen(os.dup(2), "w")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    marked = item.get_closest_marker("seconds")
+    # A watchdog thread of the interpreter's own, which needs no lock a stuck call may hold.
+    faulthandler.dump_traceback_later(marked.args[0] if marked else TEST_SECONDS, exit=True, file=_stacks)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def pytest_collection_modifyitems(config, items):

@@ -627,3 +627,25 @@ def test_a_branch_switch_that_fails_in_one_member_keeps_the_lock_with_the_one_it
     assert envelope[1][4] == OK
     rows = lock_of(ws)
     assert head_branch(b) == "feature" and rows["mem_b"]["commit"] == commits["b"][0]
+
+
+def mid_rebase(checkout):
+    """Stopped by a `break` at the start of an interactive rebase."""
+    git(checkout, "-c", "sequence.editor=sed -i 1ibreak", "rebase", "-q", "-i", "HEAD~1")
+    assert (checkout / ".git" / "rebase-merge").is_dir()
+
+
+def mid_bisect(checkout):
+    git(checkout, "bisect", "start", "-q", "HEAD", "HEAD~1")
+
+
+@pytest.mark.parametrize("stand", [mid_rebase, mid_bisect], ids=["rebase", "bisect"])
+def test_a_member_inside_a_git_operation_is_refused_from_the_lock_as_by_a_branch_switch(ws, stand):
+    for name in ("a", "b"):
+        git(member(ws, name), "branch", "feature", "origin/feature")
+    stand(member(ws, "b"))
+    before = tree_state(ws)
+    refusals = [refused(ws, LOCK), refused(ws, LOCK, policy=policy(destructive=1)), refused(ws, BRANCH, "feature")]
+    assert {(error.code, error.member_id, error.machine_message) for error in refusals} == {
+        ("GitCommandFailed", "mem_b", "member 'mem_b' at 'libs/b': has an in-progress Git operation")}
+    assert tree_state(ws) == before

@@ -80,6 +80,12 @@ def mode_changed(repo):
     return ["run.sh"]
 
 
+def mode_changed_and_edited(repo):
+    os.chmod(repo / "run.sh", 0o755)
+    (repo / "run.sh").write_text("echo run, edited\n")
+    return ["run.sh"]
+
+
 def symlinks_off(repo):
     os.symlink("f.txt", repo / "lnk")
     git(repo, "add", "lnk")
@@ -89,6 +95,18 @@ def symlinks_off(repo):
     (repo / "lnk").unlink()
     git(repo, "checkout", "--", "lnk")
     assert not (repo / "lnk").is_symlink()
+
+
+def merge_brings_a_link(repo):
+    """The feature side adds a link the merge checks out, under `core.symlinks=false`, as a file holding its target."""
+    if rev(repo, "feature") is None:  # git's own round trip, in a repository of its own
+        git(repo, "branch", "feature")
+    git(repo, "checkout", "-q", "feature")
+    os.symlink("f.txt", repo / "brought")
+    git(repo, "add", "brought")
+    git(repo, "commit", "-q", "-m", "a link on the feature side")
+    git(repo, "checkout", "-q", "main")
+    git(repo, "config", "core.symlinks", "false")
 
 
 def no_edit(repo):
@@ -102,6 +120,16 @@ def ignore_case(repo):
 def case_twin(repo):
     (repo / "F.txt").write_text("my twin of f.txt\n")
     return ["F.txt"]
+
+
+def case_twins(*names):
+    """Untracked files named as others but in upper case: `G.TXT` beside the `g.txt` the merge adds, `H.TXT` beside
+    the tracked `h.txt`."""
+    def edit(repo):
+        for name in names:
+            (repo / name.upper()).write_text(f"my twin of {name}\n")
+        return [name.upper() for name in names]
+    return edit
 
 
 def line_endings(*config, attributes=None):
@@ -168,8 +196,11 @@ SETTINGS = {
     "clean/smudge filter, file touched": (reversing_filter, touched_filtered),
     "a tracked file deleted": (tracked_plain_file, deleted("plain.txt")),
     "core.fileMode=false, mode changed": (file_mode_off, mode_changed),
+    "core.fileMode=false, mode changed and edited": (file_mode_off, mode_changed_and_edited),
     "core.symlinks=false, no change": (symlinks_off, no_edit),
     "core.ignorecase=true, case twin": (ignore_case, case_twin),
+    "core.ignorecase=true, case twins of a merge-added and a tracked file": (ignore_case, case_twins("g.txt", "h.txt")),
+    "core.symlinks=false, merge brings a link": (merge_brings_a_link, no_edit),
     "core.autocrlf=true, CRLF edit": (line_endings("core.autocrlf", "true"), crlf_edit),
     "core.autocrlf=input, CRLF edit": (line_endings("core.autocrlf", "input"), crlf_edit),
     "text=auto, CRLF edit": (line_endings(attributes="* text=auto\n"), crlf_edit),
@@ -190,6 +221,9 @@ ROLES = {"merged": B, "conflicted": C}
 # edit is stashed; so is a filtered edit beside another shape, which the preservation stashes there.
 # A deletion holds no bytes to keep: a continue's way in the merged member puts the deleted file back with the rest of
 # its recorded result (`git reset --hard`), where git's stash would keep the deletion; abort and preserve keep it.
+# What the merge brings in is the merged member's: the conflicted one's is its other settings' shape again.
+MERGE_BROUGHT = {"core.ignorecase=true, case twins of a merge-added and a tracked file",
+                 "core.symlinks=false, merge brings a link"}
 # Known and still open, with what it shows: an expected failure until it is mended.
 OPEN = {}
 CASES = [pytest.param(command, setting, role,
@@ -197,7 +231,7 @@ CASES = [pytest.param(command, setting, role,
                       if (command, setting, role) in OPEN else [])
          for command in COMMANDS
          for setting in SETTINGS for role in ROLES
-         if (role == "merged" or ("CRLF" not in setting and "beside" not in setting))
+         if (role == "merged" or ("CRLF" not in setting and "beside" not in setting and setting not in MERGE_BROUGHT))
          and not (command == "continue" and role == "merged" and "deleted" in setting)]
 
 

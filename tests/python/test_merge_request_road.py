@@ -400,10 +400,16 @@ def test_a_request_id_an_earlier_merge_used_is_refused_in_a_new_process_before_a
     for dry in (True, False):
         refusal, answers, unchanged = run_fresh(f"ROOT, RID, DRY = {str(root)!r}, {rid!r}, {dry}\n" + _RETRY)
         assert refusal is not None, (dry, answers)
-        assert refusal[2:] == ["InvalidRequest",
-                               f'merge start refused: request_id "{rid}" gives the merge id "{merge_id}", used by an '
-                               f"earlier merge of this workspace (its {earlier} record is there); use a request_id "
-                               f"no earlier merge used. Nothing was written"], dry
+        if earlier == "open":
+            # The open merge's own id is answered as the open-merge gate answers a start under a fresh one.
+            assert refusal[2:] == ["OpenOperation",
+                                   f"merge '{merge_id}' is open; this command is blocked until it is recovered; use "
+                                   f"merge status, merge continue, or merge abort"], dry
+        else:
+            assert refusal[2:] == ["InvalidRequest",
+                                   f'merge start refused: request_id "{rid}" gives the merge id "{merge_id}", used by '
+                                   f"an earlier merge of this workspace (its archived record is there); use a "
+                                   f"request_id no earlier merge used. Nothing was written"], dry
         assert unchanged, dry
     # The earlier merge is as it was: still open, or still archived alone.
     if earlier == "open":

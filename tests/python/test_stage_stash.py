@@ -114,6 +114,22 @@ def test_stage_refuses_what_git_add_refuses_and_stages_nothing(workspace, paths,
     assert tree_state(root) == before
 
 
+def test_stage_names_a_tracked_file_in_another_case_where_the_member_folds_case(workspace):
+    root = workspace
+    dirty(root)
+    b = member(root, "mem_b")
+    # Without core.ignorecase the name is another file's, which is not there.
+    before = tree_state(root)
+    error = refused(stage, root, root, ["libs/b/F.TXT"])
+    assert (error.code, error.machine_message) == (
+        "InvalidRequest", "member 'mem_b' at 'libs/b': pathspec 'F.TXT' did not match any files")
+    assert tree_state(root) == before
+    git(b, "config", "core.ignorecase", "true")
+    assert stage(root, root, ["libs/b/F.TXT"])[1][1][4] == OK
+    assert cached(b) == ["f.txt"]
+    assert cached(member(root, "mem_a")) == []
+
+
 def test_stage_accepts_a_deleted_tracked_file_and_a_glob(workspace):
     root = workspace
     a = member(root, "mem_a")

@@ -64,6 +64,8 @@ def _socket(path):
     bound.close()
 
 
+# A reader that opened the FIFO would wait for a writer for ever: the bound ends such a wait in seconds.
+@pytest.mark.seconds(30)
 @pytest.mark.parametrize("make, kind", [(_fifo, "a FIFO"), (_socket, "a socket")], ids=["fifo", "socket"])
 @pytest.mark.parametrize("untracked", [None, True], ids=["tracked only", "with untracked"])
 def test_a_tracked_file_replaced_by_a_special_file_refuses_the_push_at_once(dirty_members, make, kind, untracked):
@@ -329,3 +331,20 @@ def test_a_preserving_abort_lists_its_stashes_whatever_core_log_all_ref_updates_
     (a / "later.txt").write_text("after the abort\n")
     git(a, "stash", "push", "-q", "-u", "-m", "the user's")
     assert native_stashes(a) == ["On main: the user's", f"On main: qvt:stash_{merge_id}: merge preservation"]
+
+
+def test_a_branch_name_that_is_not_utf8_refuses_the_push_before_any_member_moves_naming_the_rename(dirty_members):
+    root = dirty_members
+    b = member(root, "mem_b")
+    git(b, "checkout", "-q", "-b", os.fsdecode(b"br\xffx"))
+    before = snapshot(root)
+    error = refused(stash, root, PUSH, "stash_branch", untracked=True)
+    assert (error.code, error.member_id, error.machine_message) == (
+        "InvalidRequest", "mem_b",
+        "member 'mem_b' at 'libs/b': branch \"br\\377x\" is not UTF-8, which no record can hold; rename it with "
+        "`git -C 'libs/b' branch -m \"$(printf 'br\\377x')\" 'br-377x'` and stash again")
+    assert snapshot(root) == before
+    # The command runs as written, and the push then goes through.
+    subprocess.run(["sh", "-c", "git -C 'libs/b' branch -m \"$(printf 'br\\377x')\" 'br-377x'"], cwd=root, check=True)
+    assert git(b, "symbolic-ref", "--short", "HEAD").stdout.strip() == "br-377x"
+    assert stash(root, PUSH, "stash_branch", untracked=True)[1][1][4] == OK

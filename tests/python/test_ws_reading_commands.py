@@ -4,6 +4,7 @@ The workspace is made by `create_workspace`; its members are real repositories r
 writing the manifest and lock directly (the reading commands pass no conf gate).
 """
 
+import os
 import subprocess
 
 import pytest
@@ -273,3 +274,17 @@ def test_ls_and_forall_list_the_selected_targets(several):
     with pytest.raises(RuntimeError) as missing:
         ls(several.root, method="resolve_forall_targets", selection=selection("nowhere"))
     assert (missing.value.code, missing.value.machine_message) == ("MemberNotFound", "member path not found")
+
+
+def test_status_names_a_file_that_is_not_utf8_in_gits_quotes_apart_from_the_name_its_escapes_spell(workspace):
+    member = workspace.member_repo("mem_a", "a")
+    workspace.lock_current("mem_a", "a")
+    workspace.write()
+    (member / os.fsdecode(b"n\xffx.txt")).write_text("bytes\n")
+    (member / "n\\377x.txt").write_text("utf-8\n")
+    (workspace.root / os.fsdecode(b"r\xffx.txt")).write_text("root\n")
+    quoted, spelled = '"n\\377x.txt"', "n\\377x.txt"
+    for style, shown in ((0, (quoted, spelled)), (None, ('"a/n\\377x.txt"', "a/n\\377x.txt"))):
+        answer = status(workspace.root, mode=0, files=True, branches=False, style=style)[2]
+        assert sorted((change[3], change[4]) for change in answer[2]) == sorted(zip((quoted, spelled), shown)), style
+        assert '"r\\377x.txt"' in {change[1] for change in answer[7]}, answer[7]

@@ -7,6 +7,7 @@
 #include "commands/framework/dirty_refusal.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
+#include "commands/member_git/branch.hpp"
 #include "commands/member_git/checkout_leftovers.hpp"
 #include "records/member_path.hpp"
 
@@ -130,6 +131,8 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
                                       "it); move it away and materialize again to clone the member")
                         .with_member(id, plan.target.path));
             }
+            // As a switch to a branch refuses it: a checkout would move a rebase's or a bisect's HEAD.
+            QVT_TRY(member_git::refuse_in_progress_operation(git, checkout, id, plan.target.path));
             git::GitStatus status = QVT_TRY(git.status(checkout.string()));
             // Files of the target a stopped checkout already wrote are its own, not the user's.
             if (status.dirty && plan.target.commit && *head != *plan.target.commit) {

@@ -547,19 +547,26 @@ model::Result<std::vector<BranchRepo>> selected_member_repos(const filesystem::F
     return repos;
 }
 
+model::Result<void> refuse_in_progress_operation(const git::GitReader& git, const fs::path& repository,
+                                                 const std::string& member_id, const std::string& member_path) {
+    auto state = git.repository_state(repository.string());
+    if (!state) {
+        return std::unexpected(std::move(state).error().with_member(member_id, member_path));
+    }
+    if (*state != git::GitRepositoryState::None) {
+        return std::unexpected(model::ModelError(ErrorCode::GitCommandFailed, "has an in-progress Git operation")
+                                   .with_member(member_id, member_path));
+    }
+    return {};
+}
+
 model::Result<void> preflight_branch_switch(const git::GitReader& git, const fs::path& repository,
                                             const std::string& member_id, const std::string& member_path,
                                             const std::string& target_commit, const git::GitStatus& status) {
     const auto prefixed = [&](model::ModelError error) {
         return std::unexpected(std::move(error).with_member(member_id, member_path));
     };
-    auto state = git.repository_state(repository.string());
-    if (!state) {
-        return prefixed(std::move(state).error());
-    }
-    if (*state != git::GitRepositoryState::None) {
-        return prefixed(model::ModelError(ErrorCode::GitCommandFailed, "has an in-progress Git operation"));
-    }
+    QVT_TRY(refuse_in_progress_operation(git, repository, member_id, member_path));
     if (!status.dirty) {
         return {};
     }

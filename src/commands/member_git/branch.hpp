@@ -40,6 +40,13 @@ struct BranchRepo {
                                                                            const records::ManifestArtifact& manifest,
                                                                            const std::vector<std::string>& tokens);
 
+// Nothing, or the refusal carrying the member prefix of a checkout that stands inside a Git
+// operation (a merge, rebase, bisect, …): a switch or a checkout there would move under it.
+[[nodiscard]] model::Result<void> refuse_in_progress_operation(const git::GitReader& git,
+                                                               const std::filesystem::path& repository,
+                                                               const std::string& member_id,
+                                                               const std::string& member_path);
+
 // Nothing, or the refusal carrying the member prefix: an in-progress Git operation, or a dirty
 // work tree whose HEAD is not the target commit.
 [[nodiscard]] model::Result<void> preflight_branch_switch(const git::GitReader& git,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "records/exclude_block.hpp"
 #include "commands/member_git/stash.hpp"
 #include "commands/framework/marker_time.hpp"
@@ -53,6 +54,25 @@ bool stash_push_needed(const git::GitStatus& status, bool untracked, bool ignore
         return true;
     }
     return ignored && has_ignored_entry(status);
+}
+
+// A branch name that is not UTF-8 cannot stand in the bundle, a UTF-8 record like every other: the
+// push is refused before any member moves, naming the rename git takes. A commit across members
+// refuses such a branch in the same words but for its last one.
+model::Result<void> refuse_branch_not_utf8(const StashMemberPlan& plan, std::string_view again) {
+    if (!plan.branch || base::valid_utf8(*plan.branch)) {
+        return {};
+    }
+    // A ref name holds no backslash: each escape becomes a dash and its digits.
+    std::string renamed = base::escaped_invalid_utf8(*plan.branch);
+    std::replace(renamed.begin(), renamed.end(), '\\', '-');
+    return std::unexpected(
+        model::ModelError(ErrorCode::InvalidRequest,
+                          "branch " + base::git_quoted_path(*plan.branch) +
+                              " is not UTF-8, which no record can hold; rename it with `git -C " +
+                              git::shell_quoted(plan.path) + " branch -m " + git::shell_word(*plan.branch) + " " +
+                              git::shell_quoted(renamed) + "` and " + std::string(again) + " again")
+            .with_member(plan.member_id, plan.path));
 }
 
 st::StashBundleMember initial_bundle_member(const StashMemberPlan& plan, const std::string& full_message) {
@@ -238,6 +258,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         QVT_TRY(require_stashable(plan));
         const git::GitHeadState head = QVT_TRY(git.head(plan.dir.string()));
         plan.branch = head.detached ? std::nullopt : head.branch;
+        QVT_TRY(refuse_branch_not_utf8(plan, "stash"));
         plan.commit = head.commit;
         plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
         QVT_TRY(refuse_conflicts(plan));

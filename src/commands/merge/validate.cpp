@@ -205,15 +205,16 @@ model::Result<void> validate_merge_id_names(std::string_view request_id, std::st
 model::Result<void> refuse_taken_merge_id(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                           std::string_view request_id, std::string_view merge_id) {
     const auto taken = merge_record::store::taken_record(fs, root, merge_id);
-    if (!taken) {
+    // An open record of this id is the open merge itself: the open-merge gate answers the start, as
+    // it answers one under any other id.
+    if (!taken || !taken->archived) {
         return {};
     }
     return refuse(ErrorCode::InvalidRequest,
                   "merge start refused: request_id " + base::debug_quoted(base::bounded_operand(request_id)) +
                       " gives the merge id " + base::debug_quoted(base::bounded_operand(merge_id)) +
-                      ", used by an earlier merge of this workspace (its " +
-                      std::string(taken->archived ? "archived" : "open") +
-                      " record is there); use a request_id no earlier merge used. Nothing was written");
+                      ", used by an earlier merge of this workspace (its archived record is there); use a "
+                      "request_id no earlier merge used. Nothing was written");
 }
 
 model::Result<void> validate_open_merge_id(const std::optional<std::string>& supplied, std::string_view open_merge_id) {

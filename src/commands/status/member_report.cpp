@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
 #include "commands/status/branch_groups.hpp"
 
 namespace qvt::commands::status {
@@ -11,6 +12,14 @@ std::int64_t count(std::size_t value) { return static_cast<std::int64_t>(value);
 
 // An unborn HEAD is on a branch that has no commit yet; a detached HEAD always has one.
 bool unborn(const git::GitHeadState& head) { return !head.commit && !head.detached; }
+
+// A file's name as the stored records hold it: a name that is not UTF-8 comes back in Git's quotes,
+// so it reads back to its bytes and never answers as the UTF-8 name its escapes spell.
+std::string answered(const std::string& path) { return base::stored_path(path); }
+
+std::optional<std::string> answered(const std::optional<std::string>& path) {
+    return path ? std::optional<std::string>(answered(*path)) : std::nullopt;
+}
 
 }  // namespace
 
@@ -38,17 +47,17 @@ std::vector<protocol::GitFileChange> report_file_changes(const StatusMemberRepor
         protocol::GitFileChange change;
         change.member_id = report.row.member_id;
         change.member_path = report.row.member_path;
-        change.path = entry.path;
+        change.path = answered(entry.path);
         if (!workspace_relative_paths) {
-            change.display_path = entry.path;
+            change.display_path = answered(entry.path);
         } else if (entry.path.empty()) {
             change.display_path = report.row.member_path;
         } else {
-            change.display_path = report.row.member_path + "/" + entry.path;
+            change.display_path = answered(report.row.member_path + "/" + entry.path);
         }
         change.index_status = entry.index_status;
         change.worktree_status = entry.worktree_status;
-        change.rename_path = entry.old_path;
+        change.rename_path = answered(entry.old_path);
         out.push_back(std::move(change));
     }
     return out;
@@ -57,7 +66,8 @@ std::vector<protocol::GitFileChange> report_file_changes(const StatusMemberRepor
 std::vector<protocol::WorkspaceRootFileChange> root_file_changes(const git::GitStatus& status) {
     std::vector<protocol::WorkspaceRootFileChange> out;
     for (const git::GitFileStatus& entry : status.entries) {
-        out.push_back({entry.path, entry.path, entry.index_status, entry.worktree_status, entry.old_path});
+        out.push_back({answered(entry.path), answered(entry.path), entry.index_status, entry.worktree_status,
+                       answered(entry.old_path)});
     }
     return out;
 }

@@ -1,6 +1,8 @@
 // Whether a checkout is exactly a commit: the commit's tree and the live index and working tree
 // as two pre-images, compared after the overlay took out what the caller does not compare.
 
+#include <set>
+
 #include "git/merge/exact_oid.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/repository_support.hpp"
@@ -19,6 +21,49 @@ void apply_overlay(Image& image, const std::vector<std::string>& worktree_ignore
     }
     std::erase_if(image, [](const auto& item) { return item.second.index.empty() && !item.second.worktree; });
 }
+
+namespace {
+
+std::string folded(std::string_view path) {
+    std::string lowered(path);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
+// Takes out of `live` the untracked files that only differ in case from a file of `left`, when
+// the repository folds case: git hid each of them while `left` stood.
+Result<void> drop_case_twins_of(git_repository* repository, const std::string& left, const Image& expected,
+                                Image& live) {
+    auto index = QVT_TRY(repository_index_of(repository));
+    if ((git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0) {
+        return {};
+    }
+    const git_oid left_id = QVT_TRY(parse_exact_oid(repository, left, "left commit"));
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, repository, &left_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const CommitPtr commit(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, commit.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr tree(raw_tree);
+    std::set<std::string> left_names;
+    for (const auto& [path, leaf] : QVT_TRY(flatten_tree(repository, tree.get()))) {
+        left_names.insert(folded(path));
+    }
+    std::erase_if(live, [&](const auto& item) {
+        return item.second.index.empty() && !expected.contains(item.first) && left_names.contains(folded(item.first));
+    });
+    return {};
+}
+
+}  // namespace
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, git_repository* repository,
                                                   const std::string& path, const std::string& commit,
@@ -51,6 +96,9 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     const auto index_ignored = raw_excluded_paths(overlay.ignored_index_paths);
     apply_overlay(live.image, worktree_ignored, index_ignored);
     apply_overlay(expected, worktree_ignored, index_ignored);
+    if (overlay.case_twins_of) {
+        QVT_TRY(drop_case_twins_of(repository, *overlay.case_twins_of, expected, live.image));
+    }
     return live.image == expected;
 }
 
@@ -58,7 +106,7 @@ Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_s
                                             const std::string& path, const std::string& commit,
                                             const std::vector<std::string>& left_out, KnownFiles* known) {
     return checkout_matches_commit_with_overlay(file_system, repository, path, commit,
-                                                GitCheckoutOverlay{left_out, left_out}, known);
+                                                GitCheckoutOverlay{left_out, left_out, std::nullopt}, known);
 }
 
 }  // namespace qvt::git::merge::preservation_image

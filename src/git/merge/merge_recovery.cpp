@@ -59,9 +59,43 @@ Result<void> remove_set_aside_side(const filesystem::FileSystem& fs, const std::
     return {};
 }
 
+// The links of `from` that a checkout of `to` rewrites or removes, where the member checks links
+// out as files holding their target (core.symlinks=false). libgit2 takes such a file for a link
+// the user changed into a file and refuses a safe checkout over it ("1 conflict prevents
+// checkout"); git compares it as the link it stands for.
+Result<std::vector<std::string>> links_checked_out_as_files(git_repository* repository, git_tree* from, git_tree* to) {
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw_config);
+    int symlinks = 1;
+    if (const int code = git_config_get_bool(&symlinks, config.get(), "core.symlinks"); code < 0 && !is_not_found(code)) {
+        return std::unexpected(git_error());
+    }
+    std::vector<std::string> paths;
+    if (symlinks != 0) {
+        return paths;
+    }
+    git_diff* raw_diff = nullptr;
+    if (git_diff_tree_to_tree(&raw_diff, repository, from, to, nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    const DiffPtr diff(raw_diff);
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->old_file.mode == GIT_FILEMODE_LINK) {
+            paths.emplace_back(delta->old_file.path);
+        }
+    }
+    return paths;
+}
+
 // Blobs are written byte for byte: a filter configured since the merge could otherwise make the
-// restored work tree differ from the commit.
-Result<void> checkout_for_recovery(git_repository* repository, const git_oid& commit, unsigned strategy) {
+// restored work tree differ from the commit. `forced` (paths the caller found exactly as the
+// index has them, as git compares them) are written first whatever libgit2 makes of their files.
+Result<void> checkout_for_recovery(git_repository* repository, const git_oid& commit, unsigned strategy,
+                                   const std::vector<std::string>& forced = {}) {
     auto target = QVT_TRY(merge::lookup_commit(repository, commit));
     QVT_TRY(require_index_unlocked(repository));
     if ((strategy & GIT_CHECKOUT_FORCE) != 0) {
@@ -79,6 +113,20 @@ Result<void> checkout_for_recovery(git_repository* repository, const git_oid& co
     // Names compared as git compares them: under core.ignorecase libgit2 would take an untracked
     // case twin for the tracked file and remove it with the conflict it replaces.
     const CaseNames names = QVT_TRY(CaseNames::of(repository));
+    if (!forced.empty()) {
+        std::vector<char*> spec;
+        for (const std::string& path : forced) {
+            spec.push_back(const_cast<char*>(path.c_str()));
+        }
+        WorktreeWriter writer(repository);
+        git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH);
+        options.disable_filters = 1;
+        options.paths = git_strarray{spec.data(), spec.size()};
+        if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(target.get()), &options) < 0) {
+            return std::unexpected(writer.failure());
+        }
+        QVT_TRY(writer.finish());
+    }
     WorktreeWriter writer(repository);
     git_checkout_options options = writer.checkout_options(strategy);
     options.disable_filters = 1;
@@ -122,6 +170,27 @@ Result<void> require_index_and_worktree_at(git_repository* repository, const git
         return std::unexpected(merge::recovery_drift("index and worktree are not exactly commit " + oid_hex(commit)));
     }
     return {};
+}
+
+// The branch moved back to `to` from `from` and the checkout exactly `to`, as git's status sees
+// it, but for the user's untracked case twins of files of `from` the checkout removed: git hid
+// them beside their twins and leaves them in place (core.ignorecase).
+Result<void> verify_moved_back(const Git2Repository& backend, const std::string& path, const std::string& branch,
+                               const std::string& to, const std::string& from) {
+    auto settled = merge::verify_merge_result(backend, path, branch, to);
+    if (settled || from == to) {
+        return settled;
+    }
+    const GitCheckoutOverlay overlay{{}, {}, from};
+    if (QVT_TRY(backend.repository_state(path)) == GitRepositoryState::None &&
+        QVT_TRY(backend.checkout_matches_commit_with_overlay(path, to, overlay))) {
+        const GitHeadState head = QVT_TRY(backend.head(path));
+        if (!head.detached && head.branch == branch && head.commit == to &&
+            QVT_TRY(backend.read_ref(path, "refs/heads/" + branch)) == to) {
+            return {};
+        }
+    }
+    return settled;
 }
 
 }  // namespace
@@ -266,7 +335,7 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
     const git_oid current = QVT_TRY(merge::branch_commit(repo, branch));
     if (git_oid_equal(&current, &to) != 0) {
         transaction.reset();
-        QVT_TRY(merge::verify_merge_result(*this, path, branch, to_commit));
+        QVT_TRY(verify_moved_back(*this, path, branch, to_commit, from_commit));
         return GitBranchTargetUpdate{to_commit, false};
     }
     if (git_oid_equal(&current, &from) == 0) {
@@ -277,7 +346,11 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
     auto current_tree = QVT_TRY(merge::tree_of_commit(repo, current));
     auto target_tree = QVT_TRY(merge::tree_of_commit(repo, to));
     QVT_TRY(merge::refuse_foreign_filtered_rewrites(repo, current_tree.get(), target_tree.get()));
-    QVT_TRY(checkout_for_recovery(repo, to, GIT_CHECKOUT_SAFE));
+    // The check above found the checkout exactly the merged commit as git compares it, so the links
+    // libgit2 misreads as changed files are the commit's own.
+    const std::vector<std::string> links =
+        QVT_TRY(links_checked_out_as_files(repo, current_tree.get(), target_tree.get()));
+    QVT_TRY(checkout_for_recovery(repo, to, GIT_CHECKOUT_SAFE, links));
     const SignaturePtr signature = QVT_TRY(merge_signature_at(repo, signed_at_ms));
     if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, signature.get(),
                                    "qvt checked merge rollback") < 0 ||
@@ -285,7 +358,7 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
         return std::unexpected(git_error());
     }
     transaction.reset();
-    QVT_TRY(merge::verify_merge_result(*this, path, branch, to_commit));
+    QVT_TRY(verify_moved_back(*this, path, branch, to_commit, from_commit));
     return GitBranchTargetUpdate{to_commit, true};
 }
 

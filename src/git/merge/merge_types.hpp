@@ -316,6 +316,11 @@ struct GitPreservationStashEvidence {
 struct GitCheckoutOverlay {
     std::vector<std::string> ignored_worktree_paths;
     std::vector<std::string> ignored_index_paths;
+    // A commit the checkout left (a rollback's merged commit): where the repository folds case
+    // (core.ignorecase), an untracked file that only differs in case from a file of that commit was
+    // hidden from git's status while the commit stood, is the user's, and stays where it is when the
+    // checkout removes its twin, as git's own checkout leaves it. It is not compared.
+    std::optional<std::string> case_twins_of;
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };

@@ -289,6 +289,36 @@ model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOpera
     return paths;
 }
 
+namespace {
+
+// The comparison of a rolled-back checkout with its before commit: the user's untracked case twins
+// of the merged commit's files, which git hid beside them, stay when the rollback removes their
+// twins, as git's checkout leaves them.
+git::GitCheckoutOverlay rolled_back_overlay(git::GitCheckoutOverlay overlay,
+                                            const v1::MergeParticipantRecord& participant) {
+    if (participant.resulting_commit && *participant.resulting_commit != participant.before_commit) {
+        overlay.case_twins_of = participant.resulting_commit;
+    }
+    return overlay;
+}
+
+model::Result<bool> clean_checkout_with(const git::GitReader& git, const std::string& repo_path,
+                                        const std::string& branch, const std::string& commit,
+                                        const git::GitCheckoutOverlay& overlay) {
+    if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::None) {
+        return false;
+    }
+    if (!attached_at(QVT_TRY(git.head(repo_path)), branch, commit)) {
+        return false;
+    }
+    if (QVT_TRY(git.read_ref(repo_path, "refs/heads/" + branch)) != commit) {
+        return false;
+    }
+    return git.checkout_matches_commit_with_overlay(repo_path, commit, overlay);
+}
+
+}  // namespace
+
 model::Result<bool> clean_checkout(const git::GitReader& git, const std::string& repo_path,
                                    const std::string& branch, const std::string& commit,
                                    const std::vector<std::string>& exclusions) {
@@ -312,8 +342,10 @@ model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitReade
                                                              v1::ParticipantRollbackKindV1 kind) {
     const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
     const bool rolled_back = QVT_TRY(attached(
-        clean_checkout(git, repo_path, participant.target_branch, participant.before_commit, exclusions), target,
-        participant));
+        clean_checkout_with(git, repo_path, participant.target_branch, participant.before_commit,
+                            rolled_back_overlay(git::GitCheckoutOverlay{exclusions, exclusions, std::nullopt},
+                                                participant)),
+        target, participant));
     bool still_merged = false;
     if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
         still_merged = QVT_TRY(exact_native_conflict(git, repo_path, target, participant));
@@ -341,8 +373,10 @@ model::Result<bool> reset_checked_out_branch_left(const git::GitReader& git, con
         return false;
     }
     const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
-    return attached(git.checkout_matches_commit_except(repo_path, participant.before_commit, exclusions), target,
-                    participant);
+    return attached(git.checkout_matches_commit_with_overlay(
+                        repo_path, participant.before_commit,
+                        rolled_back_overlay(git::GitCheckoutOverlay{exclusions, exclusions, std::nullopt}, participant)),
+                    target, participant);
 }
 
 model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, const git::GitMergeExecution& execution,
@@ -482,7 +516,8 @@ model::Result<bool> terminal_v1_participant_is_exact(const git::GitReader& git, 
     if (!attached_at(head, participant.target_branch, participant.before_commit) || branch != participant.before_commit) {
         return false;
     }
-    return git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit, overlay);
+    return git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit,
+                                                    rolled_back_overlay(overlay, participant));
 }
 
 }  // namespace qvt::merge::integration::participants

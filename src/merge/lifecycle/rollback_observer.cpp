@@ -95,7 +95,7 @@ bool has_evidence(const v1::MergeOperationRecordV1& record) {
 // The managed root files a terminal root participant is compared without.
 git::GitCheckoutOverlay root_overlay() {
     const std::vector<std::string> managed = {"qvt.conf/qvt.lock.yml", "qvt.conf/qvt.yml"};
-    return git::GitCheckoutOverlay{managed, managed};
+    return git::GitCheckoutOverlay{managed, managed, std::nullopt};
 }
 
 struct LiveParticipant {

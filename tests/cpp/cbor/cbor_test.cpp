@@ -502,6 +502,42 @@ TEST(CborReader, CostsProcessorTimeInProportionToItsInput) {
     }
 }
 
+// The processor time of reading `bytes` `times` times over.
+double seconds_reading(const Bytes& bytes, std::size_t times) {
+    const double started = processor_seconds();
+    for (std::size_t n = 0; n < times; ++n) {
+        EXPECT_TRUE(decode(bytes).has_value());
+    }
+    return processor_seconds() - started;
+}
+
+TEST(CborReader, ReadsAMapSixteenTimesAsWideInAboutSixteenTimesTheWork) {
+    // One map read sixteen times against one map sixteen times as wide read once: the same work for a
+    // reader near-linear in a map's width, sixteen times the work for one that compares each key with
+    // every earlier one. A ratio of two times on one machine holds whatever that machine's speed; the
+    // least of three rounds leaves out those a busy machine stretched, and a round within the bound ends
+    // the test, so that a slow reader fails in seconds.
+    constexpr std::size_t narrow = 1024;
+    constexpr std::size_t widening = 16;
+    constexpr double bound_ratio = 6.0;
+    constexpr int rounds = 3;
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "keys descending" : "keys ascending");
+        const Bytes narrow_map = wide_map(narrow, descending);
+        const Bytes wide = wide_map(narrow * widening, descending);
+        double narrow_seconds = seconds_reading(narrow_map, widening);
+        for (int round = 1; round < rounds; ++round) {
+            narrow_seconds = std::min(narrow_seconds, seconds_reading(narrow_map, widening));
+        }
+        const double bound = bound_ratio * std::max(narrow_seconds, 1e-4);
+        double wide_seconds = seconds_reading(wide, 1);
+        for (int round = 1; round < rounds && wide_seconds >= bound; ++round) {
+            wide_seconds = std::min(wide_seconds, seconds_reading(wide, 1));
+        }
+        EXPECT_LT(wide_seconds, bound) << "narrow " << narrow_seconds << " s, wide " << wide_seconds << " s";
+    }
+}
+
 TEST(CborWriter, SortsAViewOfTheMapAndLeavesTheMapAlone) {
     const Cbor value = map({{3, t("a")}, {1, t("b")}, {2, t("c")}});
     EXPECT_EQ(to_hex(encode(value)), spaced("a3 01 61 62 02 61 63 03 61 61"));

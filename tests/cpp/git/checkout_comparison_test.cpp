@@ -68,14 +68,14 @@ TEST(CheckoutComparison, StatesAgainstACommit) {
          },
          none, false},
         {"deleted file", [](const GitFixture& r) { fs::remove(r.path() / "a.txt"); }, none, false},
-        {"worktree-ignored path modified", edit("a.txt", "x\n"), {{"a.txt"}, {}}, true},
-        {"worktree-ignored path with a staged change", stage_then_restore("a.txt"), {{"a.txt"}, {}}, false},
-        {"index-ignored path with a staged change", stage_then_restore("a.txt"), {{}, {"a.txt"}}, true},
-        {"index-ignored path modified in the worktree", edit("a.txt", "x\n"), {{}, {"a.txt"}}, false},
-        {"untracked file listed in both lists", edit("extra.txt", "e\n"), {{"extra.txt"}, {"extra.txt"}}, true},
-        {"untracked file listed for the index only", edit("extra.txt", "e\n"), {{}, {"extra.txt"}}, false},
-        {"directory with a trailing slash", edit("dir/sub/c.txt", "x\n"), {{"dir/"}, {"dir/"}}, true},
-        {"sibling sharing the prefix", edit("dir2.txt", "x\n"), {{"dir/"}, {"dir/"}}, false},
+        {"worktree-ignored path modified", edit("a.txt", "x\n"), {{"a.txt"}, {}, std::nullopt}, true},
+        {"worktree-ignored path with a staged change", stage_then_restore("a.txt"), {{"a.txt"}, {}, std::nullopt}, false},
+        {"index-ignored path with a staged change", stage_then_restore("a.txt"), {{}, {"a.txt"}, std::nullopt}, true},
+        {"index-ignored path modified in the worktree", edit("a.txt", "x\n"), {{}, {"a.txt"}, std::nullopt}, false},
+        {"untracked file listed in both lists", edit("extra.txt", "e\n"), {{"extra.txt"}, {"extra.txt"}, std::nullopt}, true},
+        {"untracked file listed for the index only", edit("extra.txt", "e\n"), {{}, {"extra.txt"}, std::nullopt}, false},
+        {"directory with a trailing slash", edit("dir/sub/c.txt", "x\n"), {{"dir/"}, {"dir/"}, std::nullopt}, true},
+        {"sibling sharing the prefix", edit("dir2.txt", "x\n"), {{"dir/"}, {"dir/"}, std::nullopt}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

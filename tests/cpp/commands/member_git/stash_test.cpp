@@ -559,5 +559,35 @@ TEST_F(StashPushSweep, AStashMadeBeforeALaterStepFailedIsRecordedAndPopGivesItBa
     EXPECT_FALSE(fs::exists(st::bundle_path(ws_.root(), "stash_late")));
 }
 
+// A native stash push that answers as if it had saved, and made no stash: the HEAD commit for its id.
+class AnsweringWithoutAStash final : public git::test_support::ForwardingGitRepository {
+public:
+    explicit AnsweringWithoutAStash(std::shared_ptr<const git::GitRepository> inner)
+        : ForwardingGitRepository(std::move(inner)) {}
+
+    [[nodiscard]] git::Result<git::GitStashPushResult> stash_push(const std::string& path, const std::string& message,
+                                                                  git::GitStashPushFlags) const override {
+        return git::GitStashPushResult{test::HandWorkspace::git(fs::path(path), {"rev-parse", "HEAD"}), message};
+    }
+};
+
+TEST_F(StashPushSweep, AMemberWhoseNativeStashWasNeverMadeIsNotAnsweredSaved) {
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    make_dirty();
+    const AnsweringWithoutAStash answering(std::make_shared<git::Git2Repository>(backend_));
+    const StashServices pushing{*native, answering, answering, &operation::wall_clock_ms};
+    const auto pushed = handle_stash_push(pushing, ws_.root(), ws_.manifest(),
+                                          request(protocol::StashOp::Push, "stash_none"), context());
+    if (pushed) {
+        for (const protocol::MemberResponse& row : pushed->envelope.members) {
+            EXPECT_NE(row.status, protocol::MemberStatus::Ok) << row.member_id;
+        }
+    }
+    for (const auto& [id, path] : members_) {
+        EXPECT_TRUE(work_in_tree(id, path)) << id;
+        EXPECT_TRUE(native_messages(path).empty()) << id;
+    }
+}
+
 }  // namespace
 }  // namespace qvt::commands::member_git
