@@ -24,6 +24,8 @@ import tempfile
 import time
 
 _HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(_HERE))
+from log_compare import _read_spool  # noqa: E402
 
 
 def _cpu():
@@ -42,16 +44,6 @@ def _median(function, repetitions):
         walls.append(time.perf_counter() - start)
         cpus.append(_cpu() - cpu)
     return statistics.median(walls), statistics.median(cpus)
-
-
-def _read_spool(module, log_id):
-    cursor, count = 0, 0
-    while True:
-        records, cursor, state = module.log_output_read(log_id, cursor, 1024)
-        if state == "eof":
-            module.log_output_release(log_id)
-            return count
-        count += len(records)
 
 
 class Commands:
@@ -115,7 +107,6 @@ def main():
     args = parser.parse_args()
 
     sys.path.insert(0, str(pathlib.Path(args.build_dir).resolve() / "python"))
-    sys.path.insert(0, str(_HERE))
     import _qvt_core
     import synthetic_workspace as sw
 
