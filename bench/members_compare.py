@@ -25,6 +25,7 @@ import time
 
 _HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(_HERE))
+from compare import _isolate_git  # noqa: E402  (one isolated Git for every benchmark)
 from log_compare import _read_spool  # noqa: E402
 
 
@@ -90,12 +91,6 @@ class Commands:
                            stdout=subprocess.DEVNULL)
 
 
-def _isolate_git(home):
-    os.environ.update({"HOME": str(home), "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "bench",
-                       "GIT_AUTHOR_EMAIL": "bench@example.invalid", "GIT_COMMITTER_NAME": "bench",
-                       "GIT_COMMITTER_EMAIL": "bench@example.invalid"})
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
@@ -111,8 +106,8 @@ def main():
     import synthetic_workspace as sw
 
     where = pathlib.Path(args.keep) if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="qvt-members-"))
-    _isolate_git(where / "home")
     (where / "home").mkdir(parents=True, exist_ok=True)
+    _isolate_git(where / "home")
     print(f"CPUs {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, files per member {args.files}")
     try:
         results = {}
