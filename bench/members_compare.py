@@ -3,18 +3,20 @@
 
     python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR]
 
-Builds two synthetic workspaces, of SMALL and of LARGE members (FILES tracked files each, clean), and times on each the median of REPETITIONS runs of
-`status`, `log` (its spool read to the end) and a dry-run `materialize` from the lock. It prints each
-time, the growth of each command's time from the small workspace to the large against the growth of
-the members, and `git status --porcelain` over every member of both for scale. A command whose cost
-per member does not grow with the workspace shows a time growth near the members' growth; a quadratic
-step shows as that growth times the members' growth again.
+Builds two synthetic workspaces, of SMALL and of LARGE members (FILES tracked files each, clean), and
+times on each the median of REPETITIONS runs of `status`, `log` (its spool read to the end), a dry-run
+`materialize` from the lock, `capture` (which rewrites the lock from every checkout), and `git status --porcelain` over every member for scale. It prints each
+command's wall time and processor time (the process's and its children's: the figure a loaded machine
+moves least) and the growth of each from the small workspace to the large against the growth of the
+members. A command whose cost per member does not grow with the workspace grows as the members do; a
+quadratic step shows as that growth times the members' growth again.
 """
 
 import argparse
 import os
 import pathlib
 import shutil
+import resource
 import statistics
 import subprocess
 import sys
@@ -22,26 +24,27 @@ import tempfile
 import time
 
 _HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(_HERE))
+from compare import _isolate_git  # noqa: E402  (one isolated Git for every benchmark)
+from log_compare import _read_spool  # noqa: E402
+
+
+def _cpu():
+    """Processor time of this process and of the children it waited for, user and system together."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
 def _median(function, repetitions):
+    """The median wall time and the median processor time of `repetitions` runs, after one warm-up."""
     function()  # warm-up, not counted
-    times = []
+    walls, cpus = [], []
     for _ in range(repetitions):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), _cpu()
         function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def _read_spool(module, log_id):
-    cursor, count = 0, 0
-    while True:
-        records, cursor, state = module.log_output_read(log_id, cursor, 1024)
-        if state == "eof":
-            module.log_output_release(log_id)
-            return count
-        count += len(records)
+        walls.append(time.perf_counter() - start)
+        cpus.append(_cpu() - cpu)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 class Commands:
@@ -77,16 +80,15 @@ class Commands:
         if len(response[1][2]) != len(self._ws.members):
             sys.exit("materialize dry run answered a row count other than the members'")
 
+    def capture(self):
+        response = self._sw.call(self._module, "capture", {1: self._sw.meta(self._rid("capture"), self._ws.root)})
+        if response[1][1][4] not in (1, 2):
+            sys.exit(f"capture answered status {response[1][1][4]}")
+
     def git_status(self):
         for directory in self._ws.member_dirs():
             subprocess.run(["git", "-C", str(directory), "status", "--porcelain"], check=True,
                            stdout=subprocess.DEVNULL)
-
-
-def _isolate_git(home):
-    os.environ.update({"HOME": str(home), "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "bench",
-                       "GIT_AUTHOR_EMAIL": "bench@example.invalid", "GIT_COMMITTER_NAME": "bench",
-                       "GIT_COMMITTER_EMAIL": "bench@example.invalid"})
 
 
 def main():
@@ -100,13 +102,12 @@ def main():
     args = parser.parse_args()
 
     sys.path.insert(0, str(pathlib.Path(args.build_dir).resolve() / "python"))
-    sys.path.insert(0, str(_HERE))
     import _qvt_core
     import synthetic_workspace as sw
 
     where = pathlib.Path(args.keep) if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="qvt-members-"))
-    _isolate_git(where / "home")
     (where / "home").mkdir(parents=True, exist_ok=True)
+    _isolate_git(where / "home")
     print(f"CPUs {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, files per member {args.files}")
     try:
         results = {}
@@ -114,14 +115,16 @@ def main():
             workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False)
             commands = Commands(_qvt_core, sw, workspace)
             results[members] = {name: _median(getattr(commands, name), args.repetitions)
-                                for name in ("status", "log", "materialize_dry_run", "git_status")}
-            print(f"{members} members: " + ", ".join(f"{name} {seconds:.2f} s"
-                                                     for name, seconds in results[members].items()))
+                                for name in ("status", "log", "materialize_dry_run", "capture", "git_status")}
+            print(f"{members} members: " + ", ".join(f"{name} {wall:.2f} s ({cpu:.2f} s processor)"
+                                                     for name, (wall, cpu) in results[members].items()))
         growth = args.large / args.small
-        print(f"members grow {growth:.1f}x")
+        print(f"members grow {growth:.1f}x; each command's growth, wall time and processor time:")
         for name in results[args.small]:
-            ratio = results[args.large][name] / results[args.small][name]
-            print(f"  {name}: {ratio:.1f}x ({ratio / growth:.2f} of the members' growth)")
+            (small_wall, small_cpu), (large_wall, large_cpu) = results[args.small][name], results[args.large][name]
+            wall, cpu = large_wall / small_wall, large_cpu / small_cpu
+            print(f"  {name}: {wall:.1f}x wall ({wall / growth:.2f} of the members' growth), "
+                  f"{cpu:.1f}x processor ({cpu / growth:.2f})")
     finally:
         if not args.keep:
             shutil.rmtree(where, ignore_errors=True)

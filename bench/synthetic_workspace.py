@@ -54,6 +54,7 @@ _MESSAGES = {
     "log": ("LogRequest", "LogResponse"),
     "merge": ("MergeRequest", "MergeResponse"),
     "materialize": ("MaterializeRequest", "MaterializeResponse"),
+    "capture": ("CaptureRequest", "CaptureResponse"),
 }
 
 
