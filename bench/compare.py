@@ -16,6 +16,7 @@ calls per changed file of both sides.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import shutil
@@ -231,6 +232,34 @@ def _isolate_git(home):
     (home / ".gitconfig").write_text("[user]\n\tname = Bench\n\temail = bench@example.invalid\n")
 
 
+def isolated_scratch(prefix):
+    """A scratch directory for one run (gone with the handle answered beside it) holding a Git home that
+    `_isolate_git` made the only configuration git and libgit2 read."""
+    scratch = tempfile.TemporaryDirectory(prefix=prefix)
+    base = pathlib.Path(scratch.name)
+    (base / "home").mkdir()
+    _isolate_git(base / "home")
+    return scratch, base
+
+
+def built_in_child(script, *arguments):
+    """Runs `script` with `arguments` as a child that builds a benchmark's state; answers what the JSON of its
+    last line holds and the seconds it took. A child that fails ends the run with its errors."""
+    start = time.perf_counter()
+    built = subprocess.run([sys.executable, str(script), *map(str, arguments)], check=False, capture_output=True,
+                           text=True)
+    if built.returncode != 0:
+        sys.exit(f"building the workspace failed: {built.stderr}")
+    return json.loads(built.stdout.splitlines()[-1]), time.perf_counter() - start
+
+
+def print_machine(module_file):
+    """The module measured and what the machine gives the run, printed before the figures."""
+    print(f"module: {module_file}")
+    print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
+          "load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", type=pathlib.Path)
@@ -256,9 +285,7 @@ def main():
     workspace = synthetic_workspace.build(_qvt_core, where, args.members, args.files)
     print(f"workspace: {args.members} members x {args.files} files at {workspace.root} "
           f"(built in {time.perf_counter() - start:.1f} s)")
-    print(f"module: {_qvt_core.__file__}")
-    print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
-          "load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+    print_machine(_qvt_core.__file__)
 
     for name in args.case or ["status"]:
         case = CASES[name](_qvt_core, workspace)

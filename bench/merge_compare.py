@@ -29,7 +29,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 import yaml
@@ -173,11 +172,8 @@ def main():
     args = parser.parse_args()
 
     sys.path.insert(0, str(args.build_dir.resolve() / "python"))
-    scratch = tempfile.TemporaryDirectory(prefix="qvt-bench-merge-")
-    base = pathlib.Path(scratch.name)
-    (base / "home").mkdir()
-    from compare import _isolate_git
-    _isolate_git(base / "home")
+    from compare import isolated_scratch, print_machine
+    scratch, base = isolated_scratch("qvt-bench-merge-")
 
     import _qvt_core
 
@@ -185,9 +181,7 @@ def main():
     root, paths = build(_qvt_core, base / "pristine", args.members, args.files)
     print(f"workspace: {args.members} members x {args.files} files at {root} "
           f"(built in {time.perf_counter() - start:.1f} s)")
-    print(f"module: {_qvt_core.__file__}")
-    print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
-          "load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+    print_machine(_qvt_core.__file__)
 
     sides = Sides(_qvt_core, root.parent, paths, base)
     sides.timed(sides.core)

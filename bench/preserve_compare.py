@@ -28,12 +28,12 @@ import pathlib
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 _HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(_HERE))
 import synthetic_workspace as sw  # noqa: E402
+from compare import built_in_child, isolated_scratch, print_machine  # noqa: E402
 from merge_compare import build  # noqa: E402
 
 _MERGE_START, _MERGE_ABORT = 0, 2
@@ -183,22 +183,12 @@ def main():
         _build_child(build_dir, args.build_into, args.size_mb)
         return
 
-    scratch = tempfile.TemporaryDirectory(prefix="qvt-bench-preserve-")
-    base = pathlib.Path(scratch.name)
-    (base / "home").mkdir()
-    from compare import _isolate_git
-    _isolate_git(base / "home")
-
-    start = time.perf_counter()
-    built = subprocess.run([sys.executable, __file__, str(build_dir), str(args.size_mb), "--build-into",
-                            str(base / "pristine")], check=True, capture_output=True, text=True)
-    state = json.loads(built.stdout.splitlines()[-1])
+    scratch, base = isolated_scratch("qvt-bench-preserve-")
+    state, seconds = built_in_child(__file__, build_dir, args.size_mb, "--build-into", base / "pristine")
     root, paths = pathlib.Path(state["root"]), state["paths"]
     print(f"workspace: a merge stopped on its conflict, {args.size_mb} MB file edited in merged member {paths[0]} "
-          f"at {root} (built in {time.perf_counter() - start:.1f} s)")
-    print(f"module: {state['module']}")
-    print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
-          "load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+          f"at {root} (built in {seconds:.1f} s)")
+    print_machine(state["module"])
 
     (base / "runs").mkdir()
     sides = Sides(build_dir, root.parent, paths[0], base / "runs")

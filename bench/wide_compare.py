@@ -25,12 +25,11 @@ import pathlib
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 
 _HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(_HERE))
 import synthetic_workspace as sw  # noqa: E402
+from compare import built_in_child, isolated_scratch, print_machine  # noqa: E402
 from merge_compare import build  # noqa: E402
 from preserve_compare import _child, _conflict_template, _core_argv, _request  # noqa: E402
 
@@ -159,24 +158,12 @@ def main():
         _build_child(build_dir, args.build_into, args.files, args.modified)
         return
 
-    scratch = tempfile.TemporaryDirectory(prefix="qvt-bench-wide-")
-    base = pathlib.Path(scratch.name)
-    (base / "home").mkdir()
-    from compare import _isolate_git
-    _isolate_git(base / "home")
-
-    start = time.perf_counter()
-    built = subprocess.run([sys.executable, __file__, str(build_dir), str(args.files), str(args.modified),
-                            "--build-into", str(base / "states")], check=False, capture_output=True, text=True)
-    if built.returncode != 0:
-        sys.exit(f"building the workspace failed: {built.stderr}")
-    state = json.loads(built.stdout.splitlines()[-1])
+    scratch, base = isolated_scratch("qvt-bench-wide-")
+    state, seconds = built_in_child(__file__, build_dir, args.files, args.modified, "--build-into", base / "states")
     paths = state["paths"]
     print(f"workspace: a merge stopped on its conflict, {args.modified} of {args.files} files edited in merged member "
-          f"{paths[0]} at {state['edited']} (built in {time.perf_counter() - start:.1f} s)")
-    print(f"module: {state['module']}")
-    print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
-          "load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+          f"{paths[0]} at {state['edited']} (built in {seconds:.1f} s)")
+    print_machine(state["module"])
 
     (base / "runs").mkdir()
     sides = Sides(build_dir, pathlib.Path(state["pristine"]), pathlib.Path(state["edited"]), paths[0], state["commit"],
