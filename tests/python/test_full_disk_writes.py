@@ -147,3 +147,26 @@ def test_a_rewrite_the_disk_refuses_keeps_the_old_bytes_and_the_rerun_ends_it(sm
     ended, text = answered(lambda: rerun(root))
     assert ended, (name, text)
     assert (a / "f.txt").read_bytes() == BIG, name
+
+
+def test_a_stash_push_the_disk_stopped_is_given_back_by_the_pop_its_answer_names(small_disk):
+    root = small_disk
+    a = root / "libs" / "a"
+    big_on_main_then_edit(root)
+    edit = (a / "f.txt").read_bytes()
+    git(a, "config", "status.showUntrackedFiles", "no")
+    (a / ".git" / "info" / "exclude").write_text("filler\n")
+    filler = fill_leaving(a, 1 << 20)
+
+    ended, text = answered(lambda: stash_rows(root, PUSH, "stash_kept"))
+    assert not ended
+    # The edit is in the work tree still and in the stash: git's apply would refuse the work tree, so the
+    # answer names the pop alone.
+    assert (a / "f.txt").read_bytes() == edit
+    assert "and still in its work tree: a stash pop of 'stash_kept' settles the two" in text, text
+    assert "git stash apply" not in text, text
+    filler.unlink()
+    ended, text = answered(lambda: stash_rows(root, POP, "stash_kept"))
+    assert ended, text
+    assert (a / "f.txt").read_bytes() == edit
+    assert git(a, "stash", "list").stdout == ""

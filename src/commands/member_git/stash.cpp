@@ -145,10 +145,16 @@ std::optional<git::GitStashEntry> prefixed_native_stash(const std::vector<git::G
 }
 
 std::string native_stash_way_back(std::string_view stash_id, std::string_view member_id, std::string_view path,
-                                  std::string_view oid) {
-    return "the work of member '" + std::string(member_id) + "' at '" + std::string(path) +
-           "' is in its native stash " + std::string(oid) + " of stash '" + std::string(stash_id) +
-           "': a stash pop of '" + std::string(stash_id) + "' gives it back, as does `git stash apply " +
+                                  std::string_view oid, bool still_in_work_tree) {
+    const std::string where = "the work of member '" + std::string(member_id) + "' at '" + std::string(path) +
+                              "' is in its native stash " + std::string(oid) + " of stash '" + std::string(stash_id) +
+                              "'";
+    if (still_in_work_tree) {
+        // Git's own apply refuses the work tree that holds the work already; the pop takes what the
+        // stash holds back out of it first.
+        return where + " and still in its work tree: a stash pop of '" + std::string(stash_id) + "' settles the two";
+    }
+    return where + ": a stash pop of '" + std::string(stash_id) + "' gives it back, as does `git stash apply " +
            std::string(oid) + "` in '" + std::string(path) + "'";
 }
 

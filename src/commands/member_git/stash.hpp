@@ -59,10 +59,13 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
 // "On <branch>: "), whichever commit it is.
 [[nodiscard]] std::optional<git::GitStashEntry> prefixed_native_stash(const std::vector<git::GitStashEntry>& entries,
                                                                       std::string_view prefix);
-// Where a member's work is when only its native stash holds it, and the commands that give it back:
-// the workspace's stash pop of the bundle, or git's own apply of the stash commit in the member.
+// Where a member's work is when its native stash holds it, and the commands that give it back: the
+// workspace's stash pop of the bundle, or git's own apply of the stash commit in the member. Where a
+// push stopped after the stash was made left the work in the work tree as well (a rewrite the disk
+// refused keeps the old bytes), only the pop, which takes the stash's pieces back first, is named.
 [[nodiscard]] std::string native_stash_way_back(std::string_view stash_id, std::string_view member_id,
-                                                std::string_view path, std::string_view oid);
+                                                std::string_view path, std::string_view oid,
+                                                bool still_in_work_tree = false);
 
 // ---- targets ---------------------------------------------------------------------------------
 

@@ -326,12 +326,14 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
             rows.push_back(row_of(plan, protocol::AggregateStatus::Ok));
         } else if (const std::optional<git::GitStashEntry> made =
                        prefixed_native_stash(QVT_TRY(git.stash_list(plan.dir.string())), prefix)) {
-            // The stash was made and a later step of it failed: the work left the work tree, so
-            // the bundle keeps the stash for a pop, and the answer says where it is.
-            const model::ModelError error =
-                model::ModelError(pushed.error().code(),
-                                  pushed.error().message() + "; " +
-                                      native_stash_way_back(stash_id, plan.member_id, plan.path, made->oid));
+            // The stash was made and a later step of it failed: the bundle keeps the stash for a
+            // pop, and the answer says where the work is (in the work tree still, where the disk
+            // refused the reset's rewrite).
+            const bool still_in_work_tree = QVT_TRY(git.status(plan.dir.string())).dirty;
+            const model::ModelError error = model::ModelError(
+                pushed.error().code(), pushed.error().message() + "; " +
+                                           native_stash_way_back(stash_id, plan.member_id, plan.path, made->oid,
+                                                                 still_in_work_tree));
             member.push_lifecycle = st::StashPushLifecycle::Saved;
             member.restore_state = st::StashRestoreState::Pending;
             member.native_stash_object_id = made->oid;
