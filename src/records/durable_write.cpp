@@ -179,4 +179,17 @@ model::Result<void> write_atomic_in(const filesystem::FileSystem& fs, const std:
         fs, target, std::span(reinterpret_cast<const std::uint8_t*>(owned.data()), owned.size()));
 }
 
+model::Result<void> remove_durably_in(const filesystem::FileSystem& fs, const std::filesystem::path& target) {
+    if (auto removed = fs.remove_file(target); !removed) {
+        if (removed.error().kind() == filesystem::IoErrorKind::NotFound) {
+            return {};
+        }
+        return std::unexpected(filesystem::io_error(removed.error()));
+    }
+    if (auto synced = fs.sync_directory(durable_write::parent_of(target)); !synced) {
+        return std::unexpected(filesystem::io_error(synced.error()));
+    }
+    return {};
+}
+
 }  // namespace qvt::records

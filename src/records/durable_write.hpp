@@ -52,5 +52,8 @@ namespace qvt::records {
                                                         std::span<const std::uint8_t> bytes);
 [[nodiscard]] model::Result<void> write_atomic_in(const filesystem::FileSystem& fs, const std::filesystem::path& target,
                                                   std::string text);
+// Removes the file and makes its removal durable (its directory flushed); a file already gone is
+// removed.
+[[nodiscard]] model::Result<void> remove_durably_in(const filesystem::FileSystem& fs, const std::filesystem::path& target);
 
 }  // namespace qvt::records

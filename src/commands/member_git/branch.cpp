@@ -403,16 +403,7 @@ model::Result<void> write_pending_deletes(const filesystem::FileSystem& fs_servi
                                           const PendingDeletes& pending) {
     const fs::path path = root / pending_deletes_relative_path;
     if (pending.empty()) {
-        if (auto removed = fs_service.remove_file(path); !removed) {
-            if (removed.error().kind() == filesystem::IoErrorKind::NotFound) {
-                return {};
-            }
-            return std::unexpected(filesystem::io_error(removed.error()));
-        }
-        if (auto synced = fs_service.sync_directory(path.parent_path()); !synced) {
-            return std::unexpected(filesystem::io_error(synced.error()));
-        }
-        return {};
+        return records::remove_durably_in(fs_service, path);
     }
     yaml::Node document = yaml::Node::mapping();
     document.add("schema", yaml::Node::string(std::string(pending_deletes_schema)));

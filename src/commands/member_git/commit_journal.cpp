@@ -196,17 +196,7 @@ model::Result<std::optional<CommitJournal>> read_commit_journal_in(const filesys
 }
 
 model::Result<void> remove_commit_journal_in(const filesystem::FileSystem& fs_service, const fs::path& root) {
-    const fs::path path = root / commit_journal_relative_path;
-    if (auto removed = fs_service.remove_file(path); !removed) {
-        if (removed.error().kind() == filesystem::IoErrorKind::NotFound) {
-            return {};
-        }
-        return std::unexpected(filesystem::io_error(removed.error()));
-    }
-    if (auto synced = fs_service.sync_directory(path.parent_path()); !synced) {
-        return std::unexpected(filesystem::io_error(synced.error()));
-    }
-    return {};
+    return records::remove_durably_in(fs_service, root / commit_journal_relative_path);
 }
 
 }  // namespace qvt::commands::member_git
