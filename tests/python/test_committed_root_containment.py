@@ -10,22 +10,12 @@ import shutil
 
 import pytest
 
-from conftest import call, decode, git, message, meta, request_id, tree_state
+from conftest import git, tree_state
+from test_member_containment import refused, run
 from test_ws_members_create import create
 
 LOCK_TARGET = {1: 0, 2: None, 3: None}
 BRANCH_CREATE = 1
-
-
-def run(method, root, *body, **meta_fields):
-    meta_fields.setdefault("invocation", {1: str(root)})
-    return decode(call(method, message(meta(request_id(method), **meta_fields), *body)))
-
-
-def refused(method, root, *body, **meta_fields):
-    with pytest.raises(RuntimeError) as raised:
-        run(method, root, *body, **meta_fields)
-    return raised.value
 
 
 @pytest.fixture(scope="module")
