@@ -183,6 +183,13 @@ def test_a_merge_killed_during_its_publication_answers_status_without_drift(tmp_
         # file it stands beside, so it is set aside here, as the crash sweep sets it aside.
         for leftover in (root / "qvt.conf").rglob("*.tmp"):
             leftover.unlink()
+        # A kill inside a Git write (the evidence commit's ref update) leaves Git's own lock files, which a
+        # continue names with the command that removes them (see `past_left_git_locks`); until then the root
+        # is rightly not ready to abort. They are removed here as that command would.
+        for git_dir in (root / ".git", *(root / ".git" / "modules").glob("*"), *root.glob("libs/*/.git")):
+            for leftover in (*git_dir.glob("*.lock"), *(git_dir / "refs").rglob("*.lock")):
+                if not leftover.name.startswith("qvt-"):
+                    leftover.unlink()
         response = merge(root, STATUS)
         assert (response[2], response[3], response[4]) == (merge_id, STATES[record["state"]], True), seen[-1]
         assert response[7] == [], seen[-1]
