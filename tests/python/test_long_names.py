@@ -1,0 +1,195 @@
+"""A member's tracked file whose name is as long as a file name may be (255 bytes), or one under a directory of that
+name, is taken by every command that reads or writes work-tree files as git takes it: no helper file beside it (a
+lock, a temporary) whose name the file system cannot hold stands in the way, and a conflict on it is written in place
+with the markers a short name gets. Each case runs on a 255-byte name, on the shortest name whose lock file would
+not fit (251 bytes), and on a short file under a 255-byte directory."""
+
+import os
+import stat
+
+import pytest
+import yaml
+
+import _qvt_core_testing as testing
+from conftest import CONFLICT, FAST_FORWARD, TRUE_MERGE, git, in_place, merge_shape_workspace, rev
+from test_branch_commit import commit
+from test_diff import diff
+from test_local_clone import clone as local_clone, rows as local_rows
+from test_materialize import clone_workspace
+from test_merge_abort import abort_request
+from test_merge_forward import CONTINUE, START, merge
+from test_merge_start import merge as merge_data
+from test_publish import push
+from test_pull import REBASE_MODE, _made_workspace, commit_local, publish, pull
+from test_snapshots import capture, snapshot
+from test_stage_stash import APPLY, POP, PUSH, stage, stash
+from test_worktree_writes import BRANCH, LOCK, materialize, new_file_mode
+from test_ws_reading_commands import status
+
+OK, NOOP = 1, 2
+ABORTED, COMPLETED = 7, 8
+
+NAMES = {
+    "255-byte name": "n" * 251 + ".txt",
+    "251-byte name": "n" * 247 + ".txt",
+    "255-byte directory": "d" * 255 + "/f.txt",
+}
+
+
+@pytest.fixture
+def workspace():
+    """Members a and b and the root, each published to a bare remote of its own."""
+    return in_place("pull workspace", _made_workspace)
+
+
+def member_rows(envelope_rows, status_=OK):
+    assert [(row[1], row[4]) for row in envelope_rows] == [("mem_a", status_)], envelope_rows
+
+
+def taken_in(root, path):
+    """mem_a gains `path` ("long one") through a pull, as any file comes in."""
+    publish(root, "a", path, "long one\n")
+    assert pull(root, targets=["mem_a"])[1][4] == OK
+    return root / "libs" / "a"
+
+
+def blob_at(repository, commit, path):
+    """The bytes of `path` in `commit` (git's own `show commit:path` first stats a file of that name, which no file
+    system can hold)."""
+    entry = git(repository, "ls-tree", commit, "--", path).stdout.split()
+    return git(repository, "cat-file", "blob", entry[2]).stdout
+
+
+def leftovers(directory):
+    """What stands beside the work tree's files that git would not have left: lock files and temporaries."""
+    return sorted(name for _, _, names in os.walk(directory) for name in names
+                  if name.endswith((".lock", ".tmp")) and ".git" not in name)
+
+
+def stash_conflict(root, a, path, op):
+    (a / path).write_text("long edit\n")
+    member_rows(stash(root, PUSH, "stash_long", targets=["mem_a"])[1][2])
+    commit_local(a, path, "long committed\n")
+    with pytest.raises(RuntimeError) as raised:
+        stash(root, op, "stash_long", targets=["mem_a"])
+    assert raised.value.code == "StashConflict", raised.value.machine_message
+    assert raised.value.machine_message.startswith("member 'mem_a' at 'libs/a': stash restore conflict"), (
+        raised.value.machine_message)
+    assert git(a, "stash", "list", "--format=%gs").stdout == "On main: qvt:stash_long: workspace stash\n"
+    return "<<<<<<< Updated upstream\nlong committed\n=======\nlong edit\n>>>>>>> Stashed changes\n", "UU"
+
+
+def rebase_conflict(root, a, path):
+    theirs = publish(root, "a", path, "long remote\n")
+    commit_local(a, path, "long local\n")
+    envelope = pull(root, targets=["mem_a"], sync=REBASE_MODE)
+    assert envelope[2][0][6][4] == f"integration left 1 conflicted path(s); resolve and continue: {path}", envelope
+    return f"<<<<<<< {theirs}\nlong remote\n=======\nlong local\n>>>>>>> local {path}\n", "UU"
+
+
+def edited_and_staged(root, a, path):
+    (a / path).write_text("long edit\n")
+    assert path in repr(status(root, mode=0, files=True, branches=False, style=0)[2]), "status names the edited file"
+    stage(root, a, [path])
+    assert git(a, "diff", "--cached", "--name-only").stdout == path + "\n"
+    commit(root, "long edit", targets=["mem_a"])
+    assert blob_at(a, "HEAD", path) == "long edit\n"
+    return "long edit\n", ""
+
+
+def stashed_and_popped(root, a, path):
+    (a / path).write_text("long edit\n")
+    member_rows(stash(root, PUSH, "stash_long", targets=["mem_a"])[1][2])
+    assert (a / path).read_text() == "long one\n"
+    member_rows(stash(root, POP, "stash_long", targets=["mem_a"])[1][2])
+    return "long edit\n", "M"
+
+
+def materialized(root, a, path, kind):
+    git(a, "checkout", "-q", "-b", "other")
+    commit_local(a, path, "long other\n")
+    assert materialize(root, kind, "main" if kind == BRANCH else None)[1][4] == OK
+    return "long one\n", ""
+
+
+def pulled_forward(root, a, path):
+    publish(root, "a", path, "long remote\n")
+    assert pull(root, targets=["mem_a"])[1][4] == OK
+    return "long remote\n", ""
+
+
+def pushed(root, a, path):
+    commit_local(a, path, "long pushed\n")
+    assert push(root, targets=["mem_a"])[1][1][4] == OK
+    assert blob_at(root.parent / "remotes" / "a.git", "main", path) == "long pushed\n"
+    return "long pushed\n", ""
+
+
+def captured(root, a, path):
+    assert capture(root)[1][4] == OK
+    assert snapshot(root, "s_long")[1][4] == OK
+    return "long one\n", ""
+
+
+def read_by_diff(root, a, path):
+    (a / path).write_text("long edit\n")
+    manifest = diff(root)[2]
+    assert [entry[4] for entry in manifest if entry[1] == "mem_a#0"] == [f"libs/a/{path}"], manifest
+    return "long edit\n", "M"
+
+
+def exact_file_writes(root, a, path):
+    relative = f"libs/a/{path}"
+    assert testing.checked_replace_exact(str(root), relative, b"long one\n", b"long exact\n") is None
+    assert (a / path).read_bytes() == b"long exact\n"
+    testing.checked_remove_exact(str(root), relative, b"long exact\n")
+    assert not (a / path).exists()
+    testing.checked_replace_exact(str(root), relative, None, b"long again\n")
+    return "long again\n", "M"
+
+
+def cloned(root, a, path):
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "lock")
+    git(root, "push", "-q", "origin", "main")
+    _, answer = clone_workspace(str(root.parent / "remotes" / "root.git"), str(root.parent / "cloned"))
+    assert (root.parent / "cloned" / "libs" / "a" / path).read_text() == "long one\n"
+    local_clone(root, "long")
+    [(_, _, _, place, _)] = [row for row in local_rows(root) if row[0] == "long"]
+    copied = root / place / "libs" / "a" / path  # the list names the clone from the source's root
+    assert copied.read_text() == "long one\n"
+    return "long one\n", ""
+
+
+# name, what the command does to mem_a's file at `path`; each answers the bytes the file ends with and its short
+# status (git's two letters, stripped).
+COMMANDS = [
+    ("status, stage and commit", edited_and_staged),
+    ("diff", read_by_diff),
+    ("stash push and pop", stashed_and_popped),
+    ("stash pop over a conflict", lambda r, a, p: stash_conflict(r, a, p, POP)),
+    ("stash apply over a conflict", lambda r, a, p: stash_conflict(r, a, p, APPLY)),
+    ("materialize to a branch", lambda r, a, p: materialized(r, a, p, BRANCH)),
+    ("materialize to the lock", lambda r, a, p: materialized(r, a, p, LOCK)),
+    ("pull of a fast-forward", pulled_forward),
+    ("pull rebase over a conflict", rebase_conflict),
+    ("push", pushed),
+    ("capture and snapshot", captured),
+    ("checked exact file writes", exact_file_writes),
+    ("clone_workspace and a local family clone", cloned),
+]
+
+
+@pytest.mark.parametrize("name", list(NAMES))
+@pytest.mark.parametrize("case, command", COMMANDS, ids=[c[0] for c in COMMANDS])
+def test_every_command_takes_the_longest_file_name_as_git_does(workspace, tmp_path, name, case, command):
+    root = workspace
+    path = NAMES[name]
+    a = taken_in(root, path)
+    text, short = command(root, a, path)
+    assert (a / path).read_text() == text, case
+    assert git(a, "status", "--porcelain", "--", path).stdout[:2].strip() == short, case
+    assert leftovers(a) == [], case
+    if short == "UU":
+        # As git writes a conflicted file: a new file under the umask.
+        assert stat.S_IMODE(os.lstat(a / path).st_mode) == new_file_mode(tmp_path), case
