@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
@@ -75,7 +78,39 @@ Result<bool> changes_reach_a_name_too_long_for_its_lock(git_repository* reposito
     return false;
 }
 
+namespace {
+
+// The marker style libgit2's checkout takes from `merge.conflictStyle`.
+Result<std::uint32_t> conflict_style(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const Libgit2Ptr<git_config, git_config_free> config(raw);
+    const char* value = nullptr;
+    if (const int code = git_config_get_string(&value, config.get(), "merge.conflictstyle"); code == GIT_ENOTFOUND) {
+        git_error_clear();
+        return GIT_MERGE_FILE_STYLE_MERGE;
+    } else if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string_view style(value);
+    if (style == "merge") {
+        return GIT_MERGE_FILE_STYLE_MERGE;
+    }
+    if (style == "diff3") {
+        return GIT_MERGE_FILE_STYLE_DIFF3;
+    }
+    if (style == "zdiff3") {
+        return GIT_MERGE_FILE_STYLE_ZDIFF3;
+    }
+    return fail(ErrorCode::GitCommandFailed, "unknown style '" + std::string(style) + "' given for 'merge.conflictstyle'");
+}
+
+}  // namespace
+
 Result<void> write_conflicts_in_place(git_repository* repository, const ConflictLabels& labels) {
+    const std::uint32_t style = QVT_TRY(conflict_style(repository));
     auto index = QVT_TRY(repository_index_of(repository));
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) {
@@ -94,6 +129,8 @@ Result<void> write_conflicts_in_place(git_repository* repository, const Conflict
             continue;
         }
         git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
+        options.flags = static_cast<std::uint32_t>(options.flags) | style;
+        options.ancestor_label = labels.ancestor.c_str();
         options.our_label = labels.ours.c_str();
         options.their_label = labels.theirs.c_str();
         git_merge_file_result result{};

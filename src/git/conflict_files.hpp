@@ -31,8 +31,10 @@ namespace qvt::git {
 [[nodiscard]] model::Result<bool> written_as_merged_text(git_repository* repository, const git_index_entry* our,
                                                          const git_index_entry* their);
 
-// The names libgit2's checkout gives the two sides in the markers of a conflict.
+// The names libgit2's checkout gives the sides in the markers of a conflict (the common ancestor's
+// shows under `merge.conflictStyle` diff3 and zdiff3).
 struct ConflictLabels {
+    std::string ancestor;
     std::string ours;
     std::string theirs;
 };

@@ -94,7 +94,7 @@ model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
 }
 
 // The labels libgit2's stash restore gives the two sides of a conflict.
-const ConflictLabels stash_conflict_labels{"Updated upstream", "Stashed changes"};
+const ConflictLabels stash_conflict_labels{"ancestor", "Updated upstream", "Stashed changes"};
 
 // Whether the stash at `index` changes a path whose name is too long for the lock file a conflict
 // on it would be written through: its work-tree or index commit against the commit it was made on.

@@ -26,8 +26,8 @@ from test_stage_stash import APPLY, POP, PUSH, stage, stash
 from test_worktree_writes import BRANCH, LOCK, materialize, new_file_mode
 from test_ws_reading_commands import status
 
-OK, NOOP = 1, 2
-ABORTED, COMPLETED = 7, 8
+OK = 1
+COMPLETED, ABORTED = 6, 7
 
 NAMES = {
     "255-byte name": "n" * 251 + ".txt",
@@ -66,7 +66,15 @@ def leftovers(directory):
                   if name.endswith((".lock", ".tmp")) and ".git" not in name)
 
 
-def stash_conflict(root, a, path, op):
+def diff3_style(a, diff3):
+    """The common ancestor's side shown too, as `merge.conflictStyle` diff3 asks of every writer of markers."""
+    if diff3:
+        git(a, "config", "merge.conflictStyle", "diff3")
+    return "||||||| ancestor\nlong one\n" if diff3 else ""
+
+
+def stash_conflict(root, a, path, op, diff3=False):
+    ancestor = diff3_style(a, diff3)
     (a / path).write_text("long edit\n")
     member_rows(stash(root, PUSH, "stash_long", targets=["mem_a"])[1][2])
     commit_local(a, path, "long committed\n")
@@ -76,15 +84,16 @@ def stash_conflict(root, a, path, op):
     assert raised.value.machine_message.startswith("member 'mem_a' at 'libs/a': stash restore conflict"), (
         raised.value.machine_message)
     assert git(a, "stash", "list", "--format=%gs").stdout == "On main: qvt:stash_long: workspace stash\n"
-    return "<<<<<<< Updated upstream\nlong committed\n=======\nlong edit\n>>>>>>> Stashed changes\n", "UU"
+    return f"<<<<<<< Updated upstream\nlong committed\n{ancestor}=======\nlong edit\n>>>>>>> Stashed changes\n", "UU"
 
 
-def rebase_conflict(root, a, path):
+def rebase_conflict(root, a, path, diff3=False):
+    ancestor = diff3_style(a, diff3)
     theirs = publish(root, "a", path, "long remote\n")
     commit_local(a, path, "long local\n")
     envelope = pull(root, targets=["mem_a"], sync=REBASE_MODE)
     assert envelope[2][0][6][4] == f"integration left 1 conflicted path(s); resolve and continue: {path}", envelope
-    return f"<<<<<<< {theirs}\nlong remote\n=======\nlong local\n>>>>>>> local {path}\n", "UU"
+    return f"<<<<<<< {theirs}\nlong remote\n{ancestor}=======\nlong local\n>>>>>>> local {path}\n", "UU"
 
 
 def edited_and_staged(root, a, path):
@@ -172,7 +181,9 @@ COMMANDS = [
     ("materialize to a branch", lambda r, a, p: materialized(r, a, p, BRANCH)),
     ("materialize to the lock", lambda r, a, p: materialized(r, a, p, LOCK)),
     ("pull of a fast-forward", pulled_forward),
+    ("stash pop over a conflict under diff3", lambda r, a, p: stash_conflict(r, a, p, POP, diff3=True)),
     ("pull rebase over a conflict", rebase_conflict),
+    ("pull rebase over a conflict under diff3", lambda r, a, p: rebase_conflict(r, a, p, diff3=True)),
     ("push", pushed),
     ("capture and snapshot", captured),
     ("checked exact file writes", exact_file_writes),
@@ -193,3 +204,85 @@ def test_every_command_takes_the_longest_file_name_as_git_does(workspace, tmp_pa
     if short == "UU":
         # As git writes a conflicted file: a new file under the umask.
         assert stat.S_IMODE(os.lstat(a / path).st_mode) == new_file_mode(tmp_path), case
+
+
+# --- the merge ------------------------------------------------------------------------------------------------------
+
+def put(checkout, path, text, message):
+    (checkout / path).parent.mkdir(parents=True, exist_ok=True)
+    (checkout / path).write_text(text)
+    git(checkout, "add", "-A")
+    git(checkout, "commit", "-q", "-m", message)
+
+
+def long_named_merge(base, path):
+    """Three members whose "feature" merges as a fast-forward (mem_a), a true merge (mem_b) and a conflict on f.txt
+    (mem_c), each with `path` committed before the sides part and rewritten on "feature"; mem_c's main rewrites it
+    too, so that the merge stops on it as well."""
+    root = merge_shape_workspace(base, (FAST_FORWARD, TRUE_MERGE, CONFLICT))
+    for name in "abc":
+        checkout = root / "libs" / name
+        parted = git(checkout, "merge-base", "main", "feature").stdout.strip()
+        git(checkout, "checkout", "-q", "-b", "long", parted)
+        put(checkout, path, "long one\n", "long")
+        git(checkout, "rebase", "-q", "--onto", "long", parted, "feature")
+        put(checkout, path, "long feature\n", "long feature")
+        git(checkout, "rebase", "-q", "--onto", "long", parted, "main")
+        git(checkout, "branch", "-q", "-D", "long")
+        if name == "c":
+            put(checkout, path, "long main\n", "long main")
+    return root
+
+
+def member_states(root):
+    return {name: (rev(root / "libs" / name), git(root / "libs" / name, "status", "--porcelain").stdout)
+            for name in "abc"}
+
+
+@pytest.mark.parametrize("name", list(NAMES))
+@pytest.mark.parametrize("way", ["continue", "abort", "abort with preserve", "edited before the start",
+                                 "abort under diff3"])
+def test_a_merge_takes_the_longest_file_name_as_git_does(tmp_path, name, way):
+    path = NAMES[name]
+    root = long_named_merge(tmp_path, path)
+    a, c = root / "libs" / "a", root / "libs" / "c"
+    before = member_states(root)
+    if way == "edited before the start":
+        # As git merge refuses to overwrite the edit: refused before anything moves, naming the member.
+        (a / path).write_text("user edit\n")
+        with pytest.raises(RuntimeError) as raised:
+            merge(root, START, source_ref="feature")
+        assert (raised.value.code, raised.value.member_id) == ("DirtyMember", "mem_a"), raised.value.machine_message
+        assert (a / path).read_text() == "user edit\n"
+        git(a, "checkout", "--", path)
+        assert member_states(root) == before
+        return
+    if way == "abort under diff3":
+        git(c, "config", "merge.conflictStyle", "diff3")
+    merge(root, START, source_ref="feature")
+    assert (a / path).read_text() == "long feature\n"
+    conflicted = (c / path).read_text()
+    # The merge base's summary names the ancestor's side, as libgit2 writes a short name's markers.
+    ancestor = "||||||| long\nlong one\n" if way == "abort under diff3" else ""
+    assert conflicted.startswith(f"<<<<<<< HEAD\nlong main\n{ancestor}=======\nlong feature\n>>>>>>> "), conflicted
+    assert git(c, "status", "--porcelain", "--", path).stdout[:2] == "UU"
+    assert leftovers(c) == []
+    if way == "continue":
+        for resolved in ("f.txt", path):
+            (c / resolved).write_text("resolved\n")
+        git(c, "add", "-A")
+        assert merge(root, CONTINUE)[3] == COMPLETED
+        assert blob_at(c, "HEAD", path) == "resolved\n"
+        assert all(git(root / "libs" / n, "status", "--porcelain").stdout == "" for n in "abc")
+        return
+    if way == "abort with preserve":
+        (a / path).write_text("user edit\n")
+    answer = merge_data(abort_request(root, preserve=True if way == "abort with preserve" else None))
+    assert answer[3] == ABORTED, answer
+    assert {n: rev(root / "libs" / n) for n in "abc"} == {n: state[0] for n, state in before.items()}
+    assert all(git(root / "libs" / n, "status", "--porcelain").stdout == "" for n in "abc")
+    assert (a / path).read_text() == "long one\n"
+    assert (c / path).read_text() == "long main\n"
+    if way == "abort with preserve":
+        assert blob_at(a, "stash@{0}", path) == "user edit\n"
+        assert len(git(a, "stash", "list").stdout.splitlines()) == 1

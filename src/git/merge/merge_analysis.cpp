@@ -134,7 +134,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             const CommitPtr replaying = QVT_TRY(merge::lookup_commit(repository.get(), operation->id));
             const char* onto = git_rebase_onto_name(rebase.get());
             const char* summary = git_commit_summary(replaying.get());
-            QVT_TRY(write_conflicts_in_place(repository.get(), ConflictLabels{onto == nullptr ? "" : onto,
+            QVT_TRY(write_conflicts_in_place(repository.get(), ConflictLabels{"ancestor", onto == nullptr ? "" : onto,
                                                                              summary == nullptr ? "" : summary}));
         }
         bool stopped = false;

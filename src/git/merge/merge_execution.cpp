@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
@@ -116,6 +119,25 @@ Result<bool> conflicts_need_own_writes(git_repository* repository, git_index* me
     return false;
 }
 
+// The name libgit2's merge gives the common ancestor's side of a conflict: the summary of the one
+// merge base, else what stands for several or none.
+Result<std::string> merge_ancestor_label(git_repository* repository, const git_oid& target, const git_oid& source) {
+    git_oidarray bases{};
+    if (const int code = git_merge_bases(&bases, repository, &target, &source); code == GIT_ENOTFOUND) {
+        git_error_clear();
+        return std::string("empty base");
+    } else if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::unique_ptr<git_oidarray, void (*)(git_oidarray*)> owned(&bases, git_oidarray_dispose);
+    if (bases.count != 1) {
+        return std::string("merged common ancestors");
+    }
+    const CommitPtr base = QVT_TRY(merge::lookup_commit(repository, bases.ids[0]));
+    const char* summary = git_commit_summary(base.get());
+    return std::string(summary == nullptr ? "" : summary);
+}
+
 Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
                                             git_repository* repository, const git_oid& target,
                                             const git_oid& source) {
@@ -149,7 +171,8 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     QVT_TRY(writer.finish());
     const std::string source_hex = oid_hex(source);
     if (own_writes) {
-        QVT_TRY(write_conflicts_in_place(repository, ConflictLabels{"HEAD", source_hex}));
+        std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source));
+        QVT_TRY(write_conflicts_in_place(repository, ConflictLabels{std::move(ancestor), "HEAD", source_hex}));
     }
     auto index = QVT_TRY(repository_index_of(repository));
     QVT_TRY(write_merge_head(repository, source_hex));
