@@ -114,7 +114,7 @@ Result<void> write_conflicts_in_place(git_repository* repository, const Conflict
     auto index = QVT_TRY(repository_index_of(repository));
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) {
-        return fail(ErrorCode::GitCommandFailed, "merge conflict needs a work tree");
+        return fail(ErrorCode::GitCommandFailed, "conflicted files need a work tree");
     }
     git_index_conflict_iterator* iterator_raw = nullptr;
     if (git_index_conflict_iterator_new(&iterator_raw, index.get()) < 0) {

@@ -8,7 +8,6 @@ import os
 import stat
 
 import pytest
-import yaml
 
 import _qvt_core_testing as testing
 from conftest import CONFLICT, FAST_FORWARD, TRUE_MERGE, git, in_place, merge_shape_workspace, rev
@@ -23,7 +22,7 @@ from test_publish import push
 from test_pull import REBASE_MODE, _made_workspace, commit_local, publish, pull
 from test_snapshots import capture, snapshot
 from test_stage_stash import APPLY, POP, PUSH, stage, stash
-from test_worktree_writes import BRANCH, LOCK, materialize, new_file_mode
+from test_worktree_writes import BRANCH, LOCK, SNAPSHOT, TAG, materialize, new_file_mode
 from test_ws_reading_commands import status
 
 OK = 1
@@ -54,16 +53,19 @@ def taken_in(root, path):
 
 
 def blob_at(repository, commit, path):
-    """The bytes of `path` in `commit` (git's own `show commit:path` first stats a file of that name, which no file
-    system can hold)."""
+    """The bytes of `path` in `commit` (`git show commit:path` also tries its whole argument as a file name, which is
+    over the limit here, and fails)."""
     entry = git(repository, "ls-tree", commit, "--", path).stdout.split()
     return git(repository, "cat-file", "blob", entry[2]).stdout
 
 
 def leftovers(directory):
     """What stands beside the work tree's files that git would not have left: lock files and temporaries."""
-    return sorted(name for _, _, names in os.walk(directory) for name in names
-                  if name.endswith((".lock", ".tmp")) and ".git" not in name)
+    found = []
+    for place, directories, names in os.walk(directory):
+        directories[:] = [d for d in directories if d != ".git"]
+        found += [os.path.join(place, name) for name in names if name.endswith((".lock", ".tmp"))]
+    return found
 
 
 def diff3_style(a, diff3):
@@ -115,9 +117,12 @@ def stashed_and_popped(root, a, path):
 
 
 def materialized(root, a, path, kind):
+    git(a, "tag", "v_long")
+    assert snapshot(root, "s_long")[1][4] == OK
     git(a, "checkout", "-q", "-b", "other")
     commit_local(a, path, "long other\n")
-    assert materialize(root, kind, "main" if kind == BRANCH else None)[1][4] == OK
+    target = {BRANCH: "main", TAG: "v_long", SNAPSHOT: "s_long", LOCK: None}[kind]
+    assert materialize(root, kind, target)[1][4] == OK
     return "long one\n", ""
 
 
@@ -179,6 +184,8 @@ COMMANDS = [
     ("stash pop over a conflict", lambda r, a, p: stash_conflict(r, a, p, POP)),
     ("stash apply over a conflict", lambda r, a, p: stash_conflict(r, a, p, APPLY)),
     ("materialize to a branch", lambda r, a, p: materialized(r, a, p, BRANCH)),
+    ("materialize to a tag", lambda r, a, p: materialized(r, a, p, TAG)),
+    ("materialize to a snapshot", lambda r, a, p: materialized(r, a, p, SNAPSHOT)),
     ("materialize to the lock", lambda r, a, p: materialized(r, a, p, LOCK)),
     ("pull of a fast-forward", pulled_forward),
     ("stash pop over a conflict under diff3", lambda r, a, p: stash_conflict(r, a, p, POP, diff3=True)),
