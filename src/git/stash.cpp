@@ -9,6 +9,7 @@
 
 #include "git/git2_repository.hpp"
 #include "base/strings.hpp"
+#include "git/conflict_files.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
@@ -92,13 +93,46 @@ model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
     return error;
 }
 
-Result<git_stash_apply_options> apply_options(bool reinstate_index, WorktreeWriter& writer) {
+// The labels libgit2's stash restore gives the two sides of a conflict.
+const ConflictLabels stash_conflict_labels{"ancestor", "Updated upstream", "Stashed changes"};
+
+// Whether the stash at `index` changes a path whose name is too long for the lock file a conflict
+// on it would be written through: its work-tree or index commit against the commit it was made on.
+Result<bool> stash_reaches_a_long_name(git_repository* repository, std::size_t index) {
+    const std::vector<GitStashEntry> entries = QVT_TRY(stash_entries(repository));
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const GitStashEntry& candidate) { return candidate.index == index; });
+    if (entry == entries.end()) {
+        return fail(ErrorCode::GitCommandFailed, "stash entry not found");
+    }
+    git_oid oid;
+    if (git_oid_fromstr(&oid, entry->oid.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const CommitPtr stashed = QVT_TRY(merge::lookup_commit(repository, oid));
+    if (git_commit_parentcount(stashed.get()) < 2) {
+        return fail(ErrorCode::GitCommandFailed, "stash entry " + entry->oid + " is not a stash commit");
+    }
+    const TreePtr base_tree = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(stashed.get(), 0)));
+    for (const git_oid* side : std::initializer_list<const git_oid*>{&oid, git_commit_parent_id(stashed.get(), 1)}) {
+        const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, *side));
+        if (QVT_TRY(changes_reach_a_name_too_long_for_its_lock(repository, base_tree.get(), tree.get()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_conflict_writes, WorktreeWriter& writer) {
     git_stash_apply_options options;
     if (git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION) < 0) {
         return std::unexpected(git_error());
     }
     if (reinstate_index) {
         options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
+    }
+    if (own_conflict_writes) {
+        options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
     }
     writer.attach(options.checkout_options);
     return options;
@@ -264,24 +298,34 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
                                          bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
+    const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
     if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    return writer.finish();
+    QVT_TRY(writer.finish());
+    if (own_conflict_writes) {
+        QVT_TRY(write_conflicts_in_place(repository.get(), stash_conflict_labels));
+    }
+    return {};
 }
 
 Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTarget& target,
                                        bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
+    const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
     if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    return writer.finish();
+    QVT_TRY(writer.finish());
+    if (own_conflict_writes) {
+        QVT_TRY(write_conflicts_in_place(repository.get(), stash_conflict_labels));
+    }
+    return {};
 }
 
 Result<void> Git2Repository::stash_drop(const std::string& path, const GitStashTarget& target) const {

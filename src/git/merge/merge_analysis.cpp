@@ -2,6 +2,7 @@
 // revision, predicting a merge's conflicts in memory, and rebasing the current branch onto an
 // upstream.
 
+#include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
@@ -21,6 +22,27 @@ Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, 
         return GitIntegrateResult{};
     }
     return GitIntegrateResult{QVT_TRY(merge::conflict_paths(index.get())), std::nullopt};
+}
+
+// Whether the commits HEAD holds beyond what it shares with `upstream` change a path whose name is
+// too long for the lock file a conflict on it would be written through.
+Result<bool> replay_reaches_a_long_name(git_repository* repository, const git_oid& upstream) {
+    git_oid head;
+    if (git_reference_name_to_id(&head, repository, "HEAD") < 0) {
+        return std::unexpected(git_error());
+    }
+    git_oid base;
+    if (const int found = git_merge_base(&base, repository, &head, &upstream); found == GIT_ENOTFOUND) {
+        git_error_clear();
+        // No shared history: every path HEAD holds is replayed.
+        const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, head));
+        return changes_reach_a_name_too_long_for_its_lock(repository, nullptr, tree.get());
+    } else if (found < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr from = QVT_TRY(merge::tree_of_commit(repository, base));
+    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, head));
+    return changes_reach_a_name_too_long_for_its_lock(repository, from.get(), to.get());
 }
 
 }  // namespace
@@ -83,9 +105,14 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     // A rebase logs HEAD's moves while it replays and the branch's when it finishes; a stop for
     // a conflict leaves them at libgit2's present for the one who resolves it.
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
+    // A replayed commit stops on a conflict only at a path it changes.
+    const bool own_conflict_writes = QVT_TRY(replay_reaches_a_long_name(repository.get(), upstream_id));
     // Declared before the rebase, which keeps the writer's hooks in its options to its end.
     WorktreeWriter writer(repository.get());
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
+    if (own_conflict_writes) {
+        options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
+    }
     writer.attach(options.checkout_options);
     git_rebase* rebase_raw = nullptr;
     if (git_rebase_init(&rebase_raw, repository.get(), nullptr, annotated.get(), nullptr, &options) < 0) {
@@ -102,6 +129,14 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             return std::unexpected(writer.failure());
         }
         QVT_TRY(writer.finish());
+        if (own_conflict_writes) {
+            // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
+            const CommitPtr replaying = QVT_TRY(merge::lookup_commit(repository.get(), operation->id));
+            const char* onto = git_rebase_onto_name(rebase.get());
+            const char* summary = git_commit_summary(replaying.get());
+            QVT_TRY(write_conflicts_in_place(repository.get(), ConflictLabels{"ancestor", onto == nullptr ? "" : onto,
+                                                                             summary == nullptr ? "" : summary}));
+        }
         bool stopped = false;
         // A stop leaves the rebase in progress on disk for the caller to resolve or abort.
         GitIntegrateResult conflicts = QVT_TRY(stop_rebase_on_conflicts(repository.get(), stopped));

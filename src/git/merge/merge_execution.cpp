@@ -3,13 +3,15 @@
 // recognising a merge commit that an interrupted execution already made.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
@@ -97,44 +99,6 @@ Result<void> move_locked_branch(git_transaction* transaction, const std::string&
     return {};
 }
 
-// libgit2 writes a file it leaves in conflict through a lock file beside it, `<name>.lock`: a name
-// the file system cannot hold when the file's own name is within five bytes of the longest one.
-// Git writes such a file in place; so does the core, for every conflict of a merge that has one.
-constexpr std::size_t lock_suffix_size = std::string_view(".lock").size();
-
-bool lock_name_too_long(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name = slash == std::string_view::npos ? path.size() : path.size() - slash - 1;
-    return name + lock_suffix_size > NAME_MAX;
-}
-
-bool regular_blob(const git_index_entry* entry) {
-    return entry != nullptr && (entry->mode == GIT_FILEMODE_BLOB || entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE);
-}
-
-using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_conflict_iterator_free>;
-
-// A conflict libgit2's checkout writes as merged text with conflict markers, through a lock file:
-// both sides regular files at one path, neither of them binary. Every other form it writes as a
-// plain file (one side, or ours), which needs no lock file.
-Result<bool> written_as_merged_text(git_repository* repository, const git_index_entry* our,
-                                    const git_index_entry* their) {
-    if (!regular_blob(our) || !regular_blob(their) || std::strcmp(our->path, their->path) != 0) {
-        return false;
-    }
-    for (const git_index_entry* side : {our, their}) {
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &side->id) < 0) {
-            return std::unexpected(git_error());
-        }
-        const BlobPtr blob(raw);
-        if (git_blob_is_binary(blob.get()) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether the merge whose index in memory is `merged` leaves a conflict written as merged text on
 // a name too long for its lock file, found before anything moves.
 Result<bool> conflicts_need_own_writes(git_repository* repository, git_index* merged) {
@@ -142,7 +106,7 @@ Result<bool> conflicts_need_own_writes(git_repository* repository, git_index* me
     if (git_index_conflict_iterator_new(&iterator_raw, merged) < 0) {
         return std::unexpected(git_error());
     }
-    const ConflictIteratorPtr iterator(iterator_raw);
+    const merge::ConflictIteratorPtr iterator(iterator_raw);
     const git_index_entry* ancestor = nullptr;
     const git_index_entry* our = nullptr;
     const git_index_entry* their = nullptr;
@@ -155,78 +119,23 @@ Result<bool> conflicts_need_own_writes(git_repository* repository, git_index* me
     return false;
 }
 
-// Writes every conflict of the index that libgit2 writes as merged text as its checkout writes it
-// (conflict markers, the work tree's filters applied), in place of the path: the old file unlinked,
-// a new one made with the merged mode under the umask, as git writes it. The merge's checkout wrote
-// our side there (`GIT_CHECKOUT_USE_OURS`, which keeps the conflict in the index and writes no
-// lock file), as it does for the other forms in any case.
-Result<void> write_conflicts_in_place(git_repository* repository, const std::string& source_hex) {
-    auto index = QVT_TRY(repository_index_of(repository));
-    const char* workdir = git_repository_workdir(repository);
-    if (workdir == nullptr) {
-        return fail(ErrorCode::GitCommandFailed, "merge conflict needs a work tree");
-    }
-    git_index_conflict_iterator* iterator_raw = nullptr;
-    if (git_index_conflict_iterator_new(&iterator_raw, index.get()) < 0) {
+// The name libgit2's merge gives the common ancestor's side of a conflict: the summary of the one
+// merge base, else what stands for several or none.
+Result<std::string> merge_ancestor_label(git_repository* repository, const git_oid& target, const git_oid& source) {
+    git_oidarray bases{};
+    if (const int code = git_merge_bases(&bases, repository, &target, &source); code == GIT_ENOTFOUND) {
+        git_error_clear();
+        return std::string("empty base");
+    } else if (code < 0) {
         return std::unexpected(git_error());
     }
-    const ConflictIteratorPtr iterator(iterator_raw);
-    const git_index_entry* ancestor = nullptr;
-    const git_index_entry* our = nullptr;
-    const git_index_entry* their = nullptr;
-    while (git_index_conflict_next(&ancestor, &our, &their, iterator.get()) == 0) {
-        if (our == nullptr || !QVT_TRY(written_as_merged_text(repository, our, their))) {
-            continue;
-        }
-        git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
-        options.our_label = "HEAD";
-        options.their_label = source_hex.c_str();
-        git_merge_file_result result{};
-        if (git_merge_file_from_index(&result, repository, ancestor, our, their, &options) < 0) {
-            return std::unexpected(git_error());
-        }
-        const std::unique_ptr<git_merge_file_result, void (*)(git_merge_file_result*)> owned(&result,
-                                                                                               git_merge_file_result_free);
-        git_filter_list* filters_raw = nullptr;
-        if (git_filter_list_load(&filters_raw, repository, nullptr, our->path, GIT_FILTER_TO_WORKTREE,
-                                 GIT_FILTER_DEFAULT) < 0) {
-            return std::unexpected(git_error());
-        }
-        const Libgit2Ptr<git_filter_list, git_filter_list_free> filters(filters_raw);
-        OwnedBuf filtered;
-        std::string_view text(result.ptr == nullptr ? "" : result.ptr, result.len);
-        if (filters) {
-            if (git_filter_list_apply_to_buffer(filtered.out(), filters.get(), text.data(), text.size()) < 0) {
-                return std::unexpected(git_error());
-            }
-            text = filtered.view();
-        }
-        const std::string file = std::string(workdir) + our->path;
-        if (::unlink(file.c_str()) < 0 && errno != ENOENT) {
-            return std::unexpected(io_error(errno));
-        }
-        const mode_t permissions = (result.mode & 0111U) != 0 ? 0777 : 0666;
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-        if (fd < 0) {
-            return std::unexpected(io_error(errno));
-        }
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) {
-                const int error = errno;
-                ::close(fd);
-                return std::unexpected(io_error(error));
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        if (::close(fd) < 0) {
-            return std::unexpected(io_error(errno));
-        }
+    const std::unique_ptr<git_oidarray, void (*)(git_oidarray*)> owned(&bases, git_oidarray_dispose);
+    if (bases.count != 1) {
+        return std::string("merged common ancestors");
     }
-    git_error_clear();
-    return {};
+    const CommitPtr base = QVT_TRY(merge::lookup_commit(repository, bases.ids[0]));
+    const char* summary = git_commit_summary(base.get());
+    return std::string(summary == nullptr ? "" : summary);
 }
 
 Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
@@ -262,7 +171,8 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     QVT_TRY(writer.finish());
     const std::string source_hex = oid_hex(source);
     if (own_writes) {
-        QVT_TRY(write_conflicts_in_place(repository, source_hex));
+        std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source));
+        QVT_TRY(write_conflicts_in_place(repository, ConflictLabels{std::move(ancestor), "HEAD", source_hex}));
     }
     auto index = QVT_TRY(repository_index_of(repository));
     QVT_TRY(write_merge_head(repository, source_hex));
