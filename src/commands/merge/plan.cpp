@@ -13,6 +13,7 @@
 #include "commands/framework/selection.hpp"
 #include "filesystem/document_read.hpp"
 #include "git/index_form.hpp"
+#include "git/shallow.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/store.hpp"
 #include "runtime/par_map.hpp"
@@ -346,6 +347,22 @@ model::Result<void> plan_require_clean_and_not_merging(const PlanningView& view,
     return {};
 }
 
+// Every proof the merge keeps (its base, the ancestry of each result, the way back) walks the
+// participant's history, which a shallow clone holds only down to its cut.
+template <typename Refuse, typename Attach>
+model::Result<void> plan_require_whole_history(const PlanningView& view, const std::string& repository,
+                                               std::string_view shown, const Refuse& refuse, const Attach& attach) {
+    auto cut = view.git.shallow_boundary(repository);
+    if (!cut) {
+        return std::unexpected(attach(std::move(cut).error()));
+    }
+    if (!cut->empty()) {
+        return std::unexpected(refuse(ErrorCode::UnsupportedOperation,
+                                      git::shallow_clone_refusal(shown, cut->size()) + ", then run the merge again"));
+    }
+    return {};
+}
+
 }  // namespace
 
 model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, const std::filesystem::path& root,
@@ -380,6 +397,7 @@ model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, c
     if (!*is_repository) {
         return std::unexpected(refuse(ErrorCode::MemberNotFound, "is not a materialized Git repository"));
     }
+    QVT_TRY(plan_require_whole_history(view, repository, member.path, refuse, attach));
     QVT_TRY(plan_require_clean_and_not_merging(view, repository, member.path, refuse, attach));
     auto head = view.git.head(repository);
     if (!head) {
@@ -416,6 +434,7 @@ model::Result<MergeParticipantPlan> preflight_root(const PlanningView& view, con
     if (!*is_repository) {
         return std::unexpected(refuse(ErrorCode::MemberNotFound, std::string(not_repository)));
     }
+    QVT_TRY(plan_require_whole_history(view, repository, ".", refuse, attach));
     // The root reads its HEAD before its status: a detached root is told so even when dirty.
     auto head = view.git.head(repository);
     if (!head) {

@@ -1,0 +1,130 @@
+"""Shallow members in the coordinated merge. A start over a shallow clone is refused before anything moves, naming
+the member and `git -C '<path>' fetch --unshallow`; a member made shallow, its history pruned, while the merge waits
+on a conflict (the conflicted member, a merged one, an up-to-date one) gets the same refusal from continue, abort,
+abort with preserve and status, with the merge still open and nothing moved. The quoted command then runs with `sh`
+as written, in the workspace root, and the `qvt merge` command the text names last ends the merge."""
+
+import subprocess
+
+import pytest
+import yaml
+
+import _qvt_core
+from conftest import decode, git, merge_shape_workspace, rev
+from test_merge_forward import merge_request
+from test_merge_user_work import (COMMANDS, A, B, C, D, E, SHAPES, START, STATUS, Work, fresh, named_commands, open_record,
+                                  outcome, resolve_left_conflicts, run_as_written, stopped, way_on)
+
+ROLES = {"conflicted": C, "merged": B, "up-to-date": E}
+ENDS = {"continue": "completed", "abort": "aborted", "abort --preserve": "aborted"}
+NAMED = {"continue": "qvt merge --continue", "abort": "qvt merge --abort", "abort --preserve": "qvt merge --abort --preserve"}
+
+
+def made_shallow(root, member):
+    """The member cut to its tips' commits, as `git fetch --depth 1` from a complete copy of it leaves it, and its
+    history below them pruned; the copy stays its `origin`, from which `git fetch --unshallow` fetches it back."""
+    repo = root / member
+    origin = root.parent / f"origin-{member.name}.git"
+    subprocess.run(["git", "clone", "-q", "--bare", "--no-local", str(repo), str(origin)], check=True,
+                   capture_output=True)
+    git(repo, "remote", "add", "origin", str(origin))
+    git(repo, "fetch", "-q", "--depth", "1", "origin")
+    git(repo, "reflog", "expire", "--expire=now", "--all")
+    git(repo, "gc", "-q", "--prune=now")
+    assert (repo / ".git" / "shallow").read_text().strip(), "the member did not become shallow"
+
+
+def repositories(root):
+    return [root] + [root / member for member in (A, B, C, D, E)]
+
+
+def moved(root):
+    """What a command could move: the open record's bytes, and in every repository its refs, HEAD, index and
+    checkout as git lists them."""
+    record = open_record(root)
+    state = {"record": record.read_text() if record else None}
+    for repo in repositories(root):
+        state[str(repo)] = [git(repo, *args).stdout for args in (
+            ("for-each-ref", "--format=%(refname) %(objectname)"), ("symbolic-ref", "-q", "HEAD"),
+            ("ls-files", "--stage"), ("status", "--porcelain=v1", "--untracked-files=all"))]
+    return state
+
+
+def refused_with_the_way(answer, member, then):
+    """The refusal names the member, its path and the quoted fetch, then the `qvt merge` command that goes on."""
+    assert "refused" in answer, f"not refused: {outcome(answer)}"
+    text = answer["text"]
+    assert f"mem_{member.name}" in text and f"'{member}'" in text, text
+    way = f"`git -C '{member}' fetch --unshallow`"
+    assert way in text, text
+    assert "object not found" not in text, text
+    if then is not None:
+        assert text.rindex(f"`{then}`") > text.index(way), text
+    return text
+
+
+@pytest.mark.parametrize("command", list(ENDS))
+@pytest.mark.parametrize("role", list(ROLES))
+def test_a_member_made_shallow_while_the_merge_waits_is_refused_then_freed(tmp_path, role, command):
+    member = ROLES[role]
+    root = stopped(tmp_path)
+    made_shallow(root, member)
+    if command == "continue":
+        resolve_left_conflicts(root)
+    before = moved(root)
+    text = refused_with_the_way(fresh(root, *COMMANDS[command]), member, NAMED[command])
+    assert moved(root) == before, "the refused command moved something"
+    assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
+
+    work = Work()
+    named = run_as_written(root, named_commands(text), work.as_data())
+    assert named == command, (named, text)
+    assert not (root / member / ".git" / "shallow").exists()
+    assert way_on(root, work.as_data(), named, f"shallow {role}") == ENDS[command]
+
+
+def test_status_of_a_merge_whose_member_became_shallow_names_the_way(tmp_path):
+    root = stopped(tmp_path)
+    made_shallow(root, C)
+    before = moved(root)
+    text = refused_with_the_way(fresh(root, STATUS), C, "qvt merge --status")
+    assert moved(root) == before
+    for command, place in named_commands(text):
+        if place is not None:
+            subprocess.run(["sh", "-c", command], cwd=root / place, check=True, capture_output=True)
+    answer = fresh(root, STATUS)
+    assert "refused" not in answer, outcome(answer)
+
+
+@pytest.mark.parametrize("member", [C, E], ids=["conflicting", "up-to-date"])
+def test_a_start_over_a_shallow_member_is_refused_before_anything_moves(tmp_path, member):
+    root = merge_shape_workspace(tmp_path, SHAPES)
+    made_shallow(root, member)
+    before = moved(root)
+    heads = {str(repo): rev(repo) for repo in repositories(root)}
+    _, data = merge_request(root, START, source_ref="feature")
+    with pytest.raises(RuntimeError) as raised:
+        decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
+    text = getattr(raised.value, "machine_message", None) or str(raised.value)
+    refused_with_the_way({"refused": True, "text": text}, member, None)
+    assert moved(root) == before and open_record(root) is None
+    assert not (root / ".qvt" / "merge").exists() or not any((root / ".qvt" / "merge").glob("*.yaml"))
+    assert {str(repo): rev(repo) for repo in repositories(root)} == heads
+
+    for command, place in named_commands(text):
+        if place is not None:
+            subprocess.run(["sh", "-c", command], cwd=root / place, check=True, capture_output=True)
+    decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", merge_request(root, START, source_ref="feature")[1]))
+    assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
+
+
+def test_every_shallow_member_is_named_with_its_own_fetch(tmp_path):
+    root = stopped(tmp_path)
+    for member in (B, C):
+        made_shallow(root, member)
+    resolve_left_conflicts(root)
+    text = refused_with_the_way(fresh(root, *COMMANDS["continue"]), B, NAMED["continue"])
+    refused_with_the_way({"refused": True, "text": text}, C, NAMED["continue"])
+    work = Work()
+    assert run_as_written(root, named_commands(text), work.as_data()) == "continue"
+    assert way_on(root, work.as_data(), "continue", "two shallow members") == "completed"
