@@ -1,8 +1,10 @@
-"""Shallow members in the coordinated merge. A start over a shallow clone is refused before anything moves, naming
-the member and `git -C '<path>' fetch --unshallow`; a member made shallow, its history pruned, while the merge waits
-on a conflict (the conflicted member, a merged one, an up-to-date one) gets the same refusal from continue, abort,
-abort with preserve and status, with the merge still open and nothing moved. The quoted command then runs with `sh`
-as written, in the workspace root, and the `qvt merge` command the text names last ends the merge."""
+"""Shallow members in the coordinated merge. A start over a shallow clone with something to merge is refused before
+anything moves, naming the member and `git -C '<path>' fetch --unshallow`; a member made shallow, its history
+pruned, while the merge waits on a conflict (the conflicted member, a merged one) gets the same refusal from
+continue, abort, abort with preserve and status, with the merge still open and nothing moved. The quoted command then
+runs with `sh` as written, in the workspace root, and the `qvt merge` command the text names last ends the merge. A
+shallow member with nothing to merge (up to date, at its before commit) reads nothing below its HEAD: git merges it,
+and so does the merge, at the start and after."""
 
 import subprocess
 
@@ -12,7 +14,7 @@ import yaml
 import _qvt_core
 from conftest import decode, git, merge_shape_workspace, rev
 from test_merge_forward import merge_request
-from test_merge_user_work import (COMMANDS, A, B, C, D, E, SHAPES, START, STATUS, Work, fresh, named_commands, open_record,
+from test_merge_user_work import (COMMANDS, STATE_NAMES, A, B, C, D, E, SHAPES, START, STATUS, Work, fresh, ended, named_commands, open_record,
                                   outcome, resolve_left_conflicts, run_as_written, stopped, way_on)
 
 ROLES = {"conflicted": C, "merged": B, "up-to-date": E}
@@ -69,14 +71,20 @@ def test_a_member_made_shallow_while_the_merge_waits_is_refused_then_freed(tmp_p
     member = ROLES[role]
     root = stopped(tmp_path)
     made_shallow(root, member)
+    work = Work()
     if command == "continue":
         resolve_left_conflicts(root)
+    if role == "up-to-date":
+        # Nothing of its history below its HEAD is read: the command ends the merge at once.
+        answer = fresh(root, *COMMANDS[command])
+        assert STATE_NAMES[answer.get("state", -1)] == ENDS[command], outcome(answer)
+        assert ended(root, answer["merge_id"], work.as_data()) == ENDS[command]
+        return
     before = moved(root)
     text = refused_with_the_way(fresh(root, *COMMANDS[command]), member, NAMED[command])
     assert moved(root) == before, "the refused command moved something"
     assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
 
-    work = Work()
     named = run_as_written(root, named_commands(text), work.as_data())
     assert named == command, (named, text)
     assert not (root / member / ".git" / "shallow").exists()
@@ -96,26 +104,31 @@ def test_status_of_a_merge_whose_member_became_shallow_names_the_way(tmp_path):
     assert "refused" not in answer, outcome(answer)
 
 
-@pytest.mark.parametrize("member", [C, E], ids=["conflicting", "up-to-date"])
+@pytest.mark.parametrize("member", [C, A], ids=["conflicting", "fast-forward"])
 def test_a_start_over_a_shallow_member_is_refused_before_anything_moves(tmp_path, member):
     root = merge_shape_workspace(tmp_path, SHAPES)
     made_shallow(root, member)
     before = moved(root)
-    heads = {str(repo): rev(repo) for repo in repositories(root)}
     _, data = merge_request(root, START, source_ref="feature")
     with pytest.raises(RuntimeError) as raised:
         decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
     text = getattr(raised.value, "machine_message", None) or str(raised.value)
     refused_with_the_way({"refused": True, "text": text}, member, None)
     assert moved(root) == before and open_record(root) is None
-    assert not (root / ".qvt" / "merge").exists() or not any((root / ".qvt" / "merge").glob("*.yaml"))
-    assert {str(repo): rev(repo) for repo in repositories(root)} == heads
 
     for command, place in named_commands(text):
-        if place is not None:
-            subprocess.run(["sh", "-c", command], cwd=root / place, check=True, capture_output=True)
+        subprocess.run(["sh", "-c", command], cwd=root / place, check=True, capture_output=True)
     decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", merge_request(root, START, source_ref="feature")[1]))
     assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
+
+
+def test_a_shallow_member_with_nothing_to_merge_is_merged(tmp_path):
+    root = merge_shape_workspace(tmp_path, SHAPES)
+    made_shallow(root, E)
+    decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", merge_request(root, START, source_ref="feature")[1]))
+    assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
+    assert way_on(root, Work().as_data(), "continue", "shallow up-to-date from the start") == "completed"
+    assert (root / E / ".git" / "shallow").exists()
 
 
 def test_every_shallow_member_is_named_with_its_own_fetch(tmp_path):

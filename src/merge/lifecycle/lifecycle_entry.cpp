@@ -104,11 +104,24 @@ model::Result<protocol::MergeResponse> answered(const V1Entry& entry, const V1Ru
     return response;
 }
 
-// A participant made a shallow clone while the merge was open has had the history below its cut
-// pruned, and continue, abort and status all read that history (the base, each result's ancestry,
-// the way back). Each such command is refused before it takes the lease or writes anything, naming
-// every shallow participant, the fetch that completes it, and `again`, the command that then goes
-// on. A record or path this cannot read is left to the command itself, which names what is wrong.
+bool reads_nothing_below_its_head(const V1Entry& entry, const std::string& path,
+                                                 const merge_record::v1::MergeParticipantRecord& participant) {
+    if (participant.source_commit != participant.before_commit ||
+        (participant.resulting_commit && *participant.resulting_commit != participant.before_commit)) {
+        return false;
+    }
+    // A HEAD that cannot be read leaves the participant to the refusal, whose fetch is still the way.
+    const auto head = entry.services.repository->head(path);
+    return head && head->commit == participant.before_commit;
+}
+
+// A participant made a shallow clone while the merge was open may have had the history below its
+// cut pruned, and continue, abort and status read that history (the base, each result's ancestry,
+// the way back, the user's commits on top). Each such command is refused before it takes the lease
+// or writes anything, naming every shallow participant, the fetch that completes it, and `again`,
+// the command that then goes on. A participant with nothing to merge, still at its before commit,
+// reads nothing below that commit and is let be, as it was let into the start. A record or path
+// this cannot read is left to the command itself, which names what is wrong.
 model::Result<void> refuse_shallow_participants(const V1Entry& entry, const store::CheckedV1Store& records,
                                                 const std::filesystem::path& root, std::string_view merge_id,
                                                 std::string_view again) {
@@ -125,7 +138,7 @@ model::Result<void> refuse_shallow_participants(const V1Entry& entry, const stor
             continue;
         }
         const std::vector<std::string> cut = QVT_TRY(entry.services.repository->shallow_boundary(path->string()));
-        if (cut.empty()) {
+        if (cut.empty() || reads_nothing_below_its_head(entry, path->string(), participant)) {
             continue;
         }
         std::string text = git::shallow_clone_refusal(participant.path, cut.size());
