@@ -17,6 +17,7 @@
 #include "base/strings.hpp"
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
+#include "filesystem/unique_fd.hpp"
 #include "git/configuration_sources.hpp"
 #include "git/git2_repository.hpp"
 #include "git/index_form.hpp"
@@ -423,8 +424,8 @@ Result<std::vector<std::string>> Git2Repository::shallow_boundary(const std::str
     // Git keeps the list beside the objects, in the common directory every linked worktree shares;
     // this library reads none of it and takes a cut-off parent for a missing object.
     const std::string file = std::string(git_repository_commondir(repository.get())) + "shallow";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const filesystem::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::vector<std::string>{};
         }
@@ -432,21 +433,18 @@ Result<std::vector<std::string>> Git2Repository::shallow_boundary(const std::str
     }
     std::string text;
     char buffer[4096];
-    int error = 0;
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0) {
-            error = count < 0 ? errno : 0;
+        if (count < 0) {
+            return fail(ErrorCode::GitCommandFailed, "failed to read '" + file + "': " + io_error(errno).message());
+        }
+        if (count == 0) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    if (error != 0) {
-        return fail(ErrorCode::GitCommandFailed, "failed to read '" + file + "': " + io_error(error).message());
     }
     std::vector<std::string> boundary;
     for (std::string_view rest = text; !rest.empty();) {

@@ -12,14 +12,16 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import decode, git, merge_shape_workspace, rev
+from conftest import decode, git, merge_shape_workspace
 from test_merge_forward import merge_request
-from test_merge_user_work import (COMMANDS, STATE_NAMES, A, B, C, D, E, SHAPES, START, STATUS, Work, fresh, ended, named_commands, open_record,
-                                  outcome, resolve_left_conflicts, run_as_written, stopped, way_on)
+from test_merge_user_work import (COMMANDS, STATE_NAMES, A, B, C, D, E, SHAPES, START, STATUS, Work,
+                                  abort_killed_at_write, ended, fresh, named_commands, open_record, outcome,
+                                  resolve_left_conflicts, run_as_written, stopped, way_on)
 
 ROLES = {"conflicted": C, "merged": B, "up-to-date": E}
 ENDS = {"continue": "completed", "abort": "aborted", "abort --preserve": "aborted"}
-NAMED = {"continue": "qvt merge --continue", "abort": "qvt merge --abort", "abort --preserve": "qvt merge --abort --preserve"}
+NAMED = {"continue": "qvt merge --continue", "abort": "qvt merge --abort",
+         "abort --preserve": "qvt merge --abort --preserve"}
 
 
 def made_shallow(root, member):
@@ -34,6 +36,11 @@ def made_shallow(root, member):
     git(repo, "reflog", "expire", "--expire=now", "--all")
     git(repo, "gc", "-q", "--prune=now")
     assert (repo / ".git" / "shallow").read_text().strip(), "the member did not become shallow"
+
+
+def started(root):
+    _, data = merge_request(root, START, source_ref="feature")
+    decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
 
 
 def repositories(root):
@@ -117,15 +124,16 @@ def test_a_start_over_a_shallow_member_is_refused_before_anything_moves(tmp_path
     assert moved(root) == before and open_record(root) is None
 
     for command, place in named_commands(text):
+        assert place is not None, f"a start's refusal names a merge command: {text}"
         subprocess.run(["sh", "-c", command], cwd=root / place, check=True, capture_output=True)
-    decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", merge_request(root, START, source_ref="feature")[1]))
+    started(root)
     assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
 
 
 def test_a_shallow_member_with_nothing_to_merge_is_merged(tmp_path):
     root = merge_shape_workspace(tmp_path, SHAPES)
     made_shallow(root, E)
-    decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", merge_request(root, START, source_ref="feature")[1]))
+    started(root)
     assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
     assert way_on(root, Work().as_data(), "continue", "shallow up-to-date from the start") == "completed"
     assert (root / E / ".git" / "shallow").exists()
@@ -141,3 +149,23 @@ def test_every_shallow_member_is_named_with_its_own_fetch(tmp_path):
     work = Work()
     assert run_as_written(root, named_commands(text), work.as_data()) == "continue"
     assert way_on(root, work.as_data(), "continue", "two shallow members") == "completed"
+
+
+@pytest.mark.parametrize("nth", [3, 7])
+def test_an_abort_killed_on_its_way_then_a_member_made_shallow_is_refused_then_finished(tmp_path, nth):
+    """Wherever a killed abort left the record, the next abort over a member made shallow since is refused with the
+    way, moving nothing, and the abort after the quoted fetch gives everything back."""
+    for attempt in range(5):
+        root = stopped(tmp_path / f"attempt{attempt}")
+        abort_killed_at_write(root, nth)
+        if open_record(root) is not None:
+            break
+    else:
+        raise AssertionError(f"every abort killed at record write {nth} ran to its end")
+    made_shallow(root, B)
+    before = moved(root)
+    text = refused_with_the_way(fresh(root, *COMMANDS["abort"]), B, NAMED["abort"])
+    assert moved(root) == before, "the refused abort moved something"
+    work = Work()
+    assert run_as_written(root, named_commands(text), work.as_data()) == "abort"
+    assert way_on(root, work.as_data(), "abort", f"shallow after an abort killed at write {nth}") == "aborted"
