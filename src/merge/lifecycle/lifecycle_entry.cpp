@@ -105,7 +105,7 @@ model::Result<protocol::MergeResponse> answered(const V1Entry& entry, const V1Ru
 }
 
 bool reads_nothing_below_its_head(const V1Entry& entry, const std::string& path,
-                                                 const merge_record::v1::MergeParticipantRecord& participant) {
+                                  const merge_record::v1::MergeParticipantRecord& participant) {
     if (participant.source_commit != participant.before_commit ||
         (participant.resulting_commit && *participant.resulting_commit != participant.before_commit)) {
         return false;
