@@ -13,6 +13,7 @@
 #include "commands/framework/selection.hpp"
 #include "filesystem/document_read.hpp"
 #include "git/index_form.hpp"
+#include "git/shallow.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/store.hpp"
 #include "runtime/par_map.hpp"
@@ -346,6 +347,35 @@ model::Result<void> plan_require_clean_and_not_merging(const PlanningView& view,
     return {};
 }
 
+// How many commits a shallow clone's history is cut off at; none for a complete repository.
+template <typename Attach>
+model::Result<std::size_t> plan_shallow_cut(const PlanningView& view, const std::string& repository,
+                                            const Attach& attach) {
+    auto cut = view.git.shallow_boundary(repository);
+    if (!cut) {
+        return std::unexpected(attach(std::move(cut).error()));
+    }
+    return cut->size();
+}
+
+// The analysis of a participant's merge, where a shallow clone may stand only when it has nothing to
+// merge: the source is its HEAD commit, so no proof the merge keeps reads below it. Any other merge
+// walks history (its base, each result's ancestry, the way back) that the cut may have left out,
+// and is refused before anything moves, whatever the analysis met there.
+template <typename Refuse, typename Attach>
+model::Result<git::GitMergeAnalysis> plan_analysis(const PlanningView& view, const std::string& repository,
+                                                   std::string_view shown, const std::string& branch,
+                                                   const std::string& head_commit, const std::string& source_ref,
+                                                   const Refuse& refuse, const Attach& attach) {
+    const std::size_t cut = QVT_TRY(plan_shallow_cut(view, repository, attach));
+    auto analysis = analyse_at_head(view, repository, branch, head_commit, source_ref, attach, refuse);
+    if (cut > 0 && (!analysis || analysis->source != head_commit)) {
+        return std::unexpected(refuse(ErrorCode::UnsupportedOperation,
+                                      git::shallow_clone_refusal(shown, cut) + ", then run the merge again"));
+    }
+    return analysis;
+}
+
 }  // namespace
 
 model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, const std::filesystem::path& root,
@@ -391,8 +421,8 @@ model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, c
     if (!head->commit) {
         return std::unexpected(refuse(ErrorCode::BranchUnbornHead, "HEAD is unborn"));
     }
-    const git::GitMergeAnalysis analysis =
-        QVT_TRY(analyse_at_head(view, repository, *head->branch, *head->commit, source_ref, attach, refuse));
+    const git::GitMergeAnalysis analysis = QVT_TRY(
+        plan_analysis(view, repository, member.path, *head->branch, *head->commit, source_ref, refuse, attach));
     return participant_from(member.id, member.path, *head->branch, *head->commit, analysis, source_ref, false);
 }
 
@@ -432,7 +462,7 @@ model::Result<MergeParticipantPlan> preflight_root(const PlanningView& view, con
     QVT_TRY(verify_baseline_file(view, root, *head->commit, records::manifest_relative_path,
                                  baseline.manifest_commit_sha256));
     const git::GitMergeAnalysis analysis =
-        QVT_TRY(analyse_at_head(view, repository, *head->branch, *head->commit, source_ref, attach, refuse));
+        QVT_TRY(plan_analysis(view, repository, ".", *head->branch, *head->commit, source_ref, refuse, attach));
     return participant_from(std::string(root_target_id), std::string(root_target_path), *head->branch, *head->commit,
                             analysis, source_ref, true);
 }

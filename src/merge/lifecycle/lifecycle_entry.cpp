@@ -1,12 +1,16 @@
 #include "merge/lifecycle/lifecycle_entry.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/strings.hpp"
 #include "checked/crash_recovery.hpp"
 #include "git/lock_failure.hpp"
+#include "git/shallow.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/user_commits.hpp"
 #include "merge/lifecycle/forward_runtime.hpp"
@@ -100,6 +104,61 @@ model::Result<protocol::MergeResponse> answered(const V1Entry& entry, const V1Ru
     return response;
 }
 
+bool reads_nothing_below_its_head(const V1Entry& entry, const std::string& path,
+                                  const merge_record::v1::MergeParticipantRecord& participant) {
+    if (participant.source_commit != participant.before_commit ||
+        (participant.resulting_commit && *participant.resulting_commit != participant.before_commit)) {
+        return false;
+    }
+    // A HEAD that cannot be read leaves the participant to the refusal, whose fetch is still the way.
+    const auto head = entry.services.repository->head(path);
+    return head && head->commit == participant.before_commit;
+}
+
+// A participant made a shallow clone while the merge was open may have had the history below its
+// cut pruned, and continue, abort and status read that history (the base, each result's ancestry,
+// the way back, the user's commits on top). Each such command is refused before it takes the lease
+// or writes anything, naming every shallow participant, the fetch that completes it, and `again`,
+// the command that then goes on. A participant with nothing to merge, still at its before commit,
+// reads nothing below that commit and is let be, as it was let into the start. A record or path
+// this cannot read is left to the command itself, which names what is wrong.
+model::Result<void> refuse_shallow_participants(const V1Entry& entry, const store::CheckedV1Store& records,
+                                                const std::filesystem::path& root, std::string_view merge_id,
+                                                std::string_view again) {
+    auto current = records.load_open(root, merge_id);
+    if (!current) {
+        return {};
+    }
+    std::optional<model::ModelError> refusal;
+    std::string others;
+    for (const auto& [target, participant] : current->record.participants) {
+        auto path = authority::observe::validated_participant_path_in(*entry.services.file_system,
+                                                                      current->canonical_root, target, participant);
+        if (!path || !QVT_TRY(entry.services.repository->is_repository(path->string()))) {
+            continue;
+        }
+        const std::vector<std::string> cut = QVT_TRY(entry.services.repository->shallow_boundary(path->string()));
+        if (cut.empty() || reads_nothing_below_its_head(entry, path->string(), participant)) {
+            continue;
+        }
+        std::string text = git::shallow_clone_refusal(participant.path, cut.size());
+        if (!refusal) {
+            refusal = model::ModelError(ErrorCode::UnsupportedOperation, std::move(text))
+                          .with_member(target, participant.path);
+        } else {
+            others += "; " + model::ModelError(ErrorCode::UnsupportedOperation, std::move(text))
+                                 .with_member(target, participant.path)
+                                 .message();
+        }
+    }
+    if (!refusal) {
+        return {};
+    }
+    std::string message = refusal->message() + others + "; then `" + std::string(again) +
+                          "` goes on with merge '" + std::string(merge_id) + "', which is still open and unchanged";
+    return std::unexpected(std::move(*refusal).with_message(std::move(message)));
+}
+
 model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const store::CheckedV1Store& records,
                                                    const std::filesystem::path& root, std::string_view merge_id,
                                                    V1LifecycleRequest request,
@@ -159,6 +218,22 @@ model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, c
     const store::CheckedV1Store records(entry.services.file_system);
     LifecycleEvents events(&emitter);
     const std::string id(open_merge_id);
+    switch (request.op) {
+        case protocol::MergeOp::Continue:
+            QVT_TRY(refuse_shallow_participants(entry, records, root, open_merge_id, "qvt merge --continue"));
+            break;
+        case protocol::MergeOp::Status:
+            QVT_TRY(refuse_shallow_participants(entry, records, root, open_merge_id, "qvt merge --status"));
+            break;
+        case protocol::MergeOp::Abort:
+            QVT_TRY(refuse_shallow_participants(
+                entry, records, root, open_merge_id,
+                request.preserve.value_or(false) ? "qvt merge --abort --preserve" : "qvt merge --abort"));
+            break;
+        case protocol::MergeOp::Gc:
+        case protocol::MergeOp::Start:
+            break;
+    }
     switch (request.op) {
         case protocol::MergeOp::Continue: {
             const checked::CrashRecoveryDecision decision =

@@ -135,3 +135,31 @@ TEST(GitCloneTarget, OnlyMissingOrEmptyDirectoriesAreAccepted) {
 
 }  // namespace
 }  // namespace qvt::git::test
+
+namespace qvt::git::test {
+namespace {
+
+// Git's own shallow clone, made from a complete repository by `clone --depth`, lists its cut; the
+// list is read from the common directory, so a linked worktree of the clone is shallow too.
+TEST(GitShallowBoundary, ListsTheCutAsGitWroteItForEveryWorktree) {
+    GitFixture origin("origin");
+    origin.commit_file("a.txt", "one\n", "one");
+    origin.commit_file("a.txt", "two\n", "two");
+    const std::string tip = origin.commit_file("a.txt", "three\n", "three");
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_boundary(origin.str())).empty());
+
+    const std::string clone = (origin.dir().path() / "clone").string();
+    (void)qvt::test::git_output({"clone", "-q", "--depth", "1", "file://" + origin.str(), clone});
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_boundary(clone)), std::vector<std::string>{tip});
+
+    const std::string linked = (origin.dir().path() / "linked").string();
+    (void)qvt::test::git_output({"-C", clone, "worktree", "add", "-q", "-b", "side", linked});
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_boundary(linked)), std::vector<std::string>{tip});
+
+    (void)qvt::test::git_output({"-C", clone, "fetch", "-q", "--unshallow"});
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_boundary(clone)).empty());
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_boundary(linked)).empty());
+}
+
+}  // namespace
+}  // namespace qvt::git::test
