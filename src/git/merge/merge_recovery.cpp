@@ -253,8 +253,9 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     git_repository* repo = repository.get();
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
     QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
-    merge::ExpectedMerge expected = QVT_TRY(merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get()));
     auto live = QVT_TRY(repository_index_of(repo));
+    merge::ExpectedMerge expected = QVT_TRY(
+        merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get(), live.get()));
     if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
         return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
     }

@@ -108,13 +108,12 @@ Result<std::string> attached_head_ref(git_repository* repository) {
     return name;
 }
 
-Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
-                                                   const git_oid& merge_head, MergeIndexes* merges) {
-    QVT_TRY(lookup_commit(repository, head));
-    QVT_TRY(lookup_commit(repository, merge_head));
-    ExpectedMerge expected{{}, QVT_TRY(merged_index(repository, head, merge_head, merges))};
+namespace {
+
+Result<ConflictPathSet> conflicts_of(git_index* index) {
+    ConflictPathSet conflicts;
     git_index_conflict_iterator* raw = nullptr;
-    if (git_index_conflict_iterator_new(&raw, expected.index.get()) < 0) {
+    if (git_index_conflict_iterator_new(&raw, index) < 0) {
         return std::unexpected(git_error());
     }
     ConflictIteratorPtr iterator(raw);
@@ -125,13 +124,36 @@ Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, c
     while ((code = git_index_conflict_next(&ancestor, &ours, &theirs, iterator.get())) == 0) {
         const git_index_entry* named = ours != nullptr ? ours : theirs != nullptr ? theirs : ancestor;
         if (named != nullptr) {
-            expected.conflicts.insert(named->path);
+            conflicts.insert(named->path);
         }
     }
     if (code != GIT_ITEROVER) {
         return std::unexpected(git_error());
     }
-    return expected;
+    return conflicts;
+}
+
+}  // namespace
+
+Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
+                                                   const git_oid& merge_head, MergeIndexes* merges, git_index* live) {
+    QVT_TRY(lookup_commit(repository, head));
+    QVT_TRY(lookup_commit(repository, merge_head));
+    if (live != nullptr) {
+        // A live index that is exactly the merge leaving every file both sides changed in conflict
+        // holds nothing but the trees' own entries: merging the contents could only settle some of
+        // those conflicts, which the index then does not show, so nothing staged is there to lose.
+        // That merge reads no blob; merging the contents costs a pass of xdiff over every large
+        // conflicted file, what the whole of `git merge` costs.
+        auto left = QVT_TRY(merged_index(repository, head, merge_head, merges, MergedContents::Left));
+        if (comparable_index_entries(left.get(), {}) == comparable_index_entries(live, {})) {
+            ConflictPathSet conflicts = QVT_TRY(conflicts_of(left.get()));
+            return ExpectedMerge{std::move(conflicts), std::move(left)};
+        }
+    }
+    auto index = QVT_TRY(merged_index(repository, head, merge_head, merges));
+    ConflictPathSet conflicts = QVT_TRY(conflicts_of(index.get()));
+    return ExpectedMerge{std::move(conflicts), std::move(index)};
 }
 
 std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, const ConflictPathSet& left_out) {
@@ -151,8 +173,8 @@ std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, con
 
 Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
                                                 const git_oid& merge_head, MergeIndexes* merges) {
-    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges));
     auto live = QVT_TRY(recovery_live_index(repository));
+    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges, live.get()));
     if (comparable_index_entries(expected.index.get(), expected.conflicts) !=
         comparable_index_entries(live.get(), expected.conflicts)) {
         return fail(ErrorCode::DirtyMember, "merge index contains changes outside the expected conflict paths");

@@ -52,10 +52,12 @@ struct ValidatedPreparedMergeResolution {
 // "Clean" for no operation, else the state's name.
 [[nodiscard]] std::string recovery_state_name(int state);
 [[nodiscard]] Result<std::string> attached_head_ref(git_repository* repository);
-// The in-memory merge of the two commits: its conflicted paths and its index.
+// The in-memory merge of the two commits: its conflicted paths and its index. Given the live
+// index, the merge that leaves contents unmerged where the live index is exactly that merge.
 [[nodiscard]] Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
                                                                  const git_oid& merge_head,
-                                                                 MergeIndexes* merges = nullptr);
+                                                                 MergeIndexes* merges = nullptr,
+                                                                 git_index* live = nullptr);
 [[nodiscard]] std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index,
                                                                          const ConflictPathSet& left_out);
 // The live index equals the recomputed merge outside the conflicted paths; answers those paths.
