@@ -551,8 +551,50 @@ filesystem::FsResult<std::optional<base::Sha256Digest>> stream_sha256(const file
 
 }  // namespace
 
+std::optional<std::string> ConflictDigests::find(const Stamp& stamp) const {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = digests_.find(stamp); found != digests_.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+void ConflictDigests::keep(const Stamp& stamp, const std::string& sha256) {
+    const std::lock_guard lock(mutex_);
+    if (digests_.size() < capacity) {
+        digests_.insert_or_assign(stamp, sha256);
+    }
+}
+
+std::uint64_t ConflictDigests::read() const {
+    const std::lock_guard lock(mutex_);
+    return read_;
+}
+
+void ConflictDigests::count_read() {
+    const std::lock_guard lock(mutex_);
+    ++read_;
+}
+
+namespace {
+
+// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
+// changed this recently before its reading began may change again with the same stamp.
+constexpr std::int64_t settling_ns = 50'000'000;
+
+// The stamp a regular file's digest is known by; none from a service that keeps no times.
+std::optional<ConflictDigests::Stamp> conflict_stamp(const filesystem::FsMetadata& seen) {
+    if (seen.kind != filesystem::FsKind::File || (seen.modified_ns == 0 && seen.changed_ns == 0)) {
+        return std::nullopt;
+    }
+    return ConflictDigests::Stamp{seen.identity.device, seen.identity.inode, seen.mode,
+                                  seen.len,             seen.modified_ns,    seen.changed_ns};
+}
+
+}  // namespace
+
 Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs, const std::string& path,
-                                                     const ConflictPathSet& conflicts) {
+                                                     const ConflictPathSet& conflicts, ConflictDigests* digests) {
     GitMergeConflictSnapshot snapshot;
     std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
     for (const std::string& conflict : conflicts) {
@@ -575,6 +617,12 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
             }
             form = conflict_form_tag(ConflictForm::Absent);
         } else if (metadata->kind == filesystem::FsKind::File) {
+            const auto stamp = digests != nullptr ? conflict_stamp(*metadata) : std::nullopt;
+            if (const auto known = stamp ? digests->find(*stamp) : std::nullopt) {
+                snapshot.files.push_back({conflict, *known});
+                continue;
+            }
+            const auto started = fs.stamp_clock_ns();
             // A file's form is its bytes: digested in pieces, never held whole.
             const auto digest = stream_sha256(fs, file, buffer);
             if (!digest) {
@@ -584,6 +632,16 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
                 return fail(ErrorCode::InternalError, "SHA-256 could not be computed");
             }
             snapshot.files.push_back({conflict, base::hex_lower(**digest)});
+            if (digests != nullptr) {
+                digests->count_read();
+                if (stamp && started && stamp->modified_ns < *started - settling_ns &&
+                    stamp->changed_ns < *started - settling_ns) {
+                    const auto after = fs.metadata(file);
+                    if (after && conflict_stamp(*after) == stamp) {
+                        digests->keep(*stamp, snapshot.files.back().sha256);
+                    }
+                }
+            }
             continue;
         } else if (metadata->kind == filesystem::FsKind::Symlink) {
             const auto target = fs.link_target(file);

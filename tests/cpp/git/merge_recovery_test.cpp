@@ -4,6 +4,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <chrono>
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -108,6 +110,33 @@ TEST(MergeConflictSnapshot, MergesNoFileContentsToCheckAMergeWhoseEveryContentMe
     const Git2Repository next = backend();
     EXPECT_FALSE(next.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
     EXPECT_EQ(next.in_memory_merges(), 1U);
+}
+
+TEST(MergeConflictSnapshot, ReadsEachConflictedFileOnceARequestWhileItsStampHoldsStill) {
+    // The snapshot and the abort's check of it each digest every conflicted file: one request
+    // reads a file once, a file rewritten since (its stamp changed, its length not) again.
+    StoppedMerge stopped;
+    // Past the clock's tick, so that the stamps the merge left have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const Git2Repository git = backend();
+    const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    EXPECT_EQ(git.conflict_file_reads(), 2U);
+    EXPECT_EQ(QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs())), snapshot);
+    EXPECT_EQ(git.conflict_file_reads(), 2U);
+
+    const std::filesystem::path conflict = stopped.repo.path() / "conflict.txt";
+    const std::string written = qvt::test::read_file(conflict);
+    stopped.repo.write("conflict.txt", std::string(written.size(), 'x'));
+    const auto refused = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(refused.error().message(), "conflicted files changed since the merge stopped; merge abort would discard them");
+    EXPECT_EQ(git.conflict_file_reads(), 3U);
+    EXPECT_TRUE(stopped.merging());
+
+    stopped.repo.write("conflict.txt", written);
+    QVT_ASSERT_OK(git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot));
+    EXPECT_FALSE(stopped.merging());
 }
 
 TEST(MergeConflictSnapshot, ChecksAMergeThatSettledAFileByBothSidesAgainstTheMergeOfItsContents) {
