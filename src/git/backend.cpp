@@ -6,6 +6,7 @@
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/merge/recovery_support.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
 
@@ -17,11 +18,16 @@ Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr fi
       file_system_(std::move(file_system)),
       known_files_(std::make_shared<merge::preservation_image::KnownFiles>()),
       merge_indexes_(std::make_shared<merge::MergeIndexes>()),
+      conflict_digests_(std::make_shared<merge::ConflictDigests>()),
       observations_(std::move(observations)),
       credential_helper_(credential_helper) {}
 
 std::uint64_t Git2Repository::in_memory_merges() const {
     return merge_indexes_->made();
+}
+
+std::uint64_t Git2Repository::conflict_file_reads() const {
+    return conflict_digests_->read();
 }
 
 Git2Repository Git2Repository::create() {

@@ -15,6 +15,7 @@
 
 namespace qvt::git::merge {
 class MergeIndexes;
+class ConflictDigests;
 }
 namespace qvt::git::merge::preservation_image {
 class KnownFiles;
@@ -43,8 +44,11 @@ public:
     [[nodiscard]] const filesystem::FileSystemPtr& file_system() const { return file_system_; }
     // How often its reads opened a repository, took a kept one, or closed a kept one that changed.
     [[nodiscard]] RepositoryHandles::Counts repository_handle_counts() const { return handles_->counts(); }
-    // How many in-memory merges its steps have made (one for each pair of commits merged).
+    // How many in-memory merges of file contents its steps have made (one for each pair of commits
+    // merged that needed one).
     [[nodiscard]] std::uint64_t in_memory_merges() const;
+    // How many conflicted work-tree files its steps have read to digest them.
+    [[nodiscard]] std::uint64_t conflict_file_reads() const;
     [[nodiscard]] bool credential_helper() const { return credential_helper_; }
 
     // --- Merge preservation evidence and transport identity -----------------------------------
@@ -305,6 +309,8 @@ private:
     std::shared_ptr<merge::preservation_image::KnownFiles> known_files_;
     // The in-memory merges its steps have made (each made once a request).
     std::shared_ptr<merge::MergeIndexes> merge_indexes_;
+    // The conflicted files its steps have digested (each read once a request while it holds still).
+    std::shared_ptr<merge::ConflictDigests> conflict_digests_;
     TransportObservations observations_;
     bool credential_helper_ = true;
 };

@@ -37,6 +37,11 @@ void ensure_libgit2() {
         // at once, the least recently used unmapped first, bound that; a window in use is never
         // unmapped, so a larger read still maps what it needs.
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<std::size_t>(1) << 20U);
+        // Git reads an object without hashing it again (only fsck and the receiving end of a
+        // transfer check ids); libgit2 hashes every object it reads, a full SHA-1 pass over a
+        // large blob each time a merge, a checkout or a comparison reads it. The compressed
+        // stream's own check and the pack's checksums still catch a damaged object.
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(8) << 20U);
         // A pack stays open while its repository is, and libgit2 is left to keep every pack open
         // (its default). Told to keep at most so many, libgit2 1.5 closes the least recently used

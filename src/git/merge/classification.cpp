@@ -140,7 +140,7 @@ Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& 
 }
 
 Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
-                                               const git_oid& source) {
+                                               const git_oid& source, MergedContents contents) {
     git_oid base;
     if (git_merge_base(&base, repository, &target, &source) < 0) {
         return std::unexpected(git_error());
@@ -149,6 +149,11 @@ Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid
     auto target_tree = QVT_TRY(tree_of_commit(repository, target));
     auto source_tree = QVT_TRY(tree_of_commit(repository, source));
     git_merge_options options = GIT_MERGE_OPTIONS_INIT;
+    if (contents == MergedContents::Left) {
+        // Libgit2's binary driver answers a conflict without reading a blob; a path whose
+        // attribute names a driver still goes through that driver.
+        options.default_driver = "binary";
+    }
     git_index* raw = nullptr;
     if (git_merge_trees(&raw, repository, base_tree.get(), target_tree.get(), source_tree.get(), &options) < 0) {
         return std::unexpected(git_error());
@@ -157,9 +162,10 @@ Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid
 }
 
 Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* repository, const git_oid& target,
-                                                        const git_oid& source) {
+                                                        const git_oid& source, MergedContents contents) {
     const char* gitdir = git_repository_path(repository);
-    const std::string key = std::string(gitdir != nullptr ? gitdir : "") + '\0' + oid_hex(target) + oid_hex(source);
+    const std::string key = std::string(gitdir != nullptr ? gitdir : "") + '\0' + oid_hex(target) + oid_hex(source) +
+                            (contents == MergedContents::Merged ? "" : "-");
     {
         const std::lock_guard lock(mutex_);
         if (const auto found = kept_.find(key); found != kept_.end()) {
@@ -168,13 +174,15 @@ Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* reposito
         }
     }
     // Merged outside the lock: other repositories' steps need not wait for this one's merge.
-    std::shared_ptr<git_index> index(QVT_TRY(in_memory_merge_index(repository, target, source)).release(),
+    std::shared_ptr<git_index> index(QVT_TRY(in_memory_merge_index(repository, target, source, contents)).release(),
                                      git_index_free);
     // Sorted now, so that a reader's lookup never sorts the shared entries.
     std::size_t position = 0;
     (void)git_index_find(&position, index.get(), "");
     const std::lock_guard lock(mutex_);
-    ++made_;
+    if (contents == MergedContents::Merged) {
+        ++made_;
+    }
     if (kept_.size() >= capacity && !kept_.contains(key)) {
         const auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
             return a.second.used < b.second.used;
@@ -191,11 +199,11 @@ std::uint64_t MergeIndexes::made() const {
 }
 
 Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
-                                                const git_oid& source, MergeIndexes* merges) {
+                                                const git_oid& source, MergeIndexes* merges, MergedContents contents) {
     if (merges != nullptr) {
-        return merges->merged(repository, target, source);
+        return merges->merged(repository, target, source, contents);
     }
-    return std::shared_ptr<git_index>(QVT_TRY(in_memory_merge_index(repository, target, source)).release(),
+    return std::shared_ptr<git_index>(QVT_TRY(in_memory_merge_index(repository, target, source, contents)).release(),
                                       git_index_free);
 }
 

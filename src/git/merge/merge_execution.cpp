@@ -14,6 +14,7 @@
 #include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
+#include "git/merge/recovery_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 #include "git/worktree_writer.hpp"
@@ -138,9 +139,20 @@ Result<std::string> merge_ancestor_label(git_repository* repository, const git_o
     return std::string(summary == nullptr ? "" : summary);
 }
 
+Result<bool> single_merge_base(git_repository* repository, const git_oid& target, const git_oid& source) {
+    git_oidarray bases{};
+    const int code = git_merge_bases(&bases, repository, &target, &source);
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    const bool single = bases.count == 1;
+    git_oidarray_dispose(&bases);
+    return single;
+}
+
 Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
                                             git_repository* repository, const git_oid& target,
-                                            const git_oid& source) {
+                                            const git_oid& source, merge::MergeIndexes* merges) {
     git_annotated_commit* annotated_raw = nullptr;
     if (git_annotated_commit_lookup(&annotated_raw, repository, &source) < 0) {
         return std::unexpected(git_error());
@@ -150,8 +162,19 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
     bool own_writes = false;
     {
-        auto merged = QVT_TRY(merge::in_memory_merge_index(repository, target, source));
+        // The merge the preparation checked: merging the two commits again costs what the whole of
+        // `git merge` costs for a large conflicted file.
+        auto merged = QVT_TRY(merge::merged_index(repository, target, source, merges));
         own_writes = QVT_TRY(conflicts_need_own_writes(repository, merged.get()));
+        // Where merging the contents settles no file, the merge below need not merge them again
+        // to find the same index: its checkout still writes each conflicted text with its markers.
+        // Only over the one base that merge took: several bases make libgit2 merge them first.
+        if (QVT_TRY(single_merge_base(repository, target, source))) {
+            auto left = QVT_TRY(merge::merged_index(repository, target, source, merges, merge::MergedContents::Left));
+            if (merge::comparable_index_entries(left.get(), {}) == merge::comparable_index_entries(merged.get(), {})) {
+                merge_options.default_driver = "binary";
+            }
+        }
     }
     WorktreeWriter writer(repository);
     const git_checkout_options checkout_options =
@@ -344,7 +367,7 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{{}, source_hex, std::move(settled)};
     }
     if (inputs.prepared.kind == GitPreparedMergeKind::Conflict) {
-        auto result = execute_conflict(*this, path, repository.get(), ids.target, ids.source);
+        auto result = execute_conflict(*this, path, repository.get(), ids.target, ids.source, merge_indexes_.get());
         transaction.reset();
         return result;
     }

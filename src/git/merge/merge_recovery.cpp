@@ -253,14 +253,15 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     git_repository* repo = repository.get();
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
     QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
-    merge::ExpectedMerge expected = QVT_TRY(merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get()));
     auto live = QVT_TRY(repository_index_of(repo));
+    merge::ExpectedMerge expected = QVT_TRY(
+        merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get(), live.get()));
     if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
         return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
     }
     QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
                                                  merge_indexes_.get()));
-    return merge::hash_conflict_files(*file_system(), path, expected.conflicts);
+    return merge::hash_conflict_files(*file_system(), path, expected.conflicts, conflict_digests_.get());
 }
 
 Result<void> Git2Repository::validate_merge_recovery_state(const std::string& path,
@@ -295,7 +296,7 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
         // The forced checkout below overwrites the conflicted files: each must still hold what the
         // merge left there, so that an edit made since is refused instead of lost.
         const GitMergeConflictSnapshot current =
-            QVT_TRY(merge::hash_conflict_files(*file_system(), path, abortable.conflicts));
+            QVT_TRY(merge::hash_conflict_files(*file_system(), path, abortable.conflicts, conflict_digests_.get()));
         if (current != snapshot) {
             return fail(ErrorCode::DirtyMember,
                         "conflicted files changed since the merge stopped; merge abort would discard them");

@@ -6,6 +6,7 @@
 // reconciliation of conflicts in the workspace root's generated metadata. Plain functions over
 // an open repository or over values; only `MergeIndexes` keeps state, the merges of one backend.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,9 +64,14 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 
 [[nodiscard]] Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target,
                                                    const git_oid& source);
+// Whether a three-way merge merges the contents of a file both sides changed, or leaves every such
+// file in conflict (its stages those of the trees) without reading a blob.
+enum class MergedContents : std::uint8_t { Merged, Left };
+
 // The three-way merge of base, target ("ours") and source ("theirs") trees, in memory only.
 [[nodiscard]] Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
-                                                             const git_oid& source);
+                                                     const git_oid& source,
+                                                     MergedContents contents = MergedContents::Merged);
 
 // The in-memory merges a backend (one request) has made, each pair of commits of a repository
 // merged once however many steps of the request check it: a three-way merge of a large file costs
@@ -76,8 +82,9 @@ class MergeIndexes {
 public:
     static constexpr std::size_t capacity = 8;
     [[nodiscard]] Result<std::shared_ptr<git_index>> merged(git_repository* repository, const git_oid& target,
-                                                            const git_oid& source);
-    // How many merges it has made (each pair asked for at least once).
+                                                            const git_oid& source,
+                                                            MergedContents contents = MergedContents::Merged);
+    // How many merges of file contents it has made (each pair asked for at least once).
     [[nodiscard]] std::uint64_t made() const;
 
 private:
@@ -93,7 +100,8 @@ private:
 
 // The merge `merges` keeps, or a fresh one without it.
 [[nodiscard]] Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
-                                                              const git_oid& source, MergeIndexes* merges);
+                                                              const git_oid& source, MergeIndexes* merges,
+                                                              MergedContents contents = MergedContents::Merged);
 // refs/heads/<branch> and an attached HEAD on it both at `expected`, else `MergeDrift`.
 // The commit the local branch's reference peels to.
 [[nodiscard]] Result<git_oid> branch_commit(git_repository* repository, const std::string& branch);

@@ -108,13 +108,12 @@ Result<std::string> attached_head_ref(git_repository* repository) {
     return name;
 }
 
-Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
-                                                   const git_oid& merge_head, MergeIndexes* merges) {
-    QVT_TRY(lookup_commit(repository, head));
-    QVT_TRY(lookup_commit(repository, merge_head));
-    ExpectedMerge expected{{}, QVT_TRY(merged_index(repository, head, merge_head, merges))};
+namespace {
+
+Result<ConflictPathSet> conflicts_of(git_index* index) {
+    ConflictPathSet conflicts;
     git_index_conflict_iterator* raw = nullptr;
-    if (git_index_conflict_iterator_new(&raw, expected.index.get()) < 0) {
+    if (git_index_conflict_iterator_new(&raw, index) < 0) {
         return std::unexpected(git_error());
     }
     ConflictIteratorPtr iterator(raw);
@@ -125,13 +124,36 @@ Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, c
     while ((code = git_index_conflict_next(&ancestor, &ours, &theirs, iterator.get())) == 0) {
         const git_index_entry* named = ours != nullptr ? ours : theirs != nullptr ? theirs : ancestor;
         if (named != nullptr) {
-            expected.conflicts.insert(named->path);
+            conflicts.insert(named->path);
         }
     }
     if (code != GIT_ITEROVER) {
         return std::unexpected(git_error());
     }
-    return expected;
+    return conflicts;
+}
+
+}  // namespace
+
+Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
+                                                   const git_oid& merge_head, MergeIndexes* merges, git_index* live) {
+    QVT_TRY(lookup_commit(repository, head));
+    QVT_TRY(lookup_commit(repository, merge_head));
+    if (live != nullptr) {
+        // A live index that is exactly the merge leaving every file both sides changed in conflict
+        // holds nothing but the trees' own entries: merging the contents could only settle some of
+        // those conflicts, which the index then does not show, so nothing staged is there to lose.
+        // That merge reads no blob; merging the contents costs a pass of xdiff over every large
+        // conflicted file, what the whole of `git merge` costs.
+        auto left = QVT_TRY(merged_index(repository, head, merge_head, merges, MergedContents::Left));
+        if (comparable_index_entries(left.get(), {}) == comparable_index_entries(live, {})) {
+            ConflictPathSet conflicts = QVT_TRY(conflicts_of(left.get()));
+            return ExpectedMerge{std::move(conflicts), std::move(left)};
+        }
+    }
+    auto index = QVT_TRY(merged_index(repository, head, merge_head, merges));
+    ConflictPathSet conflicts = QVT_TRY(conflicts_of(index.get()));
+    return ExpectedMerge{std::move(conflicts), std::move(index)};
 }
 
 std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, const ConflictPathSet& left_out) {
@@ -151,8 +173,8 @@ std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, con
 
 Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
                                                 const git_oid& merge_head, MergeIndexes* merges) {
-    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges));
     auto live = QVT_TRY(recovery_live_index(repository));
+    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges, live.get()));
     if (comparable_index_entries(expected.index.get(), expected.conflicts) !=
         comparable_index_entries(live.get(), expected.conflicts)) {
         return fail(ErrorCode::DirtyMember, "merge index contains changes outside the expected conflict paths");
@@ -529,8 +551,50 @@ filesystem::FsResult<std::optional<base::Sha256Digest>> stream_sha256(const file
 
 }  // namespace
 
+std::optional<std::string> ConflictDigests::find(const Stamp& stamp) const {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = digests_.find(stamp); found != digests_.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+void ConflictDigests::keep(const Stamp& stamp, const std::string& sha256) {
+    const std::lock_guard lock(mutex_);
+    if (digests_.size() < capacity) {
+        digests_.insert_or_assign(stamp, sha256);
+    }
+}
+
+std::uint64_t ConflictDigests::read() const {
+    const std::lock_guard lock(mutex_);
+    return read_;
+}
+
+void ConflictDigests::count_read() {
+    const std::lock_guard lock(mutex_);
+    ++read_;
+}
+
+namespace {
+
+// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
+// changed this recently before its reading began may change again with the same stamp.
+constexpr std::int64_t settling_ns = 50'000'000;
+
+// The stamp a regular file's digest is known by; none from a service that keeps no times.
+std::optional<ConflictDigests::Stamp> conflict_stamp(const filesystem::FsMetadata& seen) {
+    if (seen.kind != filesystem::FsKind::File || (seen.modified_ns == 0 && seen.changed_ns == 0)) {
+        return std::nullopt;
+    }
+    return ConflictDigests::Stamp{seen.identity.device, seen.identity.inode, seen.mode,
+                                  seen.len,             seen.modified_ns,    seen.changed_ns};
+}
+
+}  // namespace
+
 Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs, const std::string& path,
-                                                     const ConflictPathSet& conflicts) {
+                                                     const ConflictPathSet& conflicts, ConflictDigests* digests) {
     GitMergeConflictSnapshot snapshot;
     std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
     for (const std::string& conflict : conflicts) {
@@ -553,6 +617,12 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
             }
             form = conflict_form_tag(ConflictForm::Absent);
         } else if (metadata->kind == filesystem::FsKind::File) {
+            const auto stamp = digests != nullptr ? conflict_stamp(*metadata) : std::nullopt;
+            if (const auto known = stamp ? digests->find(*stamp) : std::nullopt) {
+                snapshot.files.push_back({conflict, *known});
+                continue;
+            }
+            const auto started = fs.stamp_clock_ns();
             // A file's form is its bytes: digested in pieces, never held whole.
             const auto digest = stream_sha256(fs, file, buffer);
             if (!digest) {
@@ -562,6 +632,16 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
                 return fail(ErrorCode::InternalError, "SHA-256 could not be computed");
             }
             snapshot.files.push_back({conflict, base::hex_lower(**digest)});
+            if (digests != nullptr) {
+                digests->count_read();
+                if (stamp && started && stamp->modified_ns < *started - settling_ns &&
+                    stamp->changed_ns < *started - settling_ns) {
+                    const auto after = fs.metadata(file);
+                    if (after && conflict_stamp(*after) == stamp) {
+                        digests->keep(*stamp, snapshot.files.back().sha256);
+                    }
+                }
+            }
             continue;
         } else if (metadata->kind == filesystem::FsKind::Symlink) {
             const auto target = fs.link_target(file);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,10 +53,12 @@ struct ValidatedPreparedMergeResolution {
 // "Clean" for no operation, else the state's name.
 [[nodiscard]] std::string recovery_state_name(int state);
 [[nodiscard]] Result<std::string> attached_head_ref(git_repository* repository);
-// The in-memory merge of the two commits: its conflicted paths and its index.
+// The in-memory merge of the two commits: its conflicted paths and its index. Given the live
+// index, the merge that leaves contents unmerged where the live index is exactly that merge.
 [[nodiscard]] Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
                                                                  const git_oid& merge_head,
-                                                                 MergeIndexes* merges = nullptr);
+                                                                 MergeIndexes* merges = nullptr,
+                                                                 git_index* live = nullptr);
 [[nodiscard]] std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index,
                                                                          const ConflictPathSet& left_out);
 // The live index equals the recomputed merge outside the conflicted paths; answers those paths.
@@ -130,11 +133,41 @@ private:
 // writes only what the merge changed, the paths where the index differs from it.
 [[nodiscard]] Result<void> refuse_foreign_filtered_abort(git_repository* repository, git_tree* head_tree);
 
+// The SHA-256 of the conflicted files one backend (one request) has read, by the stamp each file
+// had: a later step of the request that finds a file with the same stamp takes its digest instead
+// of reading the file again. Only a stamp that held still across the reading and had settled
+// before it is kept, so a file written again within the clock's tick is read again.
+class ConflictDigests {
+public:
+    struct Stamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint32_t mode = 0;
+        std::uint64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        friend auto operator<=>(const Stamp&, const Stamp&) = default;
+    };
+    static constexpr std::size_t capacity = std::size_t{1} << 16;
+
+    [[nodiscard]] std::optional<std::string> find(const Stamp& stamp) const;
+    void keep(const Stamp& stamp, const std::string& sha256);
+    // How many files its steps have read (a digest taken from it reads none).
+    [[nodiscard]] std::uint64_t read() const;
+    void count_read();
+
+private:
+    mutable std::mutex mutex_;
+    std::map<Stamp, std::string> digests_;
+    std::uint64_t read_ = 0;
+};
+
 // The SHA-256 of each conflicted work-tree file, in byte order of the paths (each path its bytes,
 // whatever they are); `DirtyMember` for a path that is not a normalized relative path or not a
-// regular file.
+// regular file. A file `digests` knows by its stamp is not read again.
 [[nodiscard]] Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs,
                                                                    const std::string& path,
-                                                                   const ConflictPathSet& conflicts);
+                                                                   const ConflictPathSet& conflicts,
+                                                                   ConflictDigests* digests = nullptr);
 
 }  // namespace qvt::git::merge

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <chrono>
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -88,15 +90,17 @@ TEST(MergeConflictSnapshot, HashesEachConflictedFileInByteOrder) {
     EXPECT_EQ(staged.error().message(), "merge conflict index no longer matches its original unresolved state");
 }
 
-TEST(MergeConflictSnapshot, MergesTheTwoCommitsOnceForTheSnapshotTheCheckAndTheAbort) {
-    // Each step pins the stopped merge against the merge of its two commits, a three-way merge that
-    // costs what `git merge` does on large files: one request makes it once.
+TEST(MergeConflictSnapshot, MergesNoFileContentsToCheckAMergeWhoseEveryContentMergeStoppedOnAConflict) {
+    // Each step pins the stopped merge against the merge of its two commits. Merging the contents
+    // of a file both sides changed costs what `git merge` does on a large file; where every such
+    // file is in conflict, the index shows nothing a merge of contents would settle, so no step
+    // merges them.
     StoppedMerge stopped;
     const Git2Repository git = backend();
     const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
     QVT_ASSERT_OK(git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), false));
     QVT_ASSERT_OK(git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot));
-    EXPECT_EQ(git.in_memory_merges(), 1U);
+    EXPECT_EQ(git.in_memory_merges(), 0U);
     EXPECT_FALSE(stopped.merging());
     EXPECT_EQ(qvt::test::read_file(stopped.repo.path() / "conflict.txt"), "ours\n");
 
@@ -106,6 +110,73 @@ TEST(MergeConflictSnapshot, MergesTheTwoCommitsOnceForTheSnapshotTheCheckAndTheA
     const Git2Repository next = backend();
     EXPECT_FALSE(next.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
     EXPECT_EQ(next.in_memory_merges(), 1U);
+}
+
+TEST(MergeConflictSnapshot, ReadsEachConflictedFileOnceARequestWhileItsStampHoldsStill) {
+    // The snapshot and the abort's check of it each digest every conflicted file: one request
+    // reads a file once, a file rewritten since (its stamp changed, its length not) again.
+    StoppedMerge stopped;
+    // Past the clock's tick, so that the stamps the merge left have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const Git2Repository git = backend();
+    const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    EXPECT_EQ(git.conflict_file_reads(), 2U);
+    EXPECT_EQ(QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs())), snapshot);
+    EXPECT_EQ(git.conflict_file_reads(), 2U);
+
+    const std::filesystem::path conflict = stopped.repo.path() / "conflict.txt";
+    const std::string written = qvt::test::read_file(conflict);
+    stopped.repo.write("conflict.txt", std::string(written.size(), 'x'));
+    const auto refused = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(refused.error().message(), "conflicted files changed since the merge stopped; merge abort would discard them");
+    EXPECT_EQ(git.conflict_file_reads(), 3U);
+    EXPECT_TRUE(stopped.merging());
+
+    stopped.repo.write("conflict.txt", written);
+    QVT_ASSERT_OK(git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot));
+    EXPECT_FALSE(stopped.merging());
+}
+
+TEST(MergeConflictSnapshot, ChecksAMergeThatSettledAFileByBothSidesAgainstTheMergeOfItsContents) {
+    // merged.txt was changed by both sides on different lines: git's merge settled it, so only the
+    // merge of contents gives the index to pin, once a request, and the abort refuses to discard a
+    // change staged over it.
+    GitFixture repo("member");
+    repo.write("conflict.txt", "base\n");
+    repo.write("merged.txt", "1\n2\n3\n4\n5\n6\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.write("conflict.txt", "theirs\n");
+    repo.write("merged.txt", "1\n2\n3\n4\n5\n6 theirs\n");
+    const std::string merge_head = repo.commit_all("theirs");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("conflict.txt", "ours\n");
+    repo.write("merged.txt", "1 ours\n2\n3\n4\n5\n6\n");
+    const std::string head = repo.commit_all("ours");
+    const auto stop = [&] { ASSERT_NE(repo.try_git({"merge", "--no-edit", "-q", "other"}).exit_code, 0); };
+    stop();
+    const GitMergeRecoveryInputs inputs{head, merge_head};
+    const auto snapshot = QVT_ASSERT_OK(backend().merge_conflict_snapshot(repo.str(), inputs));
+    ASSERT_EQ(snapshot.files.size(), 1U);
+    EXPECT_EQ(snapshot.files[0].path, "conflict.txt");
+
+    const Git2Repository git = backend();
+    QVT_ASSERT_OK(git.validate_merge_recovery_state(repo.str(), inputs, false));
+    QVT_ASSERT_OK(git.abort_merge(repo.str(), inputs, snapshot));
+    EXPECT_EQ(git.in_memory_merges(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/MERGE_HEAD"));
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "merged.txt"), "1 ours\n2\n3\n4\n5\n6\n");
+
+    stop();
+    repo.write("merged.txt", "staged since\n");
+    repo.git({"add", "merged.txt"});
+    const auto refused = backend().abort_merge(repo.str(), inputs, snapshot);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(refused.error().message(), "merge index contains changes outside the expected conflict paths");
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "merged.txt"), "staged since\n");
 }
 
 TEST(MergeConflictSnapshot, RefusesWhatIsNotTheExpectedStoppedMerge) {

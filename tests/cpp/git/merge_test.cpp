@@ -320,6 +320,40 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "refs/heads/forced"}), "qvt merge");
 }
 
+TEST(GitPreparedMergeExecution, AConflictStopsWithTheFilesItsContentMergeSettledMergedAsGitMergesThem) {
+    // merged.txt is changed by both sides on different lines: the stop beside a.txt's conflict
+    // merges its contents and stages it, as git does; a stop whose every content merge conflicts
+    // writes the same conflicted texts.
+    for (const bool settled : {true, false}) {
+        SCOPED_TRACE(settled ? "a content merge settles merged.txt" : "every content merge conflicts");
+        Diverged d;
+        const std::string theirs_merged = settled ? "1\n2\n3\n4\n5\n6 theirs\n" : "1 theirs\n2\n3\n4\n5\n6\n";
+        build_diverged(d, {{"a.txt", "base\n"}, {"merged.txt", "1\n2\n3\n4\n5\n6\n"}},
+                       {{"a.txt", "ours\n"}, {"merged.txt", "1 ours\n2\n3\n4\n5\n6\n"}},
+                       {{"a.txt", "theirs\n"}, {"merged.txt", theirs_merged}});
+        const OracleMerge oracle = git_merge_oracle(d);
+        const Git2Repository git = backend();
+        const GitPreparedMerge prepared = QVT_ASSERT_OK(git.prepare_merge_upstream_checked(d.repo.str(), prepare_inputs(d)));
+        ASSERT_EQ(prepared, GitPreparedMerge::conflict());
+        const GitIntegrateResult result =
+            QVT_ASSERT_OK(git.execute_prepared_merge_upstream_checked(d.repo.str(), execute_inputs(d, prepared), "m"));
+        EXPECT_EQ(result.conflicts, oracle.conflicts);
+        const std::vector<std::string> expected =
+            settled ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{"a.txt", "merged.txt"};
+        EXPECT_EQ(result.conflicts, expected);
+        EXPECT_EQ(lines_of(d.repo.git({"ls-files", "-u", "merged.txt"})).size(), settled ? 0U : 3U);
+        if (settled) {
+            EXPECT_EQ(d.repo.git({"show", ":0:merged.txt"}), "1 ours\n2\n3\n4\n5\n6 theirs");
+            EXPECT_EQ(qvt::test::read_file(d.repo.path() / "merged.txt"), "1 ours\n2\n3\n4\n5\n6 theirs\n");
+        } else {
+            EXPECT_NE(qvt::test::read_file(d.repo.path() / "merged.txt").find("<<<<<<< HEAD\n1 ours\n"),
+                      std::string::npos);
+        }
+        EXPECT_NE(qvt::test::read_file(d.repo.path() / "a.txt").find("<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> "),
+                  std::string::npos);
+    }
+}
+
 TEST(GitPreparedMergeExecution, ConflictStopsWithPathsInByteOrderAndNativeMergeState) {
     Diverged d;
     build_diverged(d, {{"b.txt", "base\n"}, {"a.txt", "base\n"}, {"A.txt", "base\n"}, {"clean.txt", "c\n"}},
