@@ -166,8 +166,8 @@ Result<KnownFiles::Digest> filtered_digest(git_repository* repository, git_filte
 // length while it was read matches nothing), else by its length and SHA-256. A file whose stamp
 // `known` holds is not read; a file read is kept there when its stamp held still across the
 // reading and had settled before it, and its blob's form is kept whatever its stamp.
-Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
-                                 bool executable, LiveUse use, std::vector<std::uint8_t>& buffer, KnownFiles* known) {
+Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::string& relative,
+                                 const std::filesystem::path& full, bool executable, LiveUse use, std::vector<std::uint8_t>& buffer, KnownFiles* known) {
     const std::optional<std::int64_t> started = known != nullptr ? clock_now(file_system) : std::nullopt;
     const auto before = known != nullptr ? stamp_of(file_system, full) : std::nullopt;
     std::optional<KnownFiles::Digest> found = before ? known->find(*before) : std::nullopt;
@@ -177,7 +177,7 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
             known->keep(found->blob_id, WorktreeFile{found->size, found->sha256, {}, false});
             if (before && started && before->modified_ns < *started - recent_ns &&
                 before->changed_ns < *started - recent_ns && stamp_of(file_system, full) == before) {
-                known->keep(*before, *found);
+                known->keep(relative, *before, *found);
             }
         }
     }
@@ -238,7 +238,8 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* raw = git_index_get_byindex(index, i);
         if (raw == nullptr || raw->flags > 0x0fff || raw->flags_extended != 0 ||
-            (raw->mode != GIT_FILEMODE_BLOB && raw->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            (raw->mode != GIT_FILEMODE_BLOB && raw->mode != GIT_FILEMODE_BLOB_EXECUTABLE) ||
+            !known.may_hold(raw->path)) {
             continue;
         }
         std::string full = std::string(workdir) + raw->path;
@@ -420,7 +421,7 @@ namespace {
 
 Result<void> read_worktree_forms(git_repository* repository, const filesystem::FileSystem& file_system,
                                  const std::string& root, Image& image, const std::set<std::string>& worktree_changed,
-                                 const std::map<std::string, ObjectIdBytes>& asked_already, LiveUse use,
+                                 const std::set<std::string>& worktree_listed, const std::map<std::string, ObjectIdBytes>& asked_already, LiveUse use,
                                  KnownFiles* known) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
@@ -445,6 +446,13 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
                          [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
+        if (const IndexImage* indexed = stage_zero(entry);
+            indexed != nullptr && (indexed->mode & 0170000) == 0100000 && !worktree_listed.contains(relative)) {
+            // A tracked file the status lists nothing of in the work tree is there, as a file, as
+            // Git's own test of its stat data staged it: its indexed blob, with no look at it here.
+            entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
+            continue;
+        }
         const std::filesystem::path full = std::filesystem::path(root) / relative;
         auto metadata = file_system.metadata(full);
         if (!metadata) {
@@ -511,7 +519,7 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 entry.worktree = QVT_TRY(digest_filtered_file(repository, file_system, root, relative, executable, use, filters.get()));
                 break;
             }
-            entry.worktree = QVT_TRY(digest_file(file_system, full, executable, use, buffer, known));
+            entry.worktree = QVT_TRY(digest_file(file_system, relative, full, executable, use, buffer, known));
             break;
         }
         case filesystem::FsKind::Directory:
@@ -676,6 +684,8 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     const CaseStatusList list = QVT_TRY(status_list(repository, file_system, options, known));
     // The paths whose work-tree file Git finds changed against the index.
     std::set<std::string> worktree_changed;
+    // The paths the status lists anything of in the work tree.
+    std::set<std::string> worktree_listed;
     for (const git_status_entry* status : list.entries) {
         const std::string entry_path = status_entry_path(*status);
         if (is_excluded(entry_path, excluded) || managed.contains(entry_path)) {
@@ -686,6 +696,10 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         const unsigned bits = compared_status_bits(*status);
         if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_NEW)) != 0) {
             worktree_changed.insert(entry_path);
+        }
+        if ((bits & (GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
+                     GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE | GIT_STATUS_CONFLICTED)) != 0) {
+            worktree_listed.insert(entry_path);
         }
         if (untracked_repository(bits, entry_path)) {
             // A repository of the user's inside this one: no file of it, and git's reset and stash
@@ -738,7 +752,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         }
     }
 
-    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed,
+    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed, worktree_listed,
                                 list.staged_through_filters, use, known));
     if (clean_form != nullptr) {
         QVT_TRY(substitute_managed(live.image, *clean_form));

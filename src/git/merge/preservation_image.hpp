@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -119,12 +120,17 @@ public:
     [[nodiscard]] std::optional<WorktreeFile> find(const ObjectIdBytes& blob_id) const;
     void keep(const ObjectIdBytes& blob_id, const WorktreeFile& file);
     [[nodiscard]] std::optional<Digest> find(const Stamp& stamp) const;
-    void keep(const Stamp& stamp, const Digest& digest);
+    // Kept for the file at `relative` in its work tree as it stood at `stamp`.
+    void keep(const std::string& relative, const Stamp& stamp, const Digest& digest);
+    // Whether a digest may be held for a file at `relative` in some work tree: a read that only
+    // looks for the digests held need not look at any other file.
+    [[nodiscard]] bool may_hold(const std::string& relative) const;
 
 private:
     mutable std::mutex mutex_;
     std::map<ObjectIdBytes, WorktreeFile> blobs_;
     std::map<Stamp, Digest> files_;
+    std::set<std::string> paths_;
     std::size_t capacity_;
 };
 

@@ -111,11 +111,17 @@ std::optional<KnownFiles::Digest> KnownFiles::find(const Stamp& stamp) const {
     return std::nullopt;
 }
 
-void KnownFiles::keep(const Stamp& stamp, const Digest& digest) {
+void KnownFiles::keep(const std::string& relative, const Stamp& stamp, const Digest& digest) {
     const std::lock_guard lock(mutex_);
     if (files_.size() < capacity_) {
         files_.insert_or_assign(stamp, digest);
+        paths_.insert(relative);
     }
+}
+
+bool KnownFiles::may_hold(const std::string& relative) const {
+    const std::lock_guard lock(mutex_);
+    return paths_.contains(relative);
 }
 
 Result<WorktreeImage> TreeForms::of(const TreeImage& leaf) {

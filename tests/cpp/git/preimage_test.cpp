@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -495,6 +496,58 @@ TEST(PreimageCapture, AServiceThatKeepsNoTimesHasItsFilesReadEveryTime) {
     const GitPreservationImage read_again = QVT_ASSERT_OK(image::capture(*service, repo.str(), true));
     EXPECT_NE(read_again, kept);
     EXPECT_EQ(QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known)), read_again);
+}
+
+// A file system service that counts the files it is asked to look at, by name.
+class Looking final : public qvt::test::ForwardingFileSystem {
+public:
+    Looking() : ForwardingFileSystem(nullptr) {}
+    R<filesystem::FsMetadata> metadata(const Path& path) const override {
+        const std::lock_guard lock(mutex_);
+        ++looks_[path.filename().string()];
+        return ForwardingFileSystem::metadata(path);
+    }
+    [[nodiscard]] int looks_at(const std::string& name) const {
+        const std::lock_guard lock(mutex_);
+        const auto found = looks_.find(name);
+        return found != looks_.end() ? found->second : 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, int> looks_;
+};
+
+// A read made again in the same command looks at no file the status finds as its index holds it,
+// digest kept or not, on both roads: its work is the changed files, however many are unchanged.
+TEST(PreimageCapture, AReadAgainLooksOnlyAtTheFilesTheStatusFindsChanged) {
+    GitFixture repo;
+    for (const char* name : {"edited.txt", "kept.txt", "gone.txt"}) repo.write(name, "one\n");
+    repo.write("dir/deep.txt", "one\n");
+    const std::string commit = repo.commit_all("base");
+    repo.write("edited.txt", "two\n");
+    fs::remove(repo.path() / "gone.txt");
+    repo.write("new.txt", "three\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    image::KnownFiles known;
+    const GitPreservationImage first = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+    const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+    for (const bool compare : {false, true}) {
+        const auto service = std::make_shared<Looking>();
+        if (compare) {
+            EXPECT_FALSE(QVT_ASSERT_OK(
+                image::checkout_matches_commit_except(*service, repository.get(), repo.str(), commit, {}, &known)));
+        } else {
+            EXPECT_EQ(QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known)), first);
+        }
+        EXPECT_EQ(service->looks_at("kept.txt"), 0) << compare;
+        EXPECT_EQ(service->looks_at("deep.txt"), 0) << compare;
+        EXPECT_GE(service->looks_at("edited.txt"), 1) << compare;
+    }
+    // What the status finds changed is still read as it stands.
+    repo.write("kept.txt", "four\n");
+    fs::remove(repo.path() / "dir" / "deep.txt");
+    EXPECT_EQ(QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known)), capture(repo, true));
 }
 
 // A file under the member's own filters is named by the bytes they make of it, as Git stages it,
