@@ -841,6 +841,30 @@ TEST(PreimageStash, OnlyThisPreservationsStashesAreDecodedNewestFirst) {
     EXPECT_NE(decoded[0].preimage_sha256, decoded[1].preimage_sha256);
 }
 
+// A stash is decoded once for the reads that share what they hold: checking it again walks none of
+// its trees (one gone from the repository since does not show), and a stash made since is decoded.
+TEST(PreimageStash, AStashCheckedAgainIsNotWalkedAgain) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "base");
+    repo.write("a.txt", "one\n");
+    repo.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
+    image::KnownFiles known;
+    const auto first = QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1", &known));
+    ASSERT_EQ(first.size(), 1U);
+    const std::string tree = repo.git({"rev-parse", "stash@{0}^{tree}"}).substr(0, 40);
+    fs::remove(repo.path() / ".git" / "objects" / tree.substr(0, 2) / tree.substr(2));
+    EXPECT_FALSE(image::decode_stashes(repo.str(), "p1", nullptr).has_value());
+    EXPECT_EQ(QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1", &known)), first);
+
+    repo.write("a.txt", "two\n");
+    repo.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
+    const auto both = QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1", &known));
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_EQ(both[1], first[0]);
+    EXPECT_EQ(both[0].stash_object_id, repo.rev("stash@{0}"));
+    EXPECT_NE(both[0].preimage_sha256, first[0].preimage_sha256);
+}
+
 TEST(PreimageStash, RecordedMessagesThatBelongToAPreservation) {
     const std::string m = "qvt:stash_p1: merge preservation";
     const std::vector<std::pair<std::string, bool>> cases = {
