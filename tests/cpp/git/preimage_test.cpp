@@ -498,6 +498,48 @@ TEST(PreimageCapture, AServiceThatKeepsNoTimesHasItsFilesReadEveryTime) {
     EXPECT_EQ(QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known)), read_again);
 }
 
+// A changed file is read through the member's own filters wherever an attribute or setting puts
+// one on it, as Git's own stash takes it: the capture's digest is the one of Git's stash.
+TEST(PreimageCapture, AChangedFileIsFilteredFromEveryPlaceGitTakesAttributesFrom) {
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> set_up;
+    };
+    const std::string rule = "*.txt text eol=lf\n";
+    const std::vector<Case> cases = {
+        {"a .gitattributes at the top", [&](const GitFixture& r) { r.write(".gitattributes", rule); }},
+        {"a .gitattributes in the file's directory", [&](const GitFixture& r) { r.write("d/e/.gitattributes", rule); }},
+        {"a .gitattributes in a directory above", [&](const GitFixture& r) { r.write("d/.gitattributes", rule); }},
+        {"a tracked .gitattributes", [&](const GitFixture& r) { r.commit_file("d/.gitattributes", rule, "attributes"); }},
+        {"info/attributes", [&](const GitFixture& r) {
+             fs::create_directories(r.path() / ".git" / "info");
+             std::ofstream(r.path() / ".git" / "info" / "attributes") << rule;
+         }},
+        {"core.attributesFile", [&](const GitFixture& r) {
+             std::ofstream(r.dir() / "attributes") << rule;
+             r.git({"config", "core.attributesFile", (r.dir() / "attributes").string()});
+         }},
+        {"core.autocrlf", [](const GitFixture& r) { r.git({"config", "core.autocrlf", "true"}); }},
+        {"core.autocrlf input", [](const GitFixture& r) { r.git({"config", "core.autocrlf", "input"}); }},
+    };
+    for (const Case& c : cases) {
+        GitFixture repo;
+        repo.commit_file("d/e/a.txt", "one\n", "base");
+        c.set_up(repo);
+        repo.write("d/e/a.txt", "two\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        image::KnownFiles known;
+        const GitPreservationImage first = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        const GitPreservationImage again = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        repo.git({"stash", "push", "-q", "--include-untracked", "-m", "qvt:stash_p1: merge preservation"});
+        const auto stashed = QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1"));
+        ASSERT_EQ(stashed.size(), 1U) << c.name;
+        EXPECT_EQ(first.preimage_sha256, stashed[0].preimage_sha256) << c.name;
+        EXPECT_EQ(again, first) << c.name;
+        EXPECT_EQ(repo.git({"show", "stash@{0}:d/e/a.txt"}), "two") << c.name;
+    }
+}
+
 // A file system service that counts the files it is asked to look at, by name.
 class Looking final : public qvt::test::ForwardingFileSystem {
 public:
