@@ -167,7 +167,8 @@ Result<KnownFiles::Digest> filtered_digest(git_repository* repository, git_filte
 // `known` holds is not read; a file read is kept there when its stamp held still across the
 // reading and had settled before it, and its blob's form is kept whatever its stamp.
 Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::string& relative,
-                                 const std::filesystem::path& full, bool executable, LiveUse use, std::vector<std::uint8_t>& buffer, KnownFiles* known) {
+                                 const std::filesystem::path& full, bool executable, LiveUse use,
+                                 std::vector<std::uint8_t>& buffer, KnownFiles* known) {
     const std::optional<std::int64_t> started = known != nullptr ? clock_now(file_system) : std::nullopt;
     const auto before = known != nullptr ? stamp_of(file_system, full) : std::nullopt;
     std::optional<KnownFiles::Digest> found = before ? known->find(*before) : std::nullopt;
@@ -237,7 +238,8 @@ public:
             return false;
         }
         for (std::size_t cut = relative.rfind('/');; cut = relative.rfind('/', cut - 1)) {
-            const std::string directory(cut == std::string_view::npos ? std::string_view() : relative.substr(0, cut + 1));
+            const std::string directory(cut == std::string_view::npos ? std::string_view()
+                                                                       : relative.substr(0, cut + 1));
             auto [found, fresh] = directories_.try_emplace(directory, false);
             if (fresh) {
                 found->second = may_exist(workdir_ + directory + ".gitattributes");
@@ -319,8 +321,9 @@ private:
         const std::size_t count = git_index_entrycount(index.get());
         for (std::size_t i = 0; i < count; ++i) {
             const std::string_view path = git_index_get_byindex(index.get(), i)->path;
-            if (path.size() >= name.size() && base::equal_ignoring_ascii_case(path.substr(path.size() - name.size()), name) &&
-                (path.size() == name.size() || path[path.size() - name.size() - 1] == '/')) {
+            const std::size_t at = path.size() >= name.size() ? path.size() - name.size() : std::string_view::npos;
+            if (at != std::string_view::npos && base::equal_ignoring_ascii_case(path.substr(at), name) &&
+                (at == 0 || path[at - 1] == '/')) {
                 return true;
             }
         }
@@ -373,20 +376,18 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
         if (!digest || digest->blob_id.empty() || digest->blob_id == oid_bytes(raw->id)) {
             continue;
         }
-        git_filter_list* filters = nullptr;
-        if (QVT_TRY(unfiltered.certain(raw->path))) {
-            git_index_entry changed = *raw;
-            changed.file_size = raw->file_size == 1 ? 2 : 1;
-            changes.push_back(KnownChange{std::move(full), *stamp, changed});
-            continue;
-        }
-        if (git_filter_list_load(&filters, repository, nullptr, raw->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
-            git_error_clear();
-            continue;
-        }
-        if (filters != nullptr) {
-            git_filter_list_free(filters);
-            continue;
+        if (!QVT_TRY(unfiltered.certain(raw->path))) {
+            git_filter_list* filters = nullptr;
+            const int loaded =
+                git_filter_list_load(&filters, repository, nullptr, raw->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
+            if (loaded < 0) {
+                git_error_clear();
+                continue;
+            }
+            if (filters != nullptr) {
+                git_filter_list_free(filters);
+                continue;
+            }
         }
         git_index_entry changed = *raw;
         changed.file_size = raw->file_size == 1 ? 2 : 1;
@@ -544,7 +545,8 @@ namespace {
 
 Result<void> read_worktree_forms(git_repository* repository, const filesystem::FileSystem& file_system,
                                  const std::string& root, Image& image, const std::set<std::string>& worktree_changed,
-                                 const std::set<std::string>& worktree_listed, const std::map<std::string, ObjectIdBytes>& asked_already, LiveUse use,
+                                 const std::set<std::string>& worktree_listed,
+                                 const std::map<std::string, ObjectIdBytes>& asked_already, LiveUse use,
                                  KnownFiles* known) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
@@ -634,7 +636,8 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 return filtered_change_refusal(relative, *driver, use);
             }
             git_filter_list* raw_filters = nullptr;
-            if (!QVT_TRY(unfiltered.certain(relative)) && git_filter_list_load(&raw_filters, repository, nullptr, relative.c_str(), GIT_FILTER_TO_ODB,
+            if (!QVT_TRY(unfiltered.certain(relative)) &&
+                git_filter_list_load(&raw_filters, repository, nullptr, relative.c_str(), GIT_FILTER_TO_ODB,
                                      GIT_FILTER_ALLOW_UNSAFE) < 0) {
                 return std::unexpected(git_error());
             }

@@ -510,7 +510,8 @@ TEST(PreimageCapture, AChangedFileIsFilteredFromEveryPlaceGitTakesAttributesFrom
         {"a .gitattributes at the top", [&](const GitFixture& r) { r.write(".gitattributes", rule); }},
         {"a .gitattributes in the file's directory", [&](const GitFixture& r) { r.write("d/e/.gitattributes", rule); }},
         {"a .gitattributes in a directory above", [&](const GitFixture& r) { r.write("d/.gitattributes", rule); }},
-        {"a tracked .gitattributes", [&](const GitFixture& r) { r.commit_file("d/.gitattributes", rule, "attributes"); }},
+        {"a tracked .gitattributes",
+         [&](const GitFixture& r) { r.commit_file("d/.gitattributes", rule, "attributes"); }},
         {"info/attributes", [&](const GitFixture& r) {
              fs::create_directories(r.path() / ".git" / "info");
              std::ofstream(r.path() / ".git" / "info" / "attributes") << rule;
