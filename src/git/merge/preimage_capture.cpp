@@ -166,8 +166,9 @@ Result<KnownFiles::Digest> filtered_digest(git_repository* repository, git_filte
 // length while it was read matches nothing), else by its length and SHA-256. A file whose stamp
 // `known` holds is not read; a file read is kept there when its stamp held still across the
 // reading and had settled before it, and its blob's form is kept whatever its stamp.
-Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
-                                 bool executable, LiveUse use, std::vector<std::uint8_t>& buffer, KnownFiles* known) {
+Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::string& relative,
+                                 const std::filesystem::path& full, bool executable, LiveUse use,
+                                 std::vector<std::uint8_t>& buffer, KnownFiles* known) {
     const std::optional<std::int64_t> started = known != nullptr ? clock_now(file_system) : std::nullopt;
     const auto before = known != nullptr ? stamp_of(file_system, full) : std::nullopt;
     std::optional<KnownFiles::Digest> found = before ? known->find(*before) : std::nullopt;
@@ -177,7 +178,7 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
             known->keep(found->blob_id, WorktreeFile{found->size, found->sha256, {}, false});
             if (before && started && before->modified_ns < *started - recent_ns &&
                 before->changed_ns < *started - recent_ns && stamp_of(file_system, full) == before) {
-                known->keep(*before, *found);
+                known->keep(relative, *before, *found);
             }
         }
     }
@@ -218,6 +219,124 @@ Result<WorktreeSettings> worktree_settings(git_repository* repository) {
     return settings;
 }
 
+// Whether a work-tree path passes through none of libgit2's own filters, told without libgit2's
+// attribute lookup, which looks again at every attribute file above the path (and resolves its
+// directory) at each call. A path is taken as unfiltered only where no converting `core.autocrlf`
+// is set, no attribute file is named in the configuration or kept by the system, the user (XDG)
+// or the repository (info/attributes), no `.gitattributes` is tracked anywhere, and none stands
+// in the path's directory or any above it; every other path is asked of libgit2.
+class UnfilteredPaths {
+public:
+    UnfilteredPaths(git_repository* repository, const filesystem::FileSystem& file_system)
+        : repository_(repository), file_system_(file_system) {}
+
+    Result<bool> certain(std::string_view relative) {
+        if (!shared_) {
+            shared_ = QVT_TRY(shared_sources());
+        }
+        if (*shared_) {
+            return false;
+        }
+        for (std::size_t cut = relative.rfind('/');; cut = relative.rfind('/', cut - 1)) {
+            const std::string directory(cut == std::string_view::npos ? std::string_view()
+                                                                       : relative.substr(0, cut + 1));
+            auto [found, fresh] = directories_.try_emplace(directory, false);
+            if (fresh) {
+                found->second = may_exist(workdir_ + directory + ".gitattributes");
+            }
+            if (found->second) {
+                return false;
+            }
+            if (cut == std::string_view::npos || cut == 0) {
+                return true;
+            }
+        }
+    }
+
+private:
+    // An error other than "no such file" may hide a file that exists: counted as one.
+    bool may_exist(const std::string& full) const {
+        const auto seen = file_system_.metadata(full);
+        return seen || (seen.error().kind() != filesystem::IoErrorKind::NotFound &&
+                        seen.error().kind() != filesystem::IoErrorKind::NotADirectory);
+    }
+
+    Result<bool> search_path_holds(int level, std::string_view file) const {
+        OwnedBuf list;
+        if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, list.out()) < 0) {
+            return std::unexpected(git_error());
+        }
+        std::string_view rest = list.view();
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find(GIT_PATH_LIST_SEPARATOR), rest.size());
+            const std::string_view directory = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (!directory.empty() && may_exist(std::string(directory) + "/" + std::string(file))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Result<bool> shared_sources() {
+        const char* workdir = git_repository_workdir(repository_);
+        if (workdir == nullptr) {
+            return true;
+        }
+        workdir_ = workdir;
+        git_config* raw = nullptr;
+        if (git_repository_config_snapshot(&raw, repository_) < 0) {
+            return std::unexpected(git_error());
+        }
+        const ConfigPtr config(raw);
+        int autocrlf = 0;
+        const int code = git_config_get_bool(&autocrlf, config.get(), "core.autocrlf");
+        if (code == 0 ? autocrlf != 0 : !is_not_found(code)) {
+            git_error_clear();
+            return true;
+        }
+        git_config_entry* named = nullptr;
+        const int found = git_config_get_entry(&named, config.get(), "core.attributesfile");
+        if (found == 0) {
+            git_config_entry_free(named);
+            return true;
+        }
+        if (!is_not_found(found)) {
+            return std::unexpected(git_error());
+        }
+        if (QVT_TRY(search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes")) ||
+            QVT_TRY(search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes"))) {
+            return true;
+        }
+        OwnedBuf info;
+        if (git_repository_item_path(info.out(), repository_, GIT_REPOSITORY_ITEM_INFO) < 0) {
+            return std::unexpected(git_error());
+        }
+        if (may_exist(std::string(info.view()) + "attributes")) {
+            return true;
+        }
+        // libgit2 reads a tracked attribute file from the index where the work tree has none.
+        auto index = QVT_TRY(repository_index_of(repository_));
+        constexpr std::string_view name = ".gitattributes";
+        const std::size_t count = git_index_entrycount(index.get());
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view path = git_index_get_byindex(index.get(), i)->path;
+            const std::size_t at = path.size() >= name.size() ? path.size() - name.size() : std::string_view::npos;
+            if (at != std::string_view::npos && base::equal_ignoring_ascii_case(path.substr(at), name) &&
+                (at == 0 || path[at - 1] == '/')) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    git_repository* repository_;
+    const filesystem::FileSystem& file_system_;
+    std::string workdir_;
+    std::optional<bool> shared_;
+    std::map<std::string, bool> directories_;
+};
+
 // An index entry libgit2 would read the working file of, known to differ from it: its path, the
 // file's stamp, and the entry with a size the file does not have.
 struct KnownChange {
@@ -234,11 +353,13 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
         return changes;
     }
     const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
+    UnfilteredPaths unfiltered(repository, file_system);
     const std::size_t count = git_index_entrycount(index);
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* raw = git_index_get_byindex(index, i);
         if (raw == nullptr || raw->flags > 0x0fff || raw->flags_extended != 0 ||
-            (raw->mode != GIT_FILEMODE_BLOB && raw->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            (raw->mode != GIT_FILEMODE_BLOB && raw->mode != GIT_FILEMODE_BLOB_EXECUTABLE) ||
+            !known.may_hold(raw->path)) {
             continue;
         }
         std::string full = std::string(workdir) + raw->path;
@@ -255,14 +376,18 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
         if (!digest || digest->blob_id.empty() || digest->blob_id == oid_bytes(raw->id)) {
             continue;
         }
-        git_filter_list* filters = nullptr;
-        if (git_filter_list_load(&filters, repository, nullptr, raw->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
-            git_error_clear();
-            continue;
-        }
-        if (filters != nullptr) {
-            git_filter_list_free(filters);
-            continue;
+        if (!QVT_TRY(unfiltered.certain(raw->path))) {
+            git_filter_list* filters = nullptr;
+            const int loaded =
+                git_filter_list_load(&filters, repository, nullptr, raw->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
+            if (loaded < 0) {
+                git_error_clear();
+                continue;
+            }
+            if (filters != nullptr) {
+                git_filter_list_free(filters);
+                continue;
+            }
         }
         git_index_entry changed = *raw;
         changed.file_size = raw->file_size == 1 ? 2 : 1;
@@ -420,11 +545,13 @@ namespace {
 
 Result<void> read_worktree_forms(git_repository* repository, const filesystem::FileSystem& file_system,
                                  const std::string& root, Image& image, const std::set<std::string>& worktree_changed,
+                                 const std::set<std::string>& worktree_listed,
                                  const std::map<std::string, ObjectIdBytes>& asked_already, LiveUse use,
                                  KnownFiles* known) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
     merge::ForeignFilters drivers(repository);
+    UnfilteredPaths unfiltered(repository, file_system);
     // The changed files a driver only Git runs takes, whose staged form Git is asked for at once
     // where the status did not already ask.
     std::vector<std::string> through_git;
@@ -445,6 +572,13 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
                          [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
+        if (const IndexImage* indexed = stage_zero(entry);
+            indexed != nullptr && (indexed->mode & 0170000) == 0100000 && !worktree_listed.contains(relative)) {
+            // A tracked file the status lists nothing of in the work tree is there, as a file, as
+            // Git's own test of its stat data staged it: its indexed blob, with no look at it here.
+            entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
+            continue;
+        }
         const std::filesystem::path full = std::filesystem::path(root) / relative;
         auto metadata = file_system.metadata(full);
         if (!metadata) {
@@ -502,7 +636,8 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 return filtered_change_refusal(relative, *driver, use);
             }
             git_filter_list* raw_filters = nullptr;
-            if (git_filter_list_load(&raw_filters, repository, nullptr, relative.c_str(), GIT_FILTER_TO_ODB,
+            if (!QVT_TRY(unfiltered.certain(relative)) &&
+                git_filter_list_load(&raw_filters, repository, nullptr, relative.c_str(), GIT_FILTER_TO_ODB,
                                      GIT_FILTER_ALLOW_UNSAFE) < 0) {
                 return std::unexpected(git_error());
             }
@@ -511,7 +646,7 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 entry.worktree = QVT_TRY(digest_filtered_file(repository, file_system, root, relative, executable, use, filters.get()));
                 break;
             }
-            entry.worktree = QVT_TRY(digest_file(file_system, full, executable, use, buffer, known));
+            entry.worktree = QVT_TRY(digest_file(file_system, relative, full, executable, use, buffer, known));
             break;
         }
         case filesystem::FsKind::Directory:
@@ -676,6 +811,8 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     const CaseStatusList list = QVT_TRY(status_list(repository, file_system, options, known));
     // The paths whose work-tree file Git finds changed against the index.
     std::set<std::string> worktree_changed;
+    // The paths the status lists anything of in the work tree.
+    std::set<std::string> worktree_listed;
     for (const git_status_entry* status : list.entries) {
         const std::string entry_path = status_entry_path(*status);
         if (is_excluded(entry_path, excluded) || managed.contains(entry_path)) {
@@ -686,6 +823,10 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         const unsigned bits = compared_status_bits(*status);
         if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_NEW)) != 0) {
             worktree_changed.insert(entry_path);
+        }
+        if ((bits & (GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
+                     GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE | GIT_STATUS_CONFLICTED)) != 0) {
+            worktree_listed.insert(entry_path);
         }
         if (untracked_repository(bits, entry_path)) {
             // A repository of the user's inside this one: no file of it, and git's reset and stash
@@ -738,7 +879,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         }
     }
 
-    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed,
+    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed, worktree_listed,
                                 list.staged_through_filters, use, known));
     if (clean_form != nullptr) {
         QVT_TRY(substitute_managed(live.image, *clean_form));

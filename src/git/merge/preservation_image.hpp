@@ -11,8 +11,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -93,6 +95,9 @@ using FlatTree = std::map<std::string, TreeImage>;
 //   only for a file those times show settled before its reading began (a file changed within the
 //   same tick of the kernel's clock could change again with its stamp unchanged: such a file is
 //   read every time).
+// - the evidence a preservation stash decodes to, by the stash commit's id and the message it is
+//   taken under: the id names every tree and blob the stash holds, so checking the same stash
+//   again walks none of them.
 // At most `capacity` of each are kept; past it a content is read each time it is asked for.
 class KnownFiles {
 public:
@@ -119,12 +124,27 @@ public:
     [[nodiscard]] std::optional<WorktreeFile> find(const ObjectIdBytes& blob_id) const;
     void keep(const ObjectIdBytes& blob_id, const WorktreeFile& file);
     [[nodiscard]] std::optional<Digest> find(const Stamp& stamp) const;
-    void keep(const Stamp& stamp, const Digest& digest);
+    // Kept for the file at `relative` in its work tree as it stood at `stamp`.
+    void keep(const std::string& relative, const Stamp& stamp, const Digest& digest);
+    // Whether a digest may be held for a file at `relative` in some work tree: a read that only
+    // looks for the digests held need not look at any other file.
+    [[nodiscard]] bool may_hold(const std::string& relative) const;
+    [[nodiscard]] std::optional<GitPreservationStashEvidence> find_stash(const std::string& key) const;
+    void keep_stash(const std::string& key, const GitPreservationStashEvidence& evidence);
 
 private:
     mutable std::mutex mutex_;
-    std::map<ObjectIdBytes, WorktreeFile> blobs_;
+    struct IdHash {
+        std::size_t operator()(const ObjectIdBytes& id) const noexcept {
+            std::size_t hash = 0;
+            for (std::size_t i = 0; i < id.size() && i < sizeof hash; ++i) hash = (hash << 8) | id[i];
+            return hash;
+        }
+    };
+    std::unordered_map<ObjectIdBytes, WorktreeFile, IdHash> blobs_;
+    std::map<std::string, GitPreservationStashEvidence> stashes_;
     std::map<Stamp, Digest> files_;
+    std::set<std::string> paths_;
     std::size_t capacity_;
 };
 

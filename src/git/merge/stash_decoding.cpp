@@ -111,10 +111,31 @@ std::optional<KnownFiles::Digest> KnownFiles::find(const Stamp& stamp) const {
     return std::nullopt;
 }
 
-void KnownFiles::keep(const Stamp& stamp, const Digest& digest) {
+void KnownFiles::keep(const std::string& relative, const Stamp& stamp, const Digest& digest) {
     const std::lock_guard lock(mutex_);
     if (files_.size() < capacity_) {
         files_.insert_or_assign(stamp, digest);
+        paths_.insert(relative);
+    }
+}
+
+bool KnownFiles::may_hold(const std::string& relative) const {
+    const std::lock_guard lock(mutex_);
+    return paths_.contains(relative);
+}
+
+std::optional<GitPreservationStashEvidence> KnownFiles::find_stash(const std::string& key) const {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = stashes_.find(key); found != stashes_.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+void KnownFiles::keep_stash(const std::string& key, const GitPreservationStashEvidence& evidence) {
+    const std::lock_guard lock(mutex_);
+    if (stashes_.size() < capacity_) {
+        stashes_.insert_or_assign(key, evidence);
     }
 }
 
@@ -177,6 +198,12 @@ bool canonical_stash_message(std::string_view recorded, std::string_view expecte
 
 Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, const git_oid& stash_id,
                                                   const std::string& expected_message, KnownFiles* known) {
+    const std::string key = oid_hex(stash_id) + '\n' + expected_message;
+    if (known != nullptr) {
+        if (auto kept = known->find_stash(key)) {
+            return *std::move(kept);
+        }
+    }
     const auto stash = QVT_TRY(lookup_stash_commit(repository, stash_id));
     const unsigned int parents = git_commit_parentcount(stash.get());
     if (parents != 2 && parents != 3) {
@@ -218,9 +245,13 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, co
     const bool unstaged = index_map != worktree_map;
     const bool untracked = !untracked_map.empty();
     const GitPreservationImage digest = QVT_TRY(encode(image, staged, unstaged, untracked));
-    return GitPreservationStashEvidence{oid_hex(stash_id), expected_message,
-                                        oid_hex(*git_commit_id(base.get())), digest.preimage_sha256,
-                                        staged, unstaged, untracked};
+    GitPreservationStashEvidence evidence{oid_hex(stash_id),    expected_message, oid_hex(*git_commit_id(base.get())),
+                                          digest.preimage_sha256, staged,           unstaged,
+                                          untracked};
+    if (known != nullptr) {
+        known->keep_stash(key, evidence);
+    }
+    return evidence;
 }
 
 Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::string& path,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -497,6 +498,101 @@ TEST(PreimageCapture, AServiceThatKeepsNoTimesHasItsFilesReadEveryTime) {
     EXPECT_EQ(QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known)), read_again);
 }
 
+// A changed file is read through the member's own filters wherever an attribute or setting puts
+// one on it, as Git's own stash takes it: the capture's digest is the one of Git's stash.
+TEST(PreimageCapture, AChangedFileIsFilteredFromEveryPlaceGitTakesAttributesFrom) {
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> set_up;
+    };
+    const std::string rule = "*.txt text eol=lf\n";
+    const std::vector<Case> cases = {
+        {"a .gitattributes at the top", [&](const GitFixture& r) { r.write(".gitattributes", rule); }},
+        {"a .gitattributes in the file's directory", [&](const GitFixture& r) { r.write("d/e/.gitattributes", rule); }},
+        {"a .gitattributes in a directory above", [&](const GitFixture& r) { r.write("d/.gitattributes", rule); }},
+        {"a tracked .gitattributes",
+         [&](const GitFixture& r) { r.commit_file("d/.gitattributes", rule, "attributes"); }},
+        {"info/attributes", [&](const GitFixture& r) {
+             fs::create_directories(r.path() / ".git" / "info");
+             std::ofstream(r.path() / ".git" / "info" / "attributes") << rule;
+         }},
+        {"core.attributesFile", [&](const GitFixture& r) {
+             std::ofstream(r.dir() / "attributes") << rule;
+             r.git({"config", "core.attributesFile", (r.dir() / "attributes").string()});
+         }},
+        {"core.autocrlf", [](const GitFixture& r) { r.git({"config", "core.autocrlf", "true"}); }},
+        {"core.autocrlf input", [](const GitFixture& r) { r.git({"config", "core.autocrlf", "input"}); }},
+    };
+    for (const Case& c : cases) {
+        GitFixture repo;
+        repo.commit_file("d/e/a.txt", "one\n", "base");
+        c.set_up(repo);
+        repo.write("d/e/a.txt", "two\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        image::KnownFiles known;
+        const GitPreservationImage first = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        const GitPreservationImage again = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        repo.git({"stash", "push", "-q", "--include-untracked", "-m", "qvt:stash_p1: merge preservation"});
+        const auto stashed = QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1"));
+        ASSERT_EQ(stashed.size(), 1U) << c.name;
+        EXPECT_EQ(first.preimage_sha256, stashed[0].preimage_sha256) << c.name;
+        EXPECT_EQ(again, first) << c.name;
+        EXPECT_EQ(repo.git({"show", "stash@{0}:d/e/a.txt"}), "two") << c.name;
+    }
+}
+
+// A file system service that counts the files it is asked to look at, by name.
+class Looking final : public qvt::test::ForwardingFileSystem {
+public:
+    Looking() : ForwardingFileSystem(nullptr) {}
+    R<filesystem::FsMetadata> metadata(const Path& path) const override {
+        const std::lock_guard lock(mutex_);
+        ++looks_[path.filename().string()];
+        return ForwardingFileSystem::metadata(path);
+    }
+    [[nodiscard]] int looks_at(const std::string& name) const {
+        const std::lock_guard lock(mutex_);
+        const auto found = looks_.find(name);
+        return found != looks_.end() ? found->second : 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, int> looks_;
+};
+
+// A read made again in the same command looks at no file the status finds as its index holds it,
+// digest kept or not, on both roads: its work is the changed files, however many are unchanged.
+TEST(PreimageCapture, AReadAgainLooksOnlyAtTheFilesTheStatusFindsChanged) {
+    GitFixture repo;
+    for (const char* name : {"edited.txt", "kept.txt", "gone.txt"}) repo.write(name, "one\n");
+    repo.write("dir/deep.txt", "one\n");
+    const std::string commit = repo.commit_all("base");
+    repo.write("edited.txt", "two\n");
+    fs::remove(repo.path() / "gone.txt");
+    repo.write("new.txt", "three\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    image::KnownFiles known;
+    const GitPreservationImage first = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+    const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+    for (const bool compare : {false, true}) {
+        const auto service = std::make_shared<Looking>();
+        if (compare) {
+            EXPECT_FALSE(QVT_ASSERT_OK(
+                image::checkout_matches_commit_except(*service, repository.get(), repo.str(), commit, {}, &known)));
+        } else {
+            EXPECT_EQ(QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known)), first);
+        }
+        EXPECT_EQ(service->looks_at("kept.txt"), 0) << compare;
+        EXPECT_EQ(service->looks_at("deep.txt"), 0) << compare;
+        EXPECT_GE(service->looks_at("edited.txt"), 1) << compare;
+    }
+    // What the status finds changed is still read as it stands.
+    repo.write("kept.txt", "four\n");
+    fs::remove(repo.path() / "dir" / "deep.txt");
+    EXPECT_EQ(QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known)), capture(repo, true));
+}
+
 // A file under the member's own filters is named by the bytes they make of it, as Git stages it,
 // a file of many pieces as well as a small one.
 TEST(PreimageCapture, AFilteredFileIsWhatTheFiltersMakeOfIt) {
@@ -786,6 +882,30 @@ TEST(PreimageStash, OnlyThisPreservationsStashesAreDecodedNewestFirst) {
     EXPECT_FALSE(decoded[0].staged);
     EXPECT_TRUE(decoded[0].unstaged);
     EXPECT_NE(decoded[0].preimage_sha256, decoded[1].preimage_sha256);
+}
+
+// A stash is decoded once for the reads that share what they hold: checking it again walks none of
+// its trees (one gone from the repository since does not show), and a stash made since is decoded.
+TEST(PreimageStash, AStashCheckedAgainIsNotWalkedAgain) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "base");
+    repo.write("a.txt", "one\n");
+    repo.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
+    image::KnownFiles known;
+    const auto first = QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1", &known));
+    ASSERT_EQ(first.size(), 1U);
+    const std::string tree = repo.git({"rev-parse", "stash@{0}^{tree}"}).substr(0, 40);
+    fs::remove(repo.path() / ".git" / "objects" / tree.substr(0, 2) / tree.substr(2));
+    EXPECT_FALSE(image::decode_stashes(repo.str(), "p1", nullptr).has_value());
+    EXPECT_EQ(QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1", &known)), first);
+
+    repo.write("a.txt", "two\n");
+    repo.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
+    const auto both = QVT_ASSERT_OK(image::decode_stashes(repo.str(), "p1", &known));
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_EQ(both[1], first[0]);
+    EXPECT_EQ(both[0].stash_object_id, repo.rev("stash@{0}"));
+    EXPECT_NE(both[0].preimage_sha256, first[0].preimage_sha256);
 }
 
 TEST(PreimageStash, RecordedMessagesThatBelongToAPreservation) {
