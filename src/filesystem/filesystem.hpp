@@ -254,6 +254,11 @@ struct FsSplitPath {
 // without message.
 [[nodiscard]] FsResult<FsSplitPath> split(const std::filesystem::path& path);
 
+// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
+// stamped this recently before a reading began may change again with the same stamp, so no stamp
+// that young is taken to name the content read.
+inline constexpr std::int64_t stamp_settling_ns = 50'000'000;
+
 namespace retained {
 // For each component of a relative path: its length (u16 little-endian) and its bytes.
 // A non-plain component, a component over 65535 bytes or more than 4096 bytes in all is

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "filesystem/filesystem.hpp"
 #include "git/configuration_sources.hpp"
 #include "git/repository_support.hpp"
 
@@ -19,10 +20,6 @@ namespace {
 
 using Kind = RepositoryStamps::Kind;
 using RefdbPtr = Libgit2Ptr<git_refdb, git_refdb_free>;
-
-// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
-// changed this recently before an opening may have changed while it was read.
-constexpr std::int64_t recent_ns = 50'000'000;
 
 std::int64_t now_ns() {
     timespec now{};
@@ -254,7 +251,7 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     // Kept only when every file it read had settled before the opening began: a later change then
     // moves its stamp past the one recorded here.
     const bool settled = std::ranges::all_of(seen.entries, [&](const RepositoryStamps::Entry& entry) {
-        return entry.kind != Kind::Whole || !entry.exists || entry.changed_ns < opened_at - recent_ns;
+        return entry.kind != Kind::Whole || !entry.exists || entry.changed_ns < opened_at - filesystem::stamp_settling_ns;
     });
     std::shared_ptr<const RepositoryStamps> stamps;
     if (settled && !includes_other_files(repository.get())) {

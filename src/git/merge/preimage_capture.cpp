@@ -40,10 +40,6 @@ std::string status_entry_path(const git_status_entry& entry) {
     return path != nullptr ? path : "";
 }
 
-// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
-// changed this recently before its reading began may change again with the same stamp.
-constexpr std::int64_t recent_ns = 50'000'000;
-
 // The service's time now; none when it cannot tell, and then no file read is taken as settled.
 std::optional<std::int64_t> clock_now(const filesystem::FileSystem& file_system) {
     const auto now = file_system.stamp_clock_ns();
@@ -176,8 +172,8 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
         found = QVT_TRY(read_digest(file_system, full, buffer));
         if (known != nullptr && !found->blob_id.empty()) {
             known->keep(found->blob_id, WorktreeFile{found->size, found->sha256, {}, false});
-            if (before && started && before->modified_ns < *started - recent_ns &&
-                before->changed_ns < *started - recent_ns && stamp_of(file_system, full) == before) {
+            if (before && started && before->modified_ns < *started - filesystem::stamp_settling_ns &&
+                before->changed_ns < *started - filesystem::stamp_settling_ns && stamp_of(file_system, full) == before) {
                 known->keep(relative, *before, *found);
             }
         }

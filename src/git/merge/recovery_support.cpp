@@ -578,10 +578,6 @@ void ConflictDigests::count_read() {
 
 namespace {
 
-// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
-// changed this recently before its reading began may change again with the same stamp.
-constexpr std::int64_t settling_ns = 50'000'000;
-
 // The stamp a regular file's digest is known by; none from a service that keeps no times.
 std::optional<ConflictDigests::Stamp> conflict_stamp(const filesystem::FsMetadata& seen) {
     if (seen.kind != filesystem::FsKind::File || (seen.modified_ns == 0 && seen.changed_ns == 0)) {
@@ -634,8 +630,8 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
             snapshot.files.push_back({conflict, base::hex_lower(**digest)});
             if (digests != nullptr) {
                 digests->count_read();
-                if (stamp && started && stamp->modified_ns < *started - settling_ns &&
-                    stamp->changed_ns < *started - settling_ns) {
+                if (stamp && started && stamp->modified_ns < *started - filesystem::stamp_settling_ns &&
+                    stamp->changed_ns < *started - filesystem::stamp_settling_ns) {
                     const auto after = fs.metadata(file);
                     if (after && conflict_stamp(*after) == stamp) {
                         digests->keep(*stamp, snapshot.files.back().sha256);
