@@ -8,6 +8,8 @@ user-work matrix does (every quoted command run with `sh` as written). Each must
 - every user commit is on a ref, every file and link the user wrote is in the checkout or a reachable object, and
   where a stash was made `git stash pop` gives back the user's bytes;
 - every hard link the user made (outside the workspace, or an ignored backup inside) keeps its inode and bytes;
+- a file git ignores under the case's settings stays where the user left it, and every repository's stash is in
+  `git stash list`;
 - every answer is valid CBOR with valid UTF-8 texts; no quoted command fails or runs a part of a name;
 - no command answers the same refusal again after its way on was followed (a loop).
 
