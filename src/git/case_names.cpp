@@ -113,6 +113,55 @@ Result<void> take_back_unchanged_through_filters(git_repository* repository, Cas
     return {};
 }
 
+// A tracked file libgit2 finds changed in content whose bytes, converted as it stages them (line
+// endings, `ident`), are still its index entry's blob: written again with other line endings, its
+// size moved and nothing else. It holds nothing to stage, commit or stash (`git diff` shows nothing,
+// and git's stash of its path fails on the empty patch), so it loses its work-tree change, as a file
+// Git stages unchanged through a driver only it runs does above. Only a path the conversion reaches
+// is read again: a change libgit2 found without one is one in its bytes.
+Result<void> take_back_unchanged_in_content(git_repository* repository, CaseStatusList& listed) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return {};
+    }
+    std::vector<const git_status_entry*> kept;
+    kept.reserve(listed.entries.size());
+    for (const git_status_entry* entry : listed.entries) {
+        const char* path = content_changed_path(*entry);
+        if (path == nullptr || listed.unchanged_through_filters.contains(path) ||
+            listed.staged_through_filters.contains(path)) {
+            kept.push_back(entry);
+            continue;
+        }
+        git_filter_list* raw = nullptr;
+        if (git_filter_list_load(&raw, repository, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
+            return std::unexpected(git_error());
+        }
+        if (raw == nullptr) {
+            kept.push_back(entry);
+            continue;
+        }
+        git_filter_list_free(raw);
+        git_oid converted;
+        if (git_repository_hashfile(&converted, repository, (std::string(workdir) + path).c_str(), GIT_OBJECT_BLOB,
+                                    path) < 0) {
+            return std::unexpected(git_error());
+        }
+        if (git_oid_equal(&converted, &entry->index_to_workdir->old_file.id) == 0) {
+            kept.push_back(entry);
+            continue;
+        }
+        git_status_entry unchanged = *entry;
+        unchanged.status = static_cast<git_status_t>(entry->status & ~GIT_STATUS_WT_MODIFIED);
+        unchanged.index_to_workdir = nullptr;
+        if (unchanged.status != GIT_STATUS_CURRENT) {
+            kept.push_back(&listed.adjusted.emplace_back(unchanged));
+        }
+    }
+    listed.entries = std::move(kept);
+    return {};
+}
+
 }  // namespace
 
 Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr list, const CaseNames& names) {
@@ -133,6 +182,7 @@ Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr 
         listed.entries.push_back(entry);
     }
     QVT_TRY(take_back_unchanged_through_filters(repository, listed));
+    QVT_TRY(take_back_unchanged_in_content(repository, listed));
     return listed;
 }
 

@@ -59,6 +59,8 @@ private:
 // Git stages it as another blob than its index entry's (asked of Git itself). libgit2 reads such a
 // file unfiltered whenever its stat differs from its entry's: after a touch, or where git wrote the
 // file and its index in one clock tick. `unchanged_through_filters` holds the paths so taken back.
+// A file whose bytes libgit2's own conversion (line endings, `ident`) stages as its index entry's
+// blob, its size moved alone, is no change either.
 struct CaseStatusList {
     StatusListPtr list;
     std::vector<const git_status_entry*> entries;

@@ -52,9 +52,15 @@ RESOLVES = ("hand", "ours", "theirs", "deletion", "rename", "checkout-commit", "
 SHAPES = ("none", "staged-rename", "case-rename", "rm-cached", "gitlink-staged", "gitlink-committed",
           "crlf-autocrlf-true", "crlf-autocrlf-input", "crlf-text-auto", "fifo", "socket", "dir-to-link", "chmod")
 
-# A setting of that member, with the change git sees (or hides) under it.
+# A setting of that member, with the change git sees (or hides) under it: in the member's own config, or given through
+# the environment (a `GIT_CONFIG_GLOBAL` file, `GIT_CONFIG_COUNT` pairs) to the core and every command run after it;
+# the two last with what the merge brings into that member under them (a link, a file the user's twin shadows).
 SETTINGS = ("none", "filemode-false", "symlinks-false", "ignorecase-true", "filter", "eol-conversion", "split-index",
-            "sparse-index")
+            "sparse-index", "env-global", "env-count", "no-ref-logs", "symlinks-false-brought",
+            "ignorecase-brought-twin")
+
+# The settings whose member gets something new from the merge: a member the merge leaves as it is cannot hold them.
+BROUGHT = ("symlinks-false-brought", "ignorecase-brought-twin")
 
 # The member the shape and the setting sit in: mem_b merges cleanly, mem_c stops on the conflict, mem_e is up to date.
 ROLES = {"merged": "b", "conflicted": "c", "up-to-date": "e"}
@@ -97,6 +103,8 @@ RULES = (
     (("setting", "shape"),
      lambda c: c["setting"] == "sparse-index" and c["shape"] in ("dir-to-link", "gitlink-staged", "gitlink-committed"),
      "a sparse checkout takes the directory the shape works in out of the work tree"),
+    (("setting", "role"), lambda c: c["setting"] in BROUGHT and c["role"] == "up-to-date",
+     "the up-to-date member's merge brings nothing into it"),
 )
 
 

@@ -8,6 +8,8 @@ user-work matrix does (every quoted command run with `sh` as written). Each must
 - every user commit is on a ref, every file and link the user wrote is in the checkout or a reachable object, and
   where a stash was made `git stash pop` gives back the user's bytes;
 - every hard link the user made (outside the workspace, or an ignored backup inside) keeps its inode and bytes;
+- a file git ignores under the case's settings stays where the user left it, and every repository's stash is in
+  `git stash list`;
 - every answer is valid CBOR with valid UTF-8 texts; no quoted command fails or runs a part of a name;
 - no command answers the same refusal again after its way on was followed (a loop).
 
@@ -87,10 +89,26 @@ KIND_SIDES = {
 }
 
 
+def brought_by_the_merge(m, value):
+    """The feature side of `m` adds what the merge brings under the setting, set before the start: a link the merge
+    checks out as a plain file holding its target, or a file the user's untracked twin in another case shadows."""
+    git(m, "checkout", "-q", "feature")
+    if value == "symlinks-false-brought":
+        os.symlink("t.txt", m / "brought")
+    else:
+        put(m / "added.txt", "added by the merge\n")
+    commit_all(m, "brought by the merge")
+    git(m, "checkout", "-q", "main")
+    if value == "symlinks-false-brought":
+        git(m, "config", "core.symlinks", "false")
+    else:
+        git(m, "config", "core.ignorecase", "true")
+
+
 def prepared(directory, key):
     """The five-member root with the case's files committed before the start, the merge started: answers the root
     and what the start answered."""
-    kind, conflicted_name, merged_name, gitlink_in, filter_in = key
+    kind, conflicted_name, merged_name, gitlink_in, filter_in, brought = key
     root = merge_shape_workspace(directory, uw.SHAPES)
     for name in MEMBERS:
         m = root / "libs" / name
@@ -133,6 +151,9 @@ def prepared(directory, key):
         if conflicted_name is not None:
             put(c / conflicted_name, "ours\n")
         commit_all(c, "main side")
+    if brought is not None:
+        value, name = brought
+        brought_by_the_merge(root / "libs" / name, value)
     _, data = merge_request(root, uw.START, source_ref="feature")
     return {"root": str(root.relative_to(directory)), "start": nm.answered_call(data)}
 
@@ -142,7 +163,8 @@ def stopped(base, case):
     role = mx.ROLES[case["role"]]
     key = (case["kind"], name if case["where"] == "conflict" else None,
            name if case["where"] in ("merged-edit", "index-flag", "link") else None,
-           role if case["shape"] == "gitlink-committed" else None, role if case["setting"] == "filter" else None)
+           role if case["shape"] == "gitlink-committed" else None, role if case["setting"] == "filter" else None,
+           (case["setting"], role) if case["setting"] in mx.BROUGHT else None)
     made = from_template(("matrix", key), base, lambda directory: prepared(directory, key))
     root = base / made["root"]
     record = uw.open_record(root)
@@ -162,6 +184,9 @@ class Work(uw.Work):
     def __init__(self):
         super().__init__()
         self.staged, self.touched, self.inodes = [], [], []
+        # Files git ignores under the case's settings, which stay where the user left them; the variables the user's
+        # shell gives the core and every command run after it.
+        self.hidden, self.env = [], {}
 
     def write(self, root, repo, path, data):
         data = data if isinstance(data, bytes) else data.encode()
@@ -176,7 +201,8 @@ class Work(uw.Work):
         self.inodes.append((str(kept), os.lstat(root / kept).st_ino, (root / kept).read_bytes()))
 
     def as_data(self):
-        return {**super().as_data(), "staged": self.staged, "touched": self.touched, "inodes": self.inodes}
+        return {**super().as_data(), "staged": self.staged, "touched": self.touched, "inodes": self.inodes,
+                "hidden": self.hidden, "env": self.env}
 
 
 OUTSIDE = pathlib.Path("..") / "outside"
@@ -286,6 +312,29 @@ def setting(root, work, case):
         git(m, "update-index", "--split-index")
     elif value == "sparse-index":
         git(m, "sparse-checkout", "init", "--sparse-index")
+    elif value in ("env-global", "env-count"):
+        # Settings git applies from the environment only: t.txt rewritten with CRLF endings is unchanged to git, and
+        # build.log is ignored.
+        outside = root / OUTSIDE
+        put(outside / "excludes", "*.log\n")
+        if value == "env-global":
+            put(outside / "global-config", f"[core]\n\tautocrlf = true\n\texcludesFile = {outside / 'excludes'}\n")
+            work.env.update(GIT_CONFIG_GLOBAL=str(outside / "global-config"))
+        else:
+            put(outside / "attributes", "t.txt text eol=crlf\n")
+            work.env.update(GIT_CONFIG_COUNT="2", GIT_CONFIG_KEY_0="core.attributesFile",
+                            GIT_CONFIG_VALUE_0=str(outside / "attributes"), GIT_CONFIG_KEY_1="core.excludesFile",
+                            GIT_CONFIG_VALUE_1=str(outside / "excludes"))
+        work.write(root, repo, "t.txt", b"t before\r\n")
+        put(m / "build.log", "my build log\n")
+        work.hidden.append((str(repo), "build.log", b"my build log\n"))
+    elif value == "no-ref-logs":
+        git(m, "config", "core.logAllRefUpdates", "false")
+        work.write(root, repo, "t.txt", "t edited, with no ref logs\n")
+        work.write(root, repo, "mine.txt", "my untracked file\n")
+    elif value == "ignorecase-brought-twin":
+        work.write(root, repo, "ADDED.TXT", "my twin of the file the merge adds\n")
+        work.write(root, repo, "T.TXT", "my twin of a tracked file\n")
 
 
 def shape(root, work, case):
@@ -435,6 +484,10 @@ def bytes_kept(root, work, said=""):
             continue
         assert hashes(root / repo, path, data) & reachable(root / repo), \
             f"the user's {path!r} in {repo} is neither in its checkout, its index nor a reachable object{said}"
+    for repo, path, data in work["hidden"]:
+        place = root / repo / path
+        assert place.is_file() and not place.is_symlink() and place.read_bytes() == data, \
+            f"the file {path!r} git ignores in {repo} was moved or written{said}"
     for path, inode, data in work["inodes"]:
         now = os.lstat(root / path)
         assert (now.st_ino, (root / path).read_bytes()) == (inode, data), \
@@ -442,6 +495,16 @@ def bytes_kept(root, work, said=""):
 
 
 COPIES = itertools.count()
+
+
+def stash_listed(root):
+    """Every repository's `refs/stash`, where there is one, is the newest entry of `git stash list`: a stash left off
+    the list is one the user's next `git stash push` puts on no ref."""
+    for repo in [root] + [root / "libs" / name for name in "abcde"]:
+        tip = git(repo, "rev-parse", "-q", "--verify", "refs/stash", check=False).stdout.strip()
+        if tip:
+            listed = git(repo, "stash", "list", "--format=%H").stdout.split()
+            assert listed[:1] == [tip], f"the stash {tip} in {repo.relative_to(root)} is not in `git stash list`"
 
 
 def given_back_by_stash_pop(root, work, scratch):
@@ -592,16 +655,20 @@ LOG = os.environ.get("QVT_MATRIX_LOG")
 
 
 @pytest.mark.parametrize("case", PARAMS)
-def test_each_command_ends_the_merge_and_keeps_the_users_work(tmp_path, case):
+def test_each_command_ends_the_merge_and_keeps_the_users_work(tmp_path, monkeypatch, case):
     """Continue, abort and abort with preserve, each on its own copy of the case's state; every command's failure is
     reported together."""
     failures = []
     for command in uw.COMMANDS:
         base = tmp_path / command.replace(" ", "").replace("-", "")
         try:
-            root, work = state(base, case)
-            way_on(root, work, command)
-            given_back_by_stash_pop(root, work, tmp_path / "scratch")
+            with monkeypatch.context() as shell:
+                root, work = state(base, case)
+                for name, value in work["env"].items():
+                    shell.setenv(name, value)
+                way_on(root, work, command)
+                stash_listed(root)
+                given_back_by_stash_pop(root, work, tmp_path / "scratch")
         except AssertionError as error:
             failures.append(f"{command}: {error}")
         except Exception as error:  # noqa: BLE001 (a command's failure of any kind is reported with the others)

@@ -161,6 +161,46 @@ def crlf_edit(repo):
     return ["crlf.txt"]
 
 
+def crlf_rewrite(repo):
+    """crlf.txt written again with CRLF endings, its text the same: unchanged to git where its line endings convert."""
+    (repo / "crlf.txt").write_bytes(b"one\r\n")
+    return ["crlf.txt"]
+
+
+def ignored_file(repo):
+    (repo / "build.log").write_text("my build log\n")
+    return ["build.log"]
+
+
+def no_ref_logs(repo):
+    tracked_plain_file(repo)
+    git(repo, "config", "core.logAllRefUpdates", "false")
+
+
+def edited_and_untracked(repo):
+    (repo / "plain.txt").write_text("plain, edited\n")
+    (repo / "mine.txt").write_text("my untracked file\n")
+    return ["plain.txt", "mine.txt"]
+
+
+def global_config(text):
+    """A `GIT_CONFIG_GLOBAL` file holding `text` ({} names the folder of the environment's files)."""
+    def environment(directory):
+        (directory / "global-config").write_text(text.format(directory))
+        return {"GIT_CONFIG_GLOBAL": str(directory / "global-config")}
+    return environment
+
+
+def config_pairs(*pairs):
+    """`GIT_CONFIG_COUNT` pairs: each key with its value, a file of the folder of the environment's files."""
+    def environment(directory):
+        env = {"GIT_CONFIG_COUNT": str(len(pairs))}
+        for number, (key, name) in enumerate(pairs):
+            env[f"GIT_CONFIG_KEY_{number}"], env[f"GIT_CONFIG_VALUE_{number}"] = key, str(directory / name)
+        return env
+    return environment
+
+
 def both(*steps):
     """Each step in turn: a setting made of two, or an edit beside another shape."""
     def run(repo):
@@ -215,7 +255,27 @@ SETTINGS = {
                                                                both(edit_filtered, staged_rename("R.txt"))),
     "clean/smudge filter, edited, beside a CRLF edit under text=auto": (filter_and_text_auto,
                                                                         both(edit_filtered, crlf_edit)),
+    "core.autocrlf=true, CRLF rewrite": (line_endings("core.autocrlf", "true"), crlf_rewrite),
+    "core.autocrlf=true by GIT_CONFIG_GLOBAL, CRLF rewrite": (line_endings(), crlf_rewrite),
+    "core.autocrlf=true by GIT_CONFIG_GLOBAL, CRLF edit": (line_endings(), crlf_edit),
+    "core.excludesFile by GIT_CONFIG_GLOBAL, ignored file": (tracked_plain_file, ignored_file),
+    "core.attributesFile by GIT_CONFIG_COUNT, CRLF rewrite": (line_endings(), crlf_rewrite),
+    "core.excludesFile by GIT_CONFIG_COUNT, ignored file": (tracked_plain_file, ignored_file),
+    "core.logAllRefUpdates=false, edited and untracked": (no_ref_logs, edited_and_untracked),
 }
+# The settings given through the environment, for the start, every command after it, every quoted command and git's
+# own round trip alike: each makes its files in the folder it is given and answers its variables.
+ENVIRONMENTS = {
+    "core.autocrlf=true by GIT_CONFIG_GLOBAL, CRLF rewrite": global_config("[core]\n\tautocrlf = true\n"),
+    "core.autocrlf=true by GIT_CONFIG_GLOBAL, CRLF edit": global_config("[core]\n\tautocrlf = true\n"),
+    "core.excludesFile by GIT_CONFIG_GLOBAL, ignored file": global_config("[core]\n\texcludesFile = {}/excludes\n"),
+    "core.attributesFile by GIT_CONFIG_COUNT, CRLF rewrite": config_pairs(("core.attributesFile", "attributes")),
+    "core.excludesFile by GIT_CONFIG_COUNT, ignored file": config_pairs(("core.excludesFile", "excludes")),
+}
+ENVIRONMENT_FILES = {"excludes": "*.log\n", "attributes": "crlf.txt text eol=crlf\n"}
+# Paths git ignores under the setting: they stay where the user left them, never stashed.
+HIDDEN = {"core.excludesFile by GIT_CONFIG_GLOBAL, ignored file": ["build.log"],
+          "core.excludesFile by GIT_CONFIG_COUNT, ignored file": ["build.log"]}
 ROLES = {"merged": B, "conflicted": C}
 # Line-ending conversion in the conflicted member is the other settings' shape again: the merged member is where its
 # edit is stashed; so is a filtered edit beside another shape, which the preservation stashes there.
@@ -364,7 +424,18 @@ def refused_before_anything_moved(root, made, text):
 
 
 @pytest.mark.parametrize("command,setting,role", CASES)
-def test_member_settings_end_the_merge_and_give_back_the_users_bytes(tmp_path, command, setting, role):
+def test_member_settings_end_the_merge_and_give_back_the_users_bytes(tmp_path, monkeypatch, command, setting, role):
+    if setting in ENVIRONMENTS:
+        directory = tmp_path / "environment"
+        directory.mkdir()
+        for name, text in ENVIRONMENT_FILES.items():
+            (directory / name).write_text(text)
+        for name, value in ENVIRONMENTS[setting](directory).items():
+            monkeypatch.setenv(name, value)
     root, made = state_of(setting, role, tmp_path)
     expected = git_round_trip(tmp_path / "scratch", setting)
     way_on(root, made, expected, command)
+    for path in HIDDEN.get(setting, []):
+        place = root / made["repo"] / path
+        assert place.is_file() and repr(content(place)) == made["user"][path][0], \
+            f"the file {path!r} git ignores was moved or written: {content(place)}"

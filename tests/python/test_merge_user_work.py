@@ -107,7 +107,9 @@ def run_as_written(root, commands, work):
             assert command in NAMED, f"an unknown qvt command is named: {command}"
             last = NAMED[command]
             continue
-        done = subprocess.run(["sh", "-c", command], cwd=place_of(root, place), capture_output=True, text=True)
+        # Git's warnings name a path as its bytes, which need not be UTF-8.
+        done = subprocess.run(["sh", "-c", command], cwd=place_of(root, place), capture_output=True, text=True,
+                              errors="backslashreplace")
         assert done.returncode == 0, (command, place, done.stdout, done.stderr)
         user_work_kept(root, work, after=command)
     return last

@@ -202,6 +202,27 @@ TEST(GitStatus, FilesBehindAGitOnlyFilterAreChangedAsGitStagesThem) {
     EXPECT_EQ(status.staged, 1U);
 }
 
+// A file written again with other line endings, which the conversion stages as its index entry's
+// blob, holds nothing to stage or stash (git's diff shows nothing): no change, though its size
+// moved. An edit under the conversion is one, and so are the same bytes where no conversion reaches.
+TEST(GitStatus, FilesWrittenAgainWithOtherLineEndingsAreNoChange) {
+    GitFixture repo;
+    repo.git({"config", "core.autocrlf", "true"});
+    repo.write(".gitattributes", "*.bin -text\n");
+    for (const char* name : {"rewritten.txt", "edited.txt", "raw.bin"}) {
+        repo.write(name, "one\n");
+    }
+    repo.commit_all("base");
+    repo.write("rewritten.txt", "one\r\n");
+    repo.write("edited.txt", "one\r\ntwo\r\n");
+    repo.write("raw.bin", "one\r\n");
+
+    const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
+    EXPECT_EQ(backend_rows(status), (std::set<StatusRow>{{" ", "M", "edited.txt", ""}, {" ", "M", "raw.bin", ""}}));
+    EXPECT_EQ(status.unstaged, 2U);
+    EXPECT_EQ(lines_of(repo.git({"diff", "--name-only"})), (std::vector<std::string>{"edited.txt", "raw.bin"}));
+}
+
 TEST(GitStatus, CleanAndIgnoredOnlyAreNotDirty) {
     GitFixture repo;
     repo.commit_file(".gitignore", "*.log\n", "base");
