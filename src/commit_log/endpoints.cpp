@@ -4,6 +4,7 @@
 
 #include "commit_log/detail/git_history.hpp"
 #include "git/repository_support.hpp"
+#include "git/shallow.hpp"
 
 namespace qvt::commit_log {
 
@@ -135,8 +136,13 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
         return degraded(record(target, Reason::RepositoryUnavailable, std::nullopt,
                                "could not open repository: " + opened.error().message()));
     }
+    auto shallow = git::shallow_commits_in(git_repository_commondir(opened->get()));
+    if (!shallow) {
+        return degraded(record(target, Reason::RepositoryUnavailable, std::nullopt,
+                               "could not read the repository's shallow commits: " + shallow.error().message()));
+    }
     RepositoryHistory::Ready ready;
-    ready.repository = std::make_shared<const HistoryRepository>(std::move(*opened));
+    ready.repository = std::make_shared<const HistoryRepository>(std::move(*opened), std::move(*shallow));
     git_repository* repository = ready.repository->get();
     WalkPlan& walk = ready.plan;
     for (const diff::ParsedRevisionArg& operand : operands) {

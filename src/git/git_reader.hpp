@@ -39,6 +39,10 @@ public:
                                                                                  const std::string& commit,
                                                                                  const std::string& file) const = 0;
 
+    // The commits a shallow repository's history is cut at, as `shallow_commits_in` reads them;
+    // empty for a complete history.
+    [[nodiscard]] virtual Result<std::vector<std::string>> shallow_commits(const std::string& path) const = 0;
+
     // --- Repository state -------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitRepositoryState> repository_state(const std::string& path) const = 0;
 

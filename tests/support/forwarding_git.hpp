@@ -83,6 +83,9 @@ public:
     [[nodiscard]] Result<GitRepositoryPaths> repository_paths(const std::string& path) const override {
         return inner_->repository_paths(path);
     }
+    [[nodiscard]] Result<std::vector<std::string>> shallow_commits(const std::string& path) const override {
+        return inner_->shallow_commits(path);
+    }
     [[nodiscard]] Result<bool> is_repository(const std::string& path) const override {
         return inner_->is_repository(path);
     }

@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "git/lock_failure.hpp"
@@ -298,6 +300,33 @@ TEST(GitRefs, IsAncestorIsStrict) {
     EXPECT_FALSE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), child, child)));
     EXPECT_FALSE(backend().is_ancestor(repo.str(), "zz", child));
     EXPECT_FALSE(backend().is_ancestor(repo.str(), std::string(40, '1'), child));
+}
+
+// A shallow history ends, as git has it, at the commits its `shallow` file lists: what lies behind
+// one is no ancestor of what lies after it, even where the objects are still there.
+TEST(GitRefs, IsAncestorStopsWhereAShallowHistoryIsCut) {
+    GitFixture repo;
+    const std::string first = repo.commit_file("a.txt", "a\n", "one");
+    const std::string cut = repo.commit_file("a.txt", "b\n", "two");
+    const std::string tip = repo.commit_file("a.txt", "c\n", "three");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(repo.str())), std::vector<std::string>{});
+    const auto write_shallow = [&](const std::string& text) {
+        std::ofstream(repo.path() / ".git" / "shallow", std::ios::binary | std::ios::trunc) << text;
+    };
+    write_shallow(cut + "\n");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(repo.str())), std::vector<std::string>{cut});
+    for (const auto& [ancestor, descendant] : {std::pair{cut, tip}, std::pair{first, tip}, std::pair{first, cut},
+                                               std::pair{tip, cut}}) {
+        const bool oracle = repo.try_git({"merge-base", "--is-ancestor", ancestor, descendant}).exit_code == 0;
+        EXPECT_EQ(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), ancestor, descendant)), oracle)
+            << ancestor << " " << descendant;
+    }
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), first, tip)));
+    write_shallow(tip + "\n" + cut + "\n" + tip + "\n");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(repo.str())), (std::vector<std::string>{std::min(cut, tip),
+                                                                                            std::max(cut, tip)}));
+    write_shallow("not an id\n");
+    EXPECT_FALSE(backend().shallow_commits(repo.str()));
 }
 
 TEST(GitRefs, ParseExistingCommitWantsCompleteLowercaseIds) {
