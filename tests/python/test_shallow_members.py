@@ -11,8 +11,9 @@ import pytest
 import _qvt_core
 from conftest import call, decode, git, in_place, message, meta, request_id, rev, selection, tree_state, two_member_workspace
 
-OK, PARTIAL = 1, 4
+OK = 1
 ENTRY = 0
+FAST_FORWARD = 3  # a pull's planned change
 
 
 def _made(base):
@@ -81,6 +82,41 @@ def pull_case():
     def check(root, a, upstream, answer):
         assert answer[1][1][4] == OK, answer
         assert rev(a) == upstream
+
+    return prepare, run, check
+
+
+def whole_pull_case():
+    """Every target, the root first: the root, which is complete and has a commit to pull, stays where it is too."""
+    def prepare(root, a):
+        upstream = published_upstream(root)
+        other = root.parent / "other-root"
+        subprocess.run(["git", "clone", "-q", str(root.parent / "remotes" / "root.git"), str(other)], check=True)
+        git(other, "commit", "-q", "--allow-empty", "-m", "root upstream")
+        git(other, "push", "-q", "origin", "main")
+        return upstream, rev(other)
+
+    def run(root):
+        return decode(call("pull_head", message(meta_of(root))))
+
+    def check(root, a, state, answer):
+        assert answer[1][1][4] == OK, answer
+        assert (rev(a), rev(root)) == state
+
+    return prepare, run, check
+
+
+def dry_pull_case():
+    def prepare(root, a):
+        return published_upstream(root)
+
+    def run(root):
+        return decode(call("pull_head", message(meta_of(root, selection=selection("mem_a"), dry_run=True))))
+
+    def check(root, a, upstream, answer):
+        (row,) = answer[1][2]
+        assert (row[1], row[6][1]) == ("mem_a", FAST_FORWARD), row
+        assert rev(a) != upstream and rev(a, "origin/main") == upstream
 
     return prepare, run, check
 
@@ -225,6 +261,8 @@ def materialize_case():
 
 CASES = {
     "pull": pull_case(),
+    "pull of every target": whole_pull_case(),
+    "pull, dry run": dry_pull_case(),
     "log": log_case(),
     "push of the member": member_push_case(),
     "push of the root proving the member's commit": root_push_case(),
@@ -235,7 +273,7 @@ CASES = {
     "snapshot": snapshot_case(),
     "materialize from the lock": materialize_case(),
 }
-REFUSED = {"pull"}
+REFUSED = {"pull", "pull of every target", "pull, dry run"}
 
 
 @pytest.mark.parametrize("case", list(CASES))
