@@ -117,6 +117,11 @@ namespace {
 // commit into parents the repository does not hold. A shallow history is short: it is walked whole.
 Result<bool> reached_within_cut(git_repository* repository, const git_oid& descendant, const git_oid& ancestor,
                                 const std::vector<std::string>& cut) {
+    // An ancestor the repository does not hold is an error, as it is to git and to libgit2's walk,
+    // not an answer.
+    if (auto held = lookup_commit(repository, ancestor); !held) {
+        return std::unexpected(std::move(held).error());
+    }
     std::vector<git_oid> pending{descendant};
     std::unordered_set<std::string> seen{oid_hex(descendant)};
     while (!pending.empty()) {

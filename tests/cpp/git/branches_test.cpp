@@ -322,6 +322,7 @@ TEST(GitRefs, IsAncestorStopsWhereAShallowHistoryIsCut) {
             << ancestor << " " << descendant;
     }
     EXPECT_FALSE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), first, tip)));
+    EXPECT_FALSE(backend().is_ancestor(repo.str(), std::string(40, '1'), tip));
     write_shallow(tip + "\n" + cut + "\n" + tip + "\n");
     EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(repo.str())), (std::vector<std::string>{std::min(cut, tip),
                                                                                             std::max(cut, tip)}));
