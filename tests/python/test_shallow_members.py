@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 import _qvt_core
-from conftest import call, decode, git, in_place, message, meta, request_id, rev, selection, tree_state, two_member_workspace
+from conftest import (call, decode, git, in_place, message, meta, request_id, rev, selection, tree_state,
+                      two_member_workspace)
 
 OK = 1
 ENTRY = 0
@@ -283,6 +284,7 @@ def test_a_shallow_member_is_taken_as_git_takes_it_or_refused_before_anything_mo
     state = prepare(workspace, a)
     if case not in REFUSED:
         check(workspace, a, state, run(workspace))
+        assert (a / ".git" / "shallow").exists(), "the command made the member whole instead of working on it"
         return
     before = tree_state(workspace.parent)
     with pytest.raises(RuntimeError) as raised:
