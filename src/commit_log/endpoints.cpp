@@ -163,6 +163,18 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
             continue;
         }
         WalkPlan::add(walk.include, git::oid_hex(*left));
+        if (!ready.repository->shallow().empty()) {
+            auto bases = git::merge_bases_within_cut(repository, *left, *right, ready.repository->shallow());
+            if (!bases) {
+                return degraded(record(target, Reason::HistoryFailure,
+                                       endpoint_label(range.from) + "..." + endpoint_label(range.to),
+                                       "could not resolve merge bases: " + bases.error().message()));
+            }
+            for (std::string& base : *bases) {
+                WalkPlan::add(walk.exclude, std::move(base));
+            }
+            continue;
+        }
         git_oidarray bases{};
         const int code = git_merge_bases(&bases, repository, &*left, &*right);
         if (code == GIT_ENOTFOUND) {

@@ -2,7 +2,6 @@
 // making sure a branch stands at a commit, and history comparison between two commits.
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
@@ -110,44 +109,6 @@ Result<std::optional<std::string>> Git2Repository::read_ref(const std::string& p
     return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
 }
 
-namespace {
-
-// Whether `ancestor` is reached from `descendant` through parents, where a commit the shallow
-// history is cut at (`cut`, sorted) has none, as git has it: libgit2's own walk goes past such a
-// commit into parents the repository does not hold. A shallow history is short: it is walked whole.
-Result<bool> reached_within_cut(git_repository* repository, const git_oid& descendant, const git_oid& ancestor,
-                                const std::vector<std::string>& cut) {
-    // An ancestor the repository does not hold is an error, as it is to git and to libgit2's walk,
-    // not an answer.
-    if (auto held = lookup_commit(repository, ancestor); !held) {
-        return std::unexpected(std::move(held).error());
-    }
-    std::vector<git_oid> pending{descendant};
-    std::unordered_set<std::string> seen{oid_hex(descendant)};
-    while (!pending.empty()) {
-        const git_oid id = pending.back();
-        pending.pop_back();
-        if (std::binary_search(cut.begin(), cut.end(), oid_hex(id))) {
-            continue;
-        }
-        const CommitPtr commit = QVT_TRY(lookup_commit(repository, id));
-        const unsigned count = git_commit_parentcount(commit.get());
-        for (unsigned index = 0; index < count; ++index) {
-            const git_oid* parent = git_commit_parent_id(commit.get(), index);
-            if (parent == nullptr) continue;
-            if (git_oid_equal(parent, &ancestor)) {
-                return true;
-            }
-            if (seen.insert(oid_hex(*parent)).second) {
-                pending.push_back(*parent);
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::string& ancestor,
                                          const std::string& descendant) const {
     auto repository = QVT_TRY(reading(path));
@@ -155,7 +116,7 @@ Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::str
     const git_oid descendant_oid = QVT_TRY(parse_oid(descendant));
     const std::vector<std::string> cut = QVT_TRY(shallow_commits_in(git_repository_commondir(repository.get())));
     if (!cut.empty()) {
-        return reached_within_cut(repository.get(), descendant_oid, ancestor_oid, cut);
+        return descends_within_cut(repository.get(), descendant_oid, ancestor_oid, cut);
     }
     const int answer = git_graph_descendant_of(repository.get(), &descendant_oid, &ancestor_oid);
     if (answer < 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <unordered_map>
 
 #include "base/hex.hpp"
 #include "git/git2_repository.hpp"
@@ -62,6 +63,82 @@ Result<std::vector<std::string>> shallow_commits_in(const std::string& common_di
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+namespace {
+
+Result<CommitPtr> commit_of(git_repository* repository, const git_oid& id) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repository, &id) < 0) {
+        return std::unexpected(git_error());
+    }
+    return CommitPtr(raw);
+}
+
+// The parents of `id` as the cut history has them.
+Result<std::vector<git_oid>> parents_within_cut(git_repository* repository, const git_oid& id,
+                                                const std::vector<std::string>& cut) {
+    std::vector<git_oid> parents;
+    if (std::binary_search(cut.begin(), cut.end(), oid_hex(id))) {
+        return parents;
+    }
+    const CommitPtr commit = QVT_TRY(commit_of(repository, id));
+    const unsigned count = git_commit_parentcount(commit.get());
+    for (unsigned index = 0; index < count; ++index) {
+        if (const git_oid* parent = git_commit_parent_id(commit.get(), index); parent != nullptr) {
+            parents.push_back(*parent);
+        }
+    }
+    return parents;
+}
+
+// Every commit reached from `starts` through parents, `starts` included, by id.
+Result<std::unordered_map<std::string, git_oid>> reached_within_cut(git_repository* repository,
+                                                                    std::vector<git_oid> starts,
+                                                                    const std::vector<std::string>& cut) {
+    std::unordered_map<std::string, git_oid> reached;
+    while (!starts.empty()) {
+        const git_oid id = starts.back();
+        starts.pop_back();
+        if (!reached.emplace(oid_hex(id), id).second) {
+            continue;
+        }
+        for (const git_oid& parent : QVT_TRY(parents_within_cut(repository, id, cut))) {
+            starts.push_back(parent);
+        }
+    }
+    return reached;
+}
+
+}  // namespace
+
+Result<bool> descends_within_cut(git_repository* repository, const git_oid& descendant, const git_oid& ancestor,
+                                 const std::vector<std::string>& cut) {
+    static_cast<void>(QVT_TRY(commit_of(repository, ancestor)));
+    if (git_oid_equal(&descendant, &ancestor)) {
+        return false;
+    }
+    return QVT_TRY(reached_within_cut(repository, {descendant}, cut)).contains(oid_hex(ancestor));
+}
+
+Result<std::vector<std::string>> merge_bases_within_cut(git_repository* repository, const git_oid& a, const git_oid& b,
+                                                        const std::vector<std::string>& cut) {
+    const auto from_a = QVT_TRY(reached_within_cut(repository, {a}, cut));
+    const auto from_b = QVT_TRY(reached_within_cut(repository, {b}, cut));
+    std::vector<git_oid> below;
+    std::vector<std::string> common;
+    for (const auto& [hex, id] : from_a) {
+        if (from_b.contains(hex)) {
+            common.push_back(hex);
+            for (const git_oid& parent : QVT_TRY(parents_within_cut(repository, id, cut))) {
+                below.push_back(parent);
+            }
+        }
+    }
+    const auto behind_common = QVT_TRY(reached_within_cut(repository, std::move(below), cut));
+    std::erase_if(common, [&](const std::string& hex) { return behind_common.contains(hex); });
+    std::sort(common.begin(), common.end());
+    return common;
 }
 
 model::ModelError shallow_refusal(const std::string& id, const std::string& path, std::string_view action) {

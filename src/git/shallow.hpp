@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/git_reader.hpp"
+#include "git/libgit2.hpp"
 #include "model/error.hpp"
 
 namespace qvt::git {
@@ -18,6 +19,19 @@ namespace qvt::git {
 // linked worktrees share) is `common_dir`: lowercase hexadecimal ids, sorted and distinct. Empty
 // for a complete history, no file or an empty one.
 [[nodiscard]] Result<std::vector<std::string>> shallow_commits_in(const std::string& common_dir);
+
+// Walks of a history cut at `cut` (sorted ids, as `shallow_commits_in` reads them), where, as in
+// git, a commit the history is cut at has no parents. A shallow history is short: each is walked
+// whole.
+// Whether `ancestor` is reached from `descendant` (a commit is not its own descendant). An
+// ancestor the repository does not hold is an error, as it is to git, not an answer.
+[[nodiscard]] Result<bool> descends_within_cut(git_repository* repository, const git_oid& descendant,
+                                               const git_oid& ancestor, const std::vector<std::string>& cut);
+// The merge bases of `a` and `b`: their common ancestors from which no other common ancestor
+// descends, in id order; none for unrelated histories.
+[[nodiscard]] Result<std::vector<std::string>> merge_bases_within_cut(git_repository* repository, const git_oid& a,
+                                                                      const git_oid& b,
+                                                                      const std::vector<std::string>& cut);
 
 // The refusal of `action` ("pull", "push", …) for the shallow repository of member `id` at
 // `path` (as the manifest records it, relative to the workspace root; "@root" and "." for the

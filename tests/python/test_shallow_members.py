@@ -142,6 +142,28 @@ def log_case():
     return prepare, run, check
 
 
+def symmetric_log_case():
+    """The commits on either side of mem_a's fork from its remote, which git finds by their merge base, the commit the
+    clone was cut at."""
+    def prepare(root, a):
+        published_upstream(root)
+        git(a, "fetch", "-q", "origin")
+        committed_locally(a)
+        return set(git(a, "log", "--format=%H", "main...origin/main").stdout.split())
+
+    def run(root):
+        return decode(call("log", message(meta_of(root, workspace={1: str(root), 2: None}, selection=selection("mem_a")),
+                                          None, ["main...origin/main"], [], None, None)))
+
+    def check(root, a, expected, answer):
+        records = read_log(answer)
+        assert answer[1][1][4] == OK, records
+        assert {commit[4] for record in records if record[1] == ENTRY for commit in record[2][1]} == expected
+        assert len(expected) == 2
+
+    return prepare, run, check
+
+
 def member_push_case():
     def prepare(root, a):
         return committed_locally(a)
@@ -265,6 +287,7 @@ CASES = {
     "pull of every target": whole_pull_case(),
     "pull, dry run": dry_pull_case(),
     "log": log_case(),
+    "log of both sides of a fork": symmetric_log_case(),
     "push of the member": member_push_case(),
     "push of the root proving the member's commit": root_push_case(),
     "status": status_case(),

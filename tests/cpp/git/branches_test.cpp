@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
+#include "git/shallow.hpp"
 #include "git_test_env.hpp"
 
 namespace qvt::git::test {
@@ -328,6 +332,37 @@ TEST(GitRefs, IsAncestorStopsWhereAShallowHistoryIsCut) {
                                                                                             std::max(cut, tip)}));
     write_shallow("not an id\n");
     EXPECT_FALSE(backend().shallow_commits(repo.str()));
+}
+
+// The merge bases of a history cut short are git's: of a criss-cross, both sides' commits, and
+// never a common ancestor another one descends from.
+TEST(GitRefs, MergeBasesOfAShallowHistoryAreGits) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    const std::string cut = repo.commit_file("a.txt", "b\n", "two");
+    repo.commit_file("a.txt", "c\n", "base");
+    repo.git({"checkout", "-q", "-b", "x"});
+    const std::string x1 = repo.commit_file("x.txt", "x\n", "x1");
+    repo.git({"checkout", "-q", "-b", "y", "HEAD~1"});
+    const std::string y1 = repo.commit_file("y.txt", "y\n", "y1");
+    repo.git({"merge", "-q", "--no-ff", "-m", "y2", x1});
+    const std::string y2 = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+    repo.git({"checkout", "-q", "x"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "x2", y1});
+    const std::string x2 = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+    std::ofstream(repo.path() / ".git" / "shallow", std::ios::binary | std::ios::trunc) << cut << "\n";
+    const RepositoryPtr opened = QVT_ASSERT_OK(open_repo(repo.str()));
+    const std::vector<std::string> shallow = QVT_ASSERT_OK(backend().shallow_commits(repo.str()));
+    for (const auto& [a, b] : {std::pair{x2, y2}, std::pair{x1, y1}, std::pair{x2, x1}, std::pair{cut, y2}}) {
+        std::istringstream listed(repo.git({"merge-base", "--all", a, b}));
+        std::vector<std::string> oracle{std::istream_iterator<std::string>(listed), {}};
+        std::sort(oracle.begin(), oracle.end());
+        git_oid left{};
+        git_oid right{};
+        ASSERT_EQ(git_oid_fromstr(&left, a.c_str()), 0);
+        ASSERT_EQ(git_oid_fromstr(&right, b.c_str()), 0);
+        EXPECT_EQ(QVT_ASSERT_OK(merge_bases_within_cut(opened.get(), left, right, shallow)), oracle) << a << " " << b;
+    }
 }
 
 TEST(GitRefs, ParseExistingCommitWantsCompleteLowercaseIds) {
