@@ -142,9 +142,8 @@ Result<std::vector<std::string>> merge_bases_within_cut(git_repository* reposito
 }
 
 model::ModelError shallow_refusal(const std::string& id, const std::string& path, std::string_view action) {
-    const bool root = id == "@root";
-    const std::string who = root ? "the workspace root" : "member '" + id + "' at '" + path + "'";
-    std::string text = who + " is a shallow clone: its history ends at commits whose parents it does not hold, which " +
+    // The member's name and path lead the message once it carries them.
+    std::string text = "a shallow clone, whose history ends at commits whose parents it does not hold, which " +
                        std::string(action) + " needs; run `git -C " + shell_word(path) +
                        " fetch --unshallow` to fetch its whole history, then " + std::string(action) + " again";
     return model::ModelError(ErrorCode::UnsupportedOperation, std::move(text)).with_member(id, path);

@@ -314,6 +314,7 @@ def test_a_shallow_member_is_taken_as_git_takes_it_or_refused_before_anything_mo
         run(workspace)
     error = raised.value
     assert (error.code, error.member_id, error.member_path) == ("UnsupportedOperation", "mem_a", "libs/a"), str(error)
+    assert str(error).count("mem_a") == 1, str(error)
     named = re.findall(r"`([^`]*)`", str(error))
     assert named == ["git -C 'libs/a' fetch --unshallow"], str(error)
     assert tree_state(workspace.parent) == before, "the refusal moved something"
