@@ -4,6 +4,7 @@
 
 #include "commit_log/detail/git_history.hpp"
 #include "git/repository_support.hpp"
+#include "git/shallow.hpp"
 
 namespace qvt::commit_log {
 
@@ -135,8 +136,13 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
         return degraded(record(target, Reason::RepositoryUnavailable, std::nullopt,
                                "could not open repository: " + opened.error().message()));
     }
+    auto shallow = git::shallow_commits_in(git_repository_commondir(opened->get()));
+    if (!shallow) {
+        return degraded(record(target, Reason::RepositoryUnavailable, std::nullopt,
+                               "could not read the repository's shallow commits: " + shallow.error().message()));
+    }
     RepositoryHistory::Ready ready;
-    ready.repository = std::make_shared<const HistoryRepository>(std::move(*opened));
+    ready.repository = std::make_shared<const HistoryRepository>(std::move(*opened), std::move(*shallow));
     git_repository* repository = ready.repository->get();
     WalkPlan& walk = ready.plan;
     for (const diff::ParsedRevisionArg& operand : operands) {
@@ -157,6 +163,18 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
             continue;
         }
         WalkPlan::add(walk.include, git::oid_hex(*left));
+        if (!ready.repository->shallow().empty()) {
+            auto bases = git::merge_bases_within_cut(repository, *left, *right, ready.repository->shallow());
+            if (!bases) {
+                return degraded(record(target, Reason::HistoryFailure,
+                                       endpoint_label(range.from) + "..." + endpoint_label(range.to),
+                                       "could not resolve merge bases: " + bases.error().message()));
+            }
+            for (std::string& base : *bases) {
+                WalkPlan::add(walk.exclude, std::move(base));
+            }
+            continue;
+        }
         git_oidarray bases{};
         const int code = git_merge_bases(&bases, repository, &*left, &*right);
         if (code == GIT_ENOTFOUND) {

@@ -203,10 +203,21 @@ std::optional<git_oid> parse_line(const std::string& line) {
 
 // Most commits a time or merge filter rejects are never turned into an entry: the walk reads
 // past them by their committer time and parent count alone.
-bool admitted(const CommitLogFilters& filters, const git_commit& commit) {
+// A commit a shallow history is cut at counts, as git counts it, as having no parents.
+bool admitted(const CommitLogFilters& filters, const HistoryRepository& repository, const git_commit& commit) {
     const git_signature* committer = git_commit_committer(&commit);
     const std::int64_t time = committer != nullptr ? static_cast<std::int64_t>(committer->when.time) : 0;
-    return filters.admits(time, git_commit_parentcount(&commit));
+    const bool cut = !repository.shallow().empty() && repository.cut_at(git::oid_hex(*git_commit_id(&commit)));
+    return filters.admits(time, cut ? 0 : git_commit_parentcount(&commit));
+}
+
+CommitLogEntry shown_entry(const CommitLogTarget& target, const HistoryRepository& repository,
+                           const git_commit& commit) {
+    CommitLogEntry out = entry(target, commit);
+    if (!repository.shallow().empty() && repository.cut_at(out.commit)) {
+        out.parents.clear();
+    }
+    return out;
 }
 
 }  // namespace
@@ -226,6 +237,7 @@ struct RepositoryMessages::State {
     Mode mode = Mode::Done;
     const CommitLogTarget* target = nullptr;
     const CommitLogFilters* filters = nullptr;
+    const HistoryRepository* history = nullptr;
     git_repository* repository = nullptr;
     RevwalkPtr walk;
     std::unique_ptr<path_history::PathHistoryChild> child;
@@ -259,8 +271,11 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
     auto state = std::make_unique<State>();
     state->target = &history.target;
     state->filters = &history.filters;
+    state->history = ready.repository.get();
     state->repository = ready.repository->get();
-    if (!history.pathspecs.empty()) {
+    // libgit2 walks past the commits a shallow history is cut at, into parents the repository does
+    // not hold; `git rev-list` stops there, as every git command does.
+    if (!history.pathspecs.empty() || !ready.repository->shallow().empty()) {
         std::vector<std::string> arguments = {"--git-dir", git_repository_path(state->repository), "rev-list"};
         if (history.filters.first_parent) {
             arguments.emplace_back("--first-parent");
@@ -334,8 +349,8 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                                   git::git_error().message());
                 }
                 const git::CommitPtr owned(commit);
-                if (!admitted(*s.filters, *owned)) continue;
-                candidate = entry(*s.target, *owned);
+                if (!admitted(*s.filters, *s.history, *owned)) continue;
+                candidate = shown_entry(*s.target, *s.history, *owned);
                 break;
             }
             case State::Mode::Stepping: {
@@ -368,8 +383,8 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                                   git::git_error().message());
                 }
                 const git::CommitPtr owned(commit);
-                if (!admitted(*s.filters, *owned)) continue;
-                candidate = entry(*s.target, *owned);
+                if (!admitted(*s.filters, *s.history, *owned)) continue;
+                candidate = shown_entry(*s.target, *s.history, *owned);
                 break;
             }
         }

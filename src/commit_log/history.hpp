@@ -2,8 +2,9 @@
 
 // One repository's history as the merge reads it: where it starts and stops (a walk plan of
 // commits to include and exclude), or why it cannot be read (a degradation), and the stream of
-// events that walks it. A history without paths is walked in process; one limited by paths is
-// read from one `git rev-list` child, so that Git's own pathspec and simplification rules apply.
+// events that walks it. A history without paths is walked in process; one limited by paths, or
+// a shallow one, is read from one `git rev-list` child, so that Git's own pathspec, simplification
+// and shallow rules apply.
 // A problem of one repository never fails the request: it ends that stream with one degradation.
 
 #include <cstdint>

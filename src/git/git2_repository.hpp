@@ -72,8 +72,8 @@ public:
     [[nodiscard]] Result<GitIndexSnapshot> repository_index(const std::string& path) const override;
     [[nodiscard]] Result<GitRepositoryPaths> repository_paths(const std::string& path) const override;
     [[nodiscard]] Result<bool> is_repository(const std::string& path) const override;
-    [[nodiscard]] Result<std::vector<std::string>> shallow_boundary(const std::string& path) const override;
     [[nodiscard]] Result<bool> commit_exists(const std::string& path, const std::string& id) const override;
+    [[nodiscard]] Result<std::vector<std::string>> shallow_commits(const std::string& path) const override;
     [[nodiscard]] Result<std::optional<std::string>> read_file_at_commit(const std::string& path,
                                                                          const std::string& commit,
                                                                          const std::string& file) const override;

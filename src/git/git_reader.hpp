@@ -32,15 +32,16 @@ public:
     [[nodiscard]] virtual Result<GitRepositoryPaths> repository_paths(const std::string& path) const = 0;
     // False when no repository is found at exactly this path (never an upward search).
     [[nodiscard]] virtual Result<bool> is_repository(const std::string& path) const = 0;
-    // The commits a shallow clone's history is cut off below (their parents were never fetched), as
-    // git lists them in the common directory's "shallow" file; empty for a complete repository.
-    [[nodiscard]] virtual Result<std::vector<std::string>> shallow_boundary(const std::string& path) const = 0;
     // False for text that is not an id, an unknown id, or an object that is not a commit.
     [[nodiscard]] virtual Result<bool> commit_exists(const std::string& path, const std::string& id) const = 0;
     // `file` must be relative and normalised; absent when the commit's tree has no such path.
     [[nodiscard]] virtual Result<std::optional<std::string>> read_file_at_commit(const std::string& path,
                                                                                  const std::string& commit,
                                                                                  const std::string& file) const = 0;
+
+    // The commits a shallow repository's history is cut at, as `shallow_commits_in` reads them;
+    // empty for a complete history.
+    [[nodiscard]] virtual Result<std::vector<std::string>> shallow_commits(const std::string& path) const = 0;
 
     // --- Repository state -------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitRepositoryState> repository_state(const std::string& path) const = 0;

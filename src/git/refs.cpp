@@ -7,6 +7,7 @@
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 #include "git/revision_error.hpp"
+#include "git/shallow.hpp"
 #include "base/hex.hpp"
 
 namespace qvt::git {
@@ -113,6 +114,10 @@ Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::str
     auto repository = QVT_TRY(reading(path));
     const git_oid ancestor_oid = QVT_TRY(parse_oid(ancestor));
     const git_oid descendant_oid = QVT_TRY(parse_oid(descendant));
+    const std::vector<std::string> cut = QVT_TRY(shallow_commits_in(git_repository_commondir(repository.get())));
+    if (!cut.empty()) {
+        return descends_within_cut(repository.get(), descendant_oid, ancestor_oid, cut);
+    }
     const int answer = git_graph_descendant_of(repository.get(), &descendant_oid, &ancestor_oid);
     if (answer < 0) {
         return std::unexpected(git_error());

@@ -2,7 +2,6 @@
 // repository is there, its paths, index, state, commits and committed files, and creation.
 
 #include <git2.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/strings.hpp"
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
-#include "filesystem/unique_fd.hpp"
 #include "git/configuration_sources.hpp"
 #include "git/git2_repository.hpp"
 #include "git/index_form.hpp"
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 #include "git/revision_error.hpp"
-#include "git/shallow.hpp"
 
 namespace qvt::git {
 
@@ -410,52 +406,6 @@ ModelError io_error(int os_error) {
 
 Result<bool> Git2Repository::is_repository(const std::string& path) const {
     return QVT_TRY(handles_->lease_if_present(path)).has_value();
-}
-
-std::string shallow_clone_refusal(std::string_view path, std::size_t cut_commits) {
-    return "is a shallow clone (its history is cut off at " + std::to_string(cut_commits) +
-           (cut_commits == 1 ? " commit" : " commits") +
-           " whose parents were never fetched), which the merge cannot read past; `git -C " + shell_word(path) +
-           " fetch --unshallow` in '.' (the workspace root) fetches the rest of its history";
-}
-
-Result<std::vector<std::string>> Git2Repository::shallow_boundary(const std::string& path) const {
-    auto repository = QVT_TRY(reading(path));
-    // Git keeps the list beside the objects, in the common directory every linked worktree shares;
-    // this library reads none of it and takes a cut-off parent for a missing object.
-    const std::string file = std::string(git_repository_commondir(repository.get())) + "shallow";
-    const filesystem::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return std::vector<std::string>{};
-        }
-        return fail(ErrorCode::GitCommandFailed, "failed to read '" + file + "': " + io_error(errno).message());
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return fail(ErrorCode::GitCommandFailed, "failed to read '" + file + "': " + io_error(errno).message());
-        }
-        if (count == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    std::vector<std::string> boundary;
-    for (std::string_view rest = text; !rest.empty();) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = base::trim(rest.substr(0, end));
-        if (!line.empty()) {
-            boundary.emplace_back(line);
-        }
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    return boundary;
 }
 
 Result<GitRepositoryPaths> Git2Repository::repository_paths(const std::string& path) const {

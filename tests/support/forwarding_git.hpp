@@ -83,11 +83,11 @@ public:
     [[nodiscard]] Result<GitRepositoryPaths> repository_paths(const std::string& path) const override {
         return inner_->repository_paths(path);
     }
+    [[nodiscard]] Result<std::vector<std::string>> shallow_commits(const std::string& path) const override {
+        return inner_->shallow_commits(path);
+    }
     [[nodiscard]] Result<bool> is_repository(const std::string& path) const override {
         return inner_->is_repository(path);
-    }
-    [[nodiscard]] Result<std::vector<std::string>> shallow_boundary(const std::string& path) const override {
-        return inner_->shallow_boundary(path);
     }
     [[nodiscard]] Result<bool> commit_exists(const std::string& path, const std::string& id) const override {
         return inner_->commit_exists(path, id);

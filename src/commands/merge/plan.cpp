@@ -351,7 +351,7 @@ model::Result<void> plan_require_clean_and_not_merging(const PlanningView& view,
 template <typename Attach>
 model::Result<std::size_t> plan_shallow_cut(const PlanningView& view, const std::string& repository,
                                             const Attach& attach) {
-    auto cut = view.git.shallow_boundary(repository);
+    auto cut = view.git.shallow_commits(repository);
     if (!cut) {
         return std::unexpected(attach(std::move(cut).error()));
     }

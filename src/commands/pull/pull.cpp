@@ -17,6 +17,7 @@
 #include "commands/pull/root_pull.hpp"
 #include "commands/pull/validation.hpp"
 #include "git/operation_services.hpp"
+#include "git/shallow.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/framework/transport_observations.hpp"
@@ -79,6 +80,14 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     const std::vector<framework::SelectedTarget> targets =
         QVT_TRY(framework::resolve_action_targets(documents.manifest, meta.selection, protocol::ActionKind::PullHead));
     const bool root_selected = root_among(targets);
+    // A shallow history cannot be fetched into here: refused before any repository moves.
+    for (const framework::SelectedTarget& target : targets) {
+        const std::string path = target.is_root() ? root.string() : (root / target.member->path).string();
+        if (QVT_TRY(git->is_repository(path))) {
+            QVT_TRY(target.is_root() ? git::refuse_shallow(*git, path, "@root", ".", "pull")
+                                     : git::refuse_shallow(*git, path, target.member->id, target.member->path, "pull"));
+        }
+    }
 
     // Identities are checked against the remotes this pull will use, before any network access.
     std::vector<std::pair<std::string, std::string>> pull_targets;

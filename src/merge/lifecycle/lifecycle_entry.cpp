@@ -137,7 +137,7 @@ model::Result<void> refuse_shallow_participants(const V1Entry& entry, const stor
         if (!path || !QVT_TRY(entry.services.repository->is_repository(path->string()))) {
             continue;
         }
-        const std::vector<std::string> cut = QVT_TRY(entry.services.repository->shallow_boundary(path->string()));
+        const std::vector<std::string> cut = QVT_TRY(entry.services.repository->shallow_commits(path->string()));
         if (cut.empty() || reads_nothing_below_its_head(entry, path->string(), participant)) {
             continue;
         }

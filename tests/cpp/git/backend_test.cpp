@@ -146,19 +146,19 @@ TEST(GitShallowBoundary, ListsTheCutAsGitWroteItForEveryWorktree) {
     origin.commit_file("a.txt", "one\n", "one");
     origin.commit_file("a.txt", "two\n", "two");
     const std::string tip = origin.commit_file("a.txt", "three\n", "three");
-    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_boundary(origin.str())).empty());
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_commits(origin.str())).empty());
 
     const std::string clone = (origin.dir().path() / "clone").string();
     (void)qvt::test::git_output({"clone", "-q", "--depth", "1", "file://" + origin.str(), clone});
-    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_boundary(clone)), std::vector<std::string>{tip});
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(clone)), std::vector<std::string>{tip});
 
     const std::string linked = (origin.dir().path() / "linked").string();
     (void)qvt::test::git_output({"-C", clone, "worktree", "add", "-q", "-b", "side", linked});
-    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_boundary(linked)), std::vector<std::string>{tip});
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(linked)), std::vector<std::string>{tip});
 
     (void)qvt::test::git_output({"-C", clone, "fetch", "-q", "--unshallow"});
-    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_boundary(clone)).empty());
-    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_boundary(linked)).empty());
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_commits(clone)).empty());
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().shallow_commits(linked)).empty());
 }
 
 }  // namespace

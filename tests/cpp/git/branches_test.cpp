@@ -1,7 +1,13 @@
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
+#include "git/shallow.hpp"
 #include "git_test_env.hpp"
 
 namespace qvt::git::test {
@@ -298,6 +304,65 @@ TEST(GitRefs, IsAncestorIsStrict) {
     EXPECT_FALSE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), child, child)));
     EXPECT_FALSE(backend().is_ancestor(repo.str(), "zz", child));
     EXPECT_FALSE(backend().is_ancestor(repo.str(), std::string(40, '1'), child));
+}
+
+// A shallow history ends, as git has it, at the commits its `shallow` file lists: what lies behind
+// one is no ancestor of what lies after it, even where the objects are still there.
+TEST(GitRefs, IsAncestorStopsWhereAShallowHistoryIsCut) {
+    GitFixture repo;
+    const std::string first = repo.commit_file("a.txt", "a\n", "one");
+    const std::string cut = repo.commit_file("a.txt", "b\n", "two");
+    const std::string tip = repo.commit_file("a.txt", "c\n", "three");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(repo.str())), std::vector<std::string>{});
+    const auto write_shallow = [&](const std::string& text) {
+        std::ofstream(repo.path() / ".git" / "shallow", std::ios::binary | std::ios::trunc) << text;
+    };
+    write_shallow(cut + "\n");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(repo.str())), std::vector<std::string>{cut});
+    for (const auto& [ancestor, descendant] : {std::pair{cut, tip}, std::pair{first, tip}, std::pair{first, cut},
+                                               std::pair{tip, cut}}) {
+        const bool oracle = repo.try_git({"merge-base", "--is-ancestor", ancestor, descendant}).exit_code == 0;
+        EXPECT_EQ(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), ancestor, descendant)), oracle)
+            << ancestor << " " << descendant;
+    }
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), first, tip)));
+    EXPECT_FALSE(backend().is_ancestor(repo.str(), std::string(40, '1'), tip));
+    write_shallow(tip + "\n" + cut + "\n" + tip + "\n");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().shallow_commits(repo.str())), (std::vector<std::string>{std::min(cut, tip),
+                                                                                            std::max(cut, tip)}));
+    write_shallow("not an id\n");
+    EXPECT_FALSE(backend().shallow_commits(repo.str()));
+}
+
+// The merge bases of a history cut short are git's: of a criss-cross, both sides' commits, and
+// never a common ancestor another one descends from.
+TEST(GitRefs, MergeBasesOfAShallowHistoryAreGits) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    const std::string cut = repo.commit_file("a.txt", "b\n", "two");
+    repo.commit_file("a.txt", "c\n", "base");
+    repo.git({"checkout", "-q", "-b", "x"});
+    const std::string x1 = repo.commit_file("x.txt", "x\n", "x1");
+    repo.git({"checkout", "-q", "-b", "y", "HEAD~1"});
+    const std::string y1 = repo.commit_file("y.txt", "y\n", "y1");
+    repo.git({"merge", "-q", "--no-ff", "-m", "y2", x1});
+    const std::string y2 = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+    repo.git({"checkout", "-q", "x"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "x2", y1});
+    const std::string x2 = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+    std::ofstream(repo.path() / ".git" / "shallow", std::ios::binary | std::ios::trunc) << cut << "\n";
+    const RepositoryPtr opened = QVT_ASSERT_OK(open_repo(repo.str()));
+    const std::vector<std::string> shallow = QVT_ASSERT_OK(backend().shallow_commits(repo.str()));
+    for (const auto& [a, b] : {std::pair{x2, y2}, std::pair{x1, y1}, std::pair{x2, x1}, std::pair{cut, y2}}) {
+        std::istringstream listed(repo.git({"merge-base", "--all", a, b}));
+        std::vector<std::string> oracle{std::istream_iterator<std::string>(listed), {}};
+        std::sort(oracle.begin(), oracle.end());
+        git_oid left{};
+        git_oid right{};
+        ASSERT_EQ(git_oid_fromstr(&left, a.c_str()), 0);
+        ASSERT_EQ(git_oid_fromstr(&right, b.c_str()), 0);
+        EXPECT_EQ(QVT_ASSERT_OK(merge_bases_within_cut(opened.get(), left, right, shallow)), oracle) << a << " " << b;
+    }
 }
 
 TEST(GitRefs, ParseExistingCommitWantsCompleteLowercaseIds) {
