@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <random>
@@ -687,6 +688,26 @@ TEST(HistoryMerge, SameSecondHistoriesOfManyMembersStayLinear) {
     const auto merged = run_merge(scenario, options);
     ASSERT_EQ(merged.size(), 40000U);
     EXPECT_EQ(per_member(merged), per_member(scenario));
+}
+
+TEST(HistoryMerge, OneCommitSharedByManyMembersIsOneGroupAtACostLinearInTheMembers) {
+    // A workspace's members made from one template share their first commit: one group whose
+    // entries come one per member. Choosing the next head, joining the group and keying it must
+    // not look at every member, or every entry, again for each entry.
+    constexpr int members = 4000;
+    Scenario scenario;
+    for (int m = 0; m < members; ++m) {
+        const std::string id = "mem_" + std::to_string(100000 + m);
+        scenario.targets.push_back({id, id, records::ArtifactSourceKind::Git});
+        scenario.streams.push_back({commit_of(id, "c" + std::to_string(m), 5000, "template")});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto merged = run_merge(scenario, CommitLogMergeOptions{});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(merged.size(), 1U);
+    EXPECT_EQ(std::get<CommitLogGroup>(merged.front()).entries.size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(per_member(merged), per_member(scenario));
+    EXPECT_LT(seconds, 2.5) << members << " members of one shared commit";
 }
 
 }  // namespace
