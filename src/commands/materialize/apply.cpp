@@ -266,13 +266,19 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     // What is missing now is what the clones create, and only that is removed after a failure;
     // a directory that was there (an empty one) stays, emptied again.
     std::vector<std::optional<membership::StagedClone>> slots(plans.size());
+    std::vector<std::size_t> cloned;
+    std::vector<membership::CheckoutClaim> claims;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (!plans[i].clone_url) {
             continue;
         }
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plans[i].target.path));
-        membership::CheckoutClaim claim = QVT_TRY(membership::claim_checkout_in(fs_service, root, path));
-        slots[i] = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
+        claims.push_back(QVT_TRY(membership::claim_checkout_in(fs_service, root, path)));
+        cloned.push_back(i);
+    }
+    std::vector<membership::StagedClone> staged = QVT_TRY(membership::stage_clones_in(fs_service, std::move(claims)));
+    for (std::size_t k = 0; k < cloned.size(); ++k) {
+        slots[cloned[k]] = std::move(staged[k]);
     }
     const std::optional<protocol::OperationPolicy>& policy = options.policy;
     const std::size_t total =
