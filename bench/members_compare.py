@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How the core's cost per member moves with the workspace's size, in one run.
 
-    python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR]
+    python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR] [--no-clone]
 
 Builds two synthetic workspaces, of SMALL and of LARGE members (FILES tracked files each, clean, the root
 committed), and times on each the median of REPETITIONS runs of `status`, `log` (its spool read to the
