@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """How the core's cost per member moves with the workspace's size, in one run.
 
-    python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR]
+    python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR] [--no-clone]
 
-Builds two synthetic workspaces, of SMALL and of LARGE members (FILES tracked files each, clean), and
-times on each the median of REPETITIONS runs of `status`, `log` (its spool read to the end), a dry-run
-`materialize` from the lock, `capture` (which rewrites the lock from every checkout), and `git status --porcelain` over every member for scale. It prints each
+Builds two synthetic workspaces, of SMALL and of LARGE members (FILES tracked files each, clean, the root
+committed), and times on each the median of REPETITIONS runs of `status`, `log` (its spool read to the
+end), a dry-run `materialize` from the lock, the merge's planning (a dry-run merge start of "main", which
+every member and the root are already at), `capture` (which rewrites the lock from every checkout), and
+`git status --porcelain` over every member for scale; then one `clone_workspace` of the workspace, whose
+members come from their templates by `file://` URLs (with --no-clone, none). It prints each
 command's wall time and processor time (the process's and its children's: the figure a loaded machine
 moves least) and the growth of each from the small workspace to the large against the growth of the
 members. A command whose cost per member does not grow with the workspace grows as the members do; a
@@ -35,9 +38,10 @@ def _cpu():
     return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
-def _median(function, repetitions):
+def _median(function, repetitions, warm_up=True):
     """The median wall time and the median processor time of `repetitions` runs, after one warm-up."""
-    function()  # warm-up, not counted
+    if warm_up:
+        function()  # not counted
     walls, cpus = [], []
     for _ in range(repetitions):
         start, cpu = time.perf_counter(), _cpu()
@@ -45,6 +49,11 @@ def _median(function, repetitions):
         walls.append(time.perf_counter() - start)
         cpus.append(_cpu() - cpu)
     return statistics.median(walls), statistics.median(cpus)
+
+
+_MERGE_START = 0
+_COMPLETED = 6  # the merge response's state of a dry run
+_MEMBER_OK = 1  # a member row's status
 
 
 class Commands:
@@ -80,6 +89,24 @@ class Commands:
         if len(response[1][2]) != len(self._ws.members):
             sys.exit("materialize dry run answered a row count other than the members'")
 
+    def merge_plan(self):
+        meta = self._sw.meta(self._rid("merge"), self._ws.root)
+        meta[6] = True
+        request = {1: meta, 2: _MERGE_START, 3: "main"}
+        request.update({key: None for key in range(4, 11)})
+        response = self._sw.call(self._module, "merge", request)
+        if response[3] != _COMPLETED or len(response[6]) != len(self._ws.members) + 1:
+            sys.exit(f"the merge's dry run did not plan every member and the root: state {response[3]}")
+
+    def clone_workspace(self):
+        destination = self._ws.root.parent / self._rid("clone")
+        response = self._sw.call(self._module, "clone_workspace",
+                                 {1: self._sw.meta(self._rid("clone")), 2: str(self._ws.root), 3: str(destination)})
+        rows = response[1][2]
+        if len(rows) != len(self._ws.members) or any(row[4] != _MEMBER_OK for row in rows):
+            sys.exit(f"the clone did not materialize every member: {response[1][1]}")
+        shutil.rmtree(destination)
+
     def capture(self):
         response = self._sw.call(self._module, "capture", {1: self._sw.meta(self._rid("capture"), self._ws.root)})
         if response[1][1][4] not in (1, 2):
@@ -99,6 +126,7 @@ def main():
     parser.add_argument("files", nargs="?", type=int, default=10)
     parser.add_argument("repetitions", nargs="?", type=int, default=3)
     parser.add_argument("--keep")
+    parser.add_argument("--no-clone", action="store_true", help="leave the clone out (it costs a clone per member)")
     args = parser.parse_args()
 
     sys.path.insert(0, str(pathlib.Path(args.build_dir).resolve() / "python"))
@@ -112,10 +140,17 @@ def main():
     try:
         results = {}
         for members in (args.small, args.large):
-            workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False)
+            workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False,
+                                 local_remotes=True)
+            sw.git(workspace.root, "add", "-A")
+            sw.git(workspace.root, "commit", "-q", "-m", "workspace")
             commands = Commands(_qvt_core, sw, workspace)
             results[members] = {name: _median(getattr(commands, name), args.repetitions)
-                                for name in ("status", "log", "materialize_dry_run", "capture", "git_status")}
+                                for name in ("status", "log", "materialize_dry_run", "merge_plan", "capture",
+                                             "git_status")}
+            if not args.no_clone:
+                # Each clone makes N repositories: one run, no warm-up.
+                results[members]["clone_workspace"] = _median(commands.clone_workspace, 1, warm_up=False)
             print(f"{members} members: " + ", ".join(f"{name} {wall:.2f} s ({cpu:.2f} s processor)"
                                                      for name, (wall, cpu) in results[members].items()))
         growth = args.large / args.small

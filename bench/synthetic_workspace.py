@@ -55,6 +55,7 @@ _MESSAGES = {
     "merge": ("MergeRequest", "MergeResponse"),
     "materialize": ("MaterializeRequest", "MaterializeResponse"),
     "capture": ("CaptureRequest", "CaptureResponse"),
+    "clone_workspace": ("CloneWorkspaceRequest", "CloneWorkspaceResponse"),
 }
 
 
@@ -103,12 +104,13 @@ def _record_integrity(conf):
     marker.write_text(text)
 
 
-def build(module, where, members, files, templates=one_template, dirty=True):
+def build(module, where, members, files, templates=one_template, dirty=True, local_remotes=False):
     """Makes the workspace under `where` (which must not exist) and returns it.
 
     `templates(where, files)` makes the member templates under `where` and returns them as (directory,
     commit) pairs; member i is a copy of template i modulo their number, recorded at its commit. With
-    `dirty`, every member gets a modified and an untracked file after the copy."""
+    `dirty`, every member gets a modified and an untracked file after the copy. With `local_remotes`, each
+    member's origin is its template's `file://` URL, which a clone of the workspace can reach."""
     where = pathlib.Path(where)
     where.mkdir(parents=True)
     root = where / "ws"
@@ -128,7 +130,9 @@ def build(module, where, members, files, templates=one_template, dirty=True):
         member_id = "mem_" + path
         manifest_rows.append({"id": member_id, "path": path, "type": "git", "source_id": "src_" + path,
                               "active": True,
-                              "remotes": [{"name": "origin", "url": f"https://example.invalid/{path}.git",
+                              "remotes": [{"name": "origin",
+                                           "url": template.resolve().as_uri() if local_remotes
+                                           else f"https://example.invalid/{path}.git",
                                            "fetch": True, "push": True}]})
         lock_rows[member_id] = {"path": path, "source_id": "src_" + path, "source_kind": "git", "commit": commit,
                                 "branch": "main", "detached": False, "dirty": False, "materialized": True}

@@ -6,6 +6,7 @@
 #include <queue>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "commit_log/coalesce.hpp"
 
@@ -48,13 +49,26 @@ struct Group {
     std::uint64_t wait_version = 0;
     // The key under which the group waits for entries to join it; empty once it can take none.
     std::string join_key;
+    // The targets of its entries, and the entry of the smallest (target id, commit id), kept as
+    // entries come so that a join looks at neither every entry nor every target again.
+    std::unordered_set<std::string> targets;
+    std::size_t smallest = 0;
 
     [[nodiscard]] bool has_cursor(std::size_t cursor) const {
         return std::binary_search(cursors.begin(), cursors.end(), cursor);
     }
-    [[nodiscard]] bool has_target(const std::string& target) const {
-        return std::any_of(entries.begin(), entries.end(),
-                           [&](const CommitLogEntry& e) { return e.target.id == target; });
+    [[nodiscard]] bool has_target(const std::string& target) const { return targets.contains(target); }
+
+    void add(CommitLogEntry entry) {
+        targets.insert(entry.target.id);
+        if (!entries.empty()) {
+            const CommitLogEntry& least = entries[smallest];
+            if (entry.target.id < least.target.id ||
+                (entry.target.id == least.target.id && entry.commit < least.commit)) {
+                smallest = entries.size();
+            }
+        }
+        entries.push_back(std::move(entry));
     }
 };
 
@@ -78,15 +92,9 @@ OrderKey order_key(const Group& group) {
     OrderKey key;
     key.time = group.committer.high;
     key.id = group.id;
-    const CommitLogEntry* smallest = &group.entries.front();
-    for (const CommitLogEntry& entry : group.entries) {
-        if (entry.target.id < smallest->target.id ||
-            (entry.target.id == smallest->target.id && entry.commit < smallest->commit)) {
-            smallest = &entry;
-        }
-    }
-    key.target = smallest->target.id;
-    key.commit = smallest->commit;
+    const CommitLogEntry& smallest = group.entries[group.smallest];
+    key.target = smallest.target.id;
+    key.commit = smallest.commit;
     return key;
 }
 
@@ -98,6 +106,24 @@ bool head_before(const CommitLogEntry& left, std::size_t left_index, const Commi
     if (left.commit != right.commit) return left.commit < right.commit;
     return left_index < right_index;
 }
+
+// A cursor's head in head order, so that the next head is found without looking at every cursor.
+struct HeadKey {
+    std::int64_t time = 0;
+    std::string target;
+    std::string commit;
+    std::size_t index = 0;
+
+    static HeadKey of(const CommitLogEntry& head, std::size_t index) {
+        return {head.committer.time, head.target.id, head.commit, index};
+    }
+    friend bool operator<(const HeadKey& left, const HeadKey& right) {
+        if (left.time != right.time) return left.time > right.time;
+        if (left.target != right.target) return left.target < right.target;
+        if (left.commit != right.commit) return left.commit < right.commit;
+        return left.index < right.index;
+    }
+};
 
 // The key of the groups an entry could join: commits with one marker, or unmarked commits with
 // one message and author. Empty for a commit with a broken marker, which always stands alone.
@@ -172,6 +198,7 @@ public:
             if (!cursor.head) {
                 return invariant("the selected cursor has an entry");
             }
+            heads_.erase(HeadKey::of(*cursor.head, chosen));
             CommitLogEntry entry = std::move(*cursor.head);
             cursor.head.reset();
             if (options_.coalesce) {
@@ -222,22 +249,14 @@ private:
             if (cursor.recent.size() > group_read_ahead) {
                 cursor.recent.pop_front();
             }
+            heads_.insert(HeadKey::of(entry, index));
             cursor.head = std::move(entry);
             cursor_changed(index);
             return;
         }
     }
 
-    std::size_t next_cursor() const {
-        std::size_t best = no_cursor;
-        for (std::size_t index = 0; index < cursors_.size(); ++index) {
-            if (!cursors_[index].head) continue;
-            if (best == no_cursor || head_before(*cursors_[index].head, index, *cursors_[best].head, best)) {
-                best = index;
-            }
-        }
-        return best;
-    }
+    std::size_t next_cursor() const { return heads_.empty() ? no_cursor : heads_.begin()->index; }
 
     // ---- sealing ------------------------------------------------------------------------------------
 
@@ -387,7 +406,7 @@ private:
             open_.erase(order_key(candidate));
             candidate.committer = candidate.committer.with(entry.committer.time);
             candidate.author = candidate.author.with(entry.author.time);
-            candidate.entries.push_back(std::move(entry));
+            candidate.add(std::move(entry));
             candidate.cursors.insert(std::upper_bound(candidate.cursors.begin(), candidate.cursors.end(), index),
                                      index);
             open_.insert(order_key(candidate));
@@ -413,7 +432,7 @@ private:
         fresh.author = TimeExtent::of(entry.author.time);
         fresh.cursors.push_back(index);
         fresh.admitted_at = sequence_;
-        fresh.entries.push_back(std::move(entry));
+        fresh.add(std::move(entry));
         groups_.push_back(std::move(created));
         open_.insert(order_key(fresh));
         ++pending_count_;
@@ -432,7 +451,9 @@ private:
             Cursor& cursor = cursors_[index];
             if (!cursor.head) continue;
             const std::string key = join_key(*cursor.head, marker_identity(cursor.head->message));
+            HeadKey head = HeadKey::of(*cursor.head, index);
             if (try_join(index, *cursor.head, key)) {
+                heads_.erase(head);
                 cursor.head.reset();
             }
         }
@@ -524,6 +545,7 @@ private:
     const CommitLogMergeOptions& options_;
     const MergedEventSink& sink_;
     std::vector<Cursor> cursors_;
+    std::set<HeadKey> heads_;  // the cursors that hold a head
     std::vector<std::unique_ptr<Group>> groups_;  // by id; empty once emitted
     std::size_t pending_count_ = 0;
     std::vector<std::optional<std::uint64_t>> last_group_;

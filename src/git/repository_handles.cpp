@@ -290,6 +290,10 @@ void RepositoryHandles::give_back(std::string path, RepositoryPtr repository,
         git_error_clear();
         return;
     }
+    // The handles pushed out are freed after the lock is let go: freeing a repository unmaps its
+    // files, which must not hold up every other reader once a workspace has more members than
+    // handles are kept.
+    decltype(kept_) evicted;
     std::lock_guard held(mutex_);
     kept_.push_front(Kept{std::move(path), std::move(repository), std::move(stamps)});
     index_.emplace(kept_.front().path, kept_.begin());
@@ -300,7 +304,7 @@ void RepositoryHandles::give_back(std::string path, RepositoryPtr repository,
         if (entry != end) {
             index_.erase(entry);
         }
-        kept_.pop_back();
+        evicted.splice(evicted.end(), kept_, last);
     }
 }
 

@@ -71,14 +71,42 @@ model::Result<MemberPath> MemberPath::parse(std::string_view text) {
 }
 
 model::Result<void> validate_member_path_set(std::span<const MemberPath> paths) {
-    auto under = [](const std::string& outer, const std::string& inner) {
+    auto under = [](std::string_view outer, std::string_view inner) {
         return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
     };
+    auto collide = [&](std::string_view a, std::string_view b) { return a == b || under(a, b) || under(b, a); };
+    // A sorted copy answers for each path whether another equals it, lies above it or below it,
+    // without comparing every pair. The first path in the caller's order that collides with any
+    // other is the first of the pair named, and its partner the first colliding one after it.
+    std::vector<std::string_view> sorted;
+    sorted.reserve(paths.size());
+    for (const MemberPath& path : paths) {
+        sorted.emplace_back(path.as_str());
+    }
+    std::ranges::sort(sorted);
+    const auto has = [&](std::string_view text) { return std::ranges::binary_search(sorted, text); };
+    const auto collides = [&](std::string_view text) {
+        const auto [first, last] = std::ranges::equal_range(sorted, text);
+        if (last - first > 1) {
+            return true;
+        }
+        for (std::size_t slash = text.find('/'); slash != std::string_view::npos; slash = text.find('/', slash + 1)) {
+            if (has(text.substr(0, slash))) {
+                return true;
+            }
+        }
+        const std::string below = std::string(text) + '/';
+        const auto next = std::ranges::lower_bound(sorted, std::string_view(below));
+        return next != sorted.end() && next->starts_with(below);
+    };
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string& a = paths[i].as_str();
+        if (!collides(a)) {
+            continue;
+        }
         for (std::size_t j = i + 1; j < paths.size(); ++j) {
-            const std::string& a = paths[i].as_str();
             const std::string& b = paths[j].as_str();
-            if (a == b || under(a, b) || under(b, a)) {
+            if (collide(a, b)) {
                 return fail(ErrorCode::PathCollision, "member paths '" + a + "' and '" + b + "' collide");
             }
         }

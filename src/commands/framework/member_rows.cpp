@@ -15,8 +15,9 @@ model::Result<records::ResolvedMembers> observed_member_map(const filesystem::Fi
                                                             const std::vector<std::string>& member_ids) {
     records::ResolvedMembers observed;
     const MemberCheckouts checkouts(fs, root, manifest);
+    const ManifestMembersById by_id(manifest);
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = find_manifest_member(manifest, id);
+        const records::ManifestMember* member = by_id.find(id);
         if (member == nullptr) {
             return model::fail(model::ErrorCode::MemberNotFound, "member not found");
         }
@@ -45,13 +46,14 @@ std::vector<protocol::MemberResponse> locked_member_responses(const records::Man
                                                               const records::ResolvedMembers& members) {
     std::vector<protocol::MemberResponse> rows;
     rows.reserve(members.size());
+    const ManifestMembersById by_id(manifest);
     for (const auto& [id, row] : members) {
         protocol::MemberResponse response;
         response.member_id = id;
         response.member_path = row.path;
         response.source_kind = protocol::SourceKind::Git;
         response.status = protocol::MemberStatus::Ok;
-        if (const records::ManifestMember* member = find_manifest_member(manifest, id)) {
+        if (const records::ManifestMember* member = by_id.find(id)) {
             response.resolved = protocol_state(*member, row);
         }
         response.lock_state = protocol::LockState::NotMaterialized;

@@ -30,6 +30,25 @@ model::Result<const records::ManifestMember*> manifest_member(const records::Man
     return model::fail(model::ErrorCode::MemberNotFound, "member not found");
 }
 
+ManifestMembersById::ManifestMembersById(const records::ManifestArtifact& manifest) {
+    by_id_.reserve(manifest.members.size());
+    for (const records::ManifestMember& member : manifest.members) {
+        by_id_.emplace(member.id, &member);  // the first of an id, as the scan finds it
+    }
+}
+
+const records::ManifestMember* ManifestMembersById::find(std::string_view id) const {
+    const auto found = by_id_.find(id);
+    return found == by_id_.end() ? nullptr : found->second;
+}
+
+model::Result<const records::ManifestMember*> ManifestMembersById::member(std::string_view id) const {
+    if (const records::ManifestMember* found = find(id)) {
+        return found;
+    }
+    return model::fail(model::ErrorCode::MemberNotFound, "member not found");
+}
+
 using model::ErrorCode;
 namespace fs = std::filesystem;
 

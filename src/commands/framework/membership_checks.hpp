@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/lock.hpp"
@@ -33,6 +35,19 @@ namespace qvt::commands::framework {
 // The same, or MemberNotFound "member not found".
 [[nodiscard]] model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
                                                                             std::string_view id);
+
+// The same two lookups for a command that looks up many members: built once, each lookup then
+// costs the same however many members the manifest holds. It points into the manifest, which
+// must outlive it unchanged.
+class ManifestMembersById {
+public:
+    explicit ManifestMembersById(const records::ManifestArtifact& manifest);
+    [[nodiscard]] const records::ManifestMember* find(std::string_view id) const;
+    [[nodiscard]] model::Result<const records::ManifestMember*> member(std::string_view id) const;
+
+private:
+    std::unordered_map<std::string_view, const records::ManifestMember*> by_id_;
+};
 
 // ---- admission -------------------------------------------------------------------------------
 

@@ -40,6 +40,7 @@ struct ApplyRun {
     const git::GitTransport& transport;
     const fs::path& root;
     const records::ManifestArtifact& manifest;
+    const framework::ManifestMembersById& members;
     const MaterializeApplyOptions& options;
     operation::EventEmitter& emitter;
 };
@@ -105,7 +106,7 @@ model::Result<void> refuse_unmovable_edits(const ApplyRun& run, const Materializ
         return {};
     }
     const std::string checkout = path.string();
-    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(run.manifest, plan.member_id));
+    const records::ManifestMember* member = QVT_TRY(run.members.member(plan.member_id));
     const std::optional<std::string> commit = QVT_TRY(checkout_commit_of(run, *member, plan.target, checkout));
     const std::optional<std::string> head = QVT_TRY(run.git.head(checkout)).commit;
     if (!commit || !head || *commit == *head) {
@@ -149,7 +150,7 @@ MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& pla
 
 MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
                                          const std::optional<membership::StagedClone>& slot) {
-    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(run.manifest, plan.member_id));
+    const records::ManifestMember* member = QVT_TRY(run.members.member(plan.member_id));
     const std::string& id = plan.member_id;
     const std::string& path = plan.target.path;
     const bool private_tolerant = run.options.skip_refused_private && member->private_ && plan.clone_url;
@@ -157,7 +158,7 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
         run.emitter.member_started(id, path);
     }
     if (plan.clone_url && slot) {
-        const records::RemoteArtifact remote = QVT_TRY(materialize_clone_remote(run.manifest, id));
+        const records::RemoteArtifact remote = QVT_TRY(materialize_clone_remote(member));
         const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
             if (!private_tolerant) {
                 run.emitter.member_progress(id, path, report);
@@ -203,7 +204,11 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
 
 model::Result<records::RemoteArtifact> materialize_clone_remote(const records::ManifestArtifact& manifest,
                                                                 const std::string& member_id) {
-    if (const records::ManifestMember* member = framework::find_manifest_member(manifest, member_id)) {
+    return materialize_clone_remote(framework::find_manifest_member(manifest, member_id));
+}
+
+model::Result<records::RemoteArtifact> materialize_clone_remote(const records::ManifestMember* member) {
+    if (member != nullptr) {
         for (const records::RemoteArtifact& remote : member->remotes) {
             if (remote.fetch) {
                 return remote;
@@ -248,7 +253,8 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     const records::ManifestArtifact& manifest, std::vector<MaterializePlan> plans,
     const MaterializeApplyOptions& options, const operation::OperationContext& context,
     operation::EventEmitter& emitter) {
-    const ApplyRun run{fs_service, git, work, peer, transport, root, manifest, options, emitter};
+    const framework::ManifestMembersById members(manifest);
+    const ApplyRun run{fs_service, git, work, peer, transport, root, manifest, members, options, emitter};
     std::vector<fs::path> checkouts;
     checkouts.reserve(plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -260,13 +266,19 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     // What is missing now is what the clones create, and only that is removed after a failure;
     // a directory that was there (an empty one) stays, emptied again.
     std::vector<std::optional<membership::StagedClone>> slots(plans.size());
+    std::vector<std::size_t> cloned;
+    std::vector<membership::CheckoutClaim> claims;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (!plans[i].clone_url) {
             continue;
         }
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plans[i].target.path));
-        membership::CheckoutClaim claim = QVT_TRY(membership::claim_checkout_in(fs_service, root, path));
-        slots[i] = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
+        claims.push_back(QVT_TRY(membership::claim_checkout_in(fs_service, root, path)));
+        cloned.push_back(i);
+    }
+    std::vector<membership::StagedClone> staged = QVT_TRY(membership::stage_clones_in(fs_service, std::move(claims)));
+    for (std::size_t k = 0; k < cloned.size(); ++k) {
+        slots[cloned[k]] = std::move(staged[k]);
     }
     const std::optional<protocol::OperationPolicy>& policy = options.policy;
     const std::size_t total =

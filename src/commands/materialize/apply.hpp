@@ -42,6 +42,8 @@ struct MaterializeApplyOptions {
 // declared fetch remote" when there is none or the member is not in the manifest.
 [[nodiscard]] model::Result<records::RemoteArtifact> materialize_clone_remote(
     const records::ManifestArtifact& manifest, const std::string& member_id);
+// The same for a member found already (none: not in the manifest).
+[[nodiscard]] model::Result<records::RemoteArtifact> materialize_clone_remote(const records::ManifestMember* member);
 
 // Fills member fields the error lacks; with a URL, adds the URL-scheme hint to the message.
 [[nodiscard]] model::ModelError with_member_context(model::ModelError error, const records::ManifestMember& member,

@@ -188,9 +188,10 @@ model::Result<void> validate_materialize_identities(const git::GitPeerReader& pe
                                                     const std::vector<MaterializePlan>& plans,
                                                     const std::vector<std::string>& extra_remotes) {
     std::vector<std::pair<std::string, std::string>> clones;
+    const framework::ManifestMembersById members(manifest);
     for (const MaterializePlan& plan : plans) {
         if (plan.clone_url) {
-            clones.emplace_back(QVT_TRY(materialize_clone_remote(manifest, plan.member_id)).name, *plan.clone_url);
+            clones.emplace_back(QVT_TRY(materialize_clone_remote(members.find(plan.member_id))).name, *plan.clone_url);
         }
     }
     std::vector<std::string> names = extra_remotes;

@@ -104,8 +104,9 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
     std::vector<MaterializePlan> plans;
     plans.reserve(member_ids.size());
     const framework::RecordedCheckouts checkouts = QVT_TRY(framework::recorded_checkouts(manifest));
+    const framework::ManifestMembersById by_id(manifest);
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
+        const records::ManifestMember* member = QVT_TRY(by_id.member(id));
         const auto row = target.members.find(id);
         if (row == target.members.end()) {
             return model::fail(ErrorCode::LockNotFound, "target state missing for member '" + id + "'");

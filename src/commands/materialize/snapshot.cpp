@@ -38,9 +38,10 @@ model::Result<records::ResolvedMembers> branch_member_map(const filesystem::File
                                                           const std::string& branch) {
     const std::string reference = "refs/heads/" + branch;
     const framework::MemberCheckouts checkouts(fs_service, root, manifest);
+    const framework::ManifestMembersById by_id(manifest);
     records::ResolvedMembers members;
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
+        const records::ManifestMember* member = QVT_TRY(by_id.member(id));
         const auto locked = lock.members.find(id);
         if (locked == lock.members.end()) {
             return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + id + "'");

@@ -41,11 +41,11 @@ model::Result<T> in_member(model::Result<T> result, const std::string& id, const
 }
 
 model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_service, const git::GitReader& git,
-                                         const fs::path& root, const records::ManifestArtifact& manifest,
+                                         const fs::path& root, const framework::ManifestMembersById& by_id,
                                          const framework::RecordedCheckouts& checkouts,
                                          const records::LockArtifact& lock, const std::string& id,
                                          const std::string& branch) {
-    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
+    const records::ManifestMember* member = QVT_TRY(by_id.member(id));
     const auto locked = lock.members.find(id);
     if (locked == lock.members.end()) {
         return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + id + "'");
@@ -131,8 +131,9 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
     std::vector<BranchSwitch> switches;
     switches.reserve(ids.size());
     const framework::RecordedCheckouts checkouts = QVT_TRY(framework::recorded_checkouts(manifest));
+    const framework::ManifestMembersById by_id(manifest);
     for (const std::string& id : ids) {
-        switches.push_back(QVT_TRY(check_member(fs_service, git, root, manifest, checkouts, lock, id, branch)));
+        switches.push_back(QVT_TRY(check_member(fs_service, git, root, by_id, checkouts, lock, id, branch)));
     }
     if (context.dry_run) {
         std::vector<protocol::MemberResponse> previews;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "commands/framework/invocation.hpp"
@@ -80,8 +82,9 @@ model::Result<void> remove_tree_if_present(const filesystem::FileSystem& fs, con
     return {};
 }
 
-model::Result<void> remove_leftover_clones(const filesystem::FileSystem& fs, const fs::path& target) {
-    const fs::path parent = target_directory(target);
+// Removes from `parent` what killed runs cloning any of the targets named `leaves` left there.
+model::Result<void> remove_leftover_clones_in(const filesystem::FileSystem& fs, const fs::path& parent,
+                                              const std::set<std::string, std::less<>>& leaves) {
     auto directory = fs.open_directory(parent);
     if (!directory) {
         if (directory.error().kind() == filesystem::IoErrorKind::NotFound) {
@@ -93,20 +96,34 @@ model::Result<void> remove_leftover_clones(const filesystem::FileSystem& fs, con
     if (!names) {
         return std::unexpected(filesystem::io_error(names.error()));
     }
-    const std::string prefix = staging_prefix(target);
+    constexpr std::string_view marker = ".qvt-clone-";
     std::vector<std::string> leftovers;
     while (auto name = (*names)->next()) {
         if (!*name) {
             return std::unexpected(filesystem::io_error(name->error()));
         }
-        if ((*name)->starts_with(prefix) && left_by_a_dead_process(std::string_view(**name).substr(prefix.size()))) {
-            leftovers.push_back(std::move(**name));
+        const std::string_view text = **name;
+        if (!text.starts_with('.')) {
+            continue;
+        }
+        // ".{leaf}.qvt-clone-{pid}-{seq}": each place the marker stands may end a leaf.
+        for (std::size_t at = text.find(marker, 1); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+            if (leaves.contains(text.substr(1, at - 1)) && left_by_a_dead_process(text.substr(at + marker.size()))) {
+                leftovers.push_back(std::move(**name));
+                break;
+            }
         }
     }
     for (const std::string& leftover : leftovers) {
         QVT_TRY(remove_tree_if_present(fs, parent / leftover));
     }
     return {};
+}
+
+StagedClone staged_beside(CheckoutClaim claim) {
+    fs::path staging = target_directory(claim.target) / (staging_prefix(claim.target) + std::to_string(::getpid()) +
+                                                         "-" + std::to_string(clone_staging_seq.fetch_add(1)));
+    return StagedClone{std::move(claim), std::move(staging)};
 }
 
 }  // namespace
@@ -138,10 +155,32 @@ model::Result<CheckoutClaim> claim_clone_target_in(const filesystem::FileSystem&
 }
 
 model::Result<StagedClone> stage_clone_in(const filesystem::FileSystem& fs, CheckoutClaim claim) {
-    QVT_TRY(remove_leftover_clones(fs, claim.target));
-    fs::path staging = target_directory(claim.target) / (staging_prefix(claim.target) + std::to_string(::getpid()) +
-                                                         "-" + std::to_string(clone_staging_seq.fetch_add(1)));
-    return StagedClone{std::move(claim), std::move(staging)};
+    QVT_TRY(remove_leftover_clones_in(fs, target_directory(claim.target), {target_leaf(claim.target)}));
+    return staged_beside(std::move(claim));
+}
+
+model::Result<std::vector<StagedClone>> stage_clones_in(const filesystem::FileSystem& fs,
+                                                        std::vector<CheckoutClaim> claims) {
+    // The directories in the order their first target comes, each with the names of its targets.
+    std::vector<std::pair<fs::path, std::set<std::string, std::less<>>>> parents;
+    std::map<fs::path, std::size_t> parent_at;
+    for (const CheckoutClaim& claim : claims) {
+        const fs::path parent = target_directory(claim.target);
+        const auto [found, fresh] = parent_at.try_emplace(parent, parents.size());
+        if (fresh) {
+            parents.emplace_back(parent, std::set<std::string, std::less<>>{});
+        }
+        parents[found->second].second.insert(target_leaf(claim.target));
+    }
+    for (const auto& [parent, leaves] : parents) {
+        QVT_TRY(remove_leftover_clones_in(fs, parent, leaves));
+    }
+    std::vector<StagedClone> staged;
+    staged.reserve(claims.size());
+    for (CheckoutClaim& claim : claims) {
+        staged.push_back(staged_beside(std::move(claim)));
+    }
+    return staged;
 }
 
 model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs, const git::GitPeerReader& peer,

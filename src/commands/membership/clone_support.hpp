@@ -48,6 +48,10 @@ struct StagedClone {
 // Removes what killed runs cloning this same target left beside it, then names this run's
 // staging directory. Call it before any clone of the run starts.
 [[nodiscard]] model::Result<StagedClone> stage_clone_in(const filesystem::FileSystem& fs, CheckoutClaim claim);
+// The same for many targets, in order: each directory that holds targets is read once, however
+// many of them it holds.
+[[nodiscard]] model::Result<std::vector<StagedClone>> stage_clones_in(const filesystem::FileSystem& fs,
+                                                                      std::vector<CheckoutClaim> claims);
 
 // Moves the complete repository of the staging directory onto the target and makes the move
 // durable. On failure the staging directory is gone.

@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace qvt::commit_log {
 namespace {
@@ -687,6 +690,59 @@ TEST(HistoryMerge, SameSecondHistoriesOfManyMembersStayLinear) {
     const auto merged = run_merge(scenario, options);
     ASSERT_EQ(merged.size(), 40000U);
     EXPECT_EQ(per_member(merged), per_member(scenario));
+}
+
+TEST(HistoryMerge, ManyHistoriesAreReadByNoMoreThreadsThanTheReadBudget) {
+    // A thread per member would start ten thousand threads for a workspace of ten thousand.
+    constexpr int members = 300;
+    std::mutex mutex;
+    std::set<std::thread::id> readers;
+    std::vector<HistorySource> sources;
+    for (int m = 0; m < members; ++m) {
+        const std::string id = "m" + std::to_string(1000 + m);
+        sources.push_back(HistorySource{{id, id, records::ArtifactSourceKind::Git}, [&, id, m]() -> EventStream {
+                                            auto left = std::make_shared<int>(3);
+                                            return [&, id, m, left]() -> std::optional<CommitLogEvent> {
+                                                {
+                                                    std::lock_guard held(mutex);
+                                                    readers.insert(std::this_thread::get_id());
+                                                }
+                                                if (*left == 0) return std::nullopt;
+                                                --*left;
+                                                return commit_of(id, id + std::to_string(*left), 100000 - m * 10 + *left,
+                                                                 id + " " + std::to_string(*left));
+                                            };
+                                        }});
+    }
+    CommitLogMergeOptions options;
+    options.read_permits = 4;
+    std::size_t entries = 0;
+    ASSERT_TRUE(merge_histories(std::move(sources), options, [&](CommitLogMergedEvent event) {
+        entries += std::get<CommitLogGroup>(event).entries.size();
+    }));
+    EXPECT_EQ(entries, static_cast<std::size_t>(members) * 3);
+    EXPECT_LE(readers.size(), 4U);
+    EXPECT_FALSE(readers.contains(std::this_thread::get_id()));
+}
+
+TEST(HistoryMerge, OneCommitSharedByManyMembersIsOneGroupAtACostLinearInTheMembers) {
+    // A workspace's members made from one template share their first commit: one group whose
+    // entries come one per member. Choosing the next head, joining the group and keying it must
+    // not look at every member, or every entry, again for each entry.
+    constexpr int members = 4000;
+    Scenario scenario;
+    for (int m = 0; m < members; ++m) {
+        const std::string id = "mem_" + std::to_string(100000 + m);
+        scenario.targets.push_back({id, id, records::ArtifactSourceKind::Git});
+        scenario.streams.push_back({commit_of(id, "c" + std::to_string(m), 5000, "template")});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto merged = run_merge(scenario, CommitLogMergeOptions{});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(merged.size(), 1U);
+    EXPECT_EQ(std::get<CommitLogGroup>(merged.front()).entries.size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(per_member(merged), per_member(scenario));
+    EXPECT_LT(seconds, 2.5) << members << " members of one shared commit";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,12 @@ TEST(ArtifactMemberPathSet, Collisions) {
         {paths({"a/b", "a"}), "member paths 'a/b' and 'a' collide"},
         {paths({"x", "x"}), "member paths 'x' and 'x' collide"},
         {paths({"q", "a//b/", "a"}), "member paths 'a/b' and 'a' collide"},
+        // The pair named is the first in the paths' order, whatever sorts between them.
+        {paths({"b/c", "a", "a/x", "b"}), "member paths 'b/c' and 'b' collide"},
+        {paths({"a-b", "a", "a.c", "a/b", "a/b/c"}), "member paths 'a' and 'a/b' collide"},
+        {paths({"z", "m/n/o", "m", "m/n"}), "member paths 'm/n/o' and 'm' collide"},
+        {paths({"k/l", "c", "c", "k"}), "member paths 'k/l' and 'k' collide"},
+        {paths({"p", "q", "q/r/s", "p"}), "member paths 'p' and 'p' collide"},
     };
     for (const auto& [set, message] : bad) {
         const auto result = validate_member_path_set(set);
@@ -92,6 +99,28 @@ TEST(ArtifactMemberPathSet, Collisions) {
         EXPECT_EQ(result.error().code(), ErrorCode::PathCollision);
         EXPECT_EQ(result.error().message(), message);
     }
+}
+
+// Every command reads the manifest and checks its paths: a workspace of many members must not pay
+// for every pair of them.
+TEST(ArtifactMemberPathSet, ManyPathsAreCheckedWithoutComparingEveryPair) {
+    constexpr int groups = 50;
+    constexpr int per_group = 200;
+    std::vector<MemberPath> many;
+    for (int group = 0; group < groups; ++group) {
+        for (int member = 0; member < per_group; ++member) {
+            many.push_back(
+                MemberPath::parse("g" + std::to_string(group) + "/m" + std::to_string(member)).value());
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(validate_member_path_set(many));
+    many.push_back(MemberPath::parse("g7").value());
+    const auto collided = validate_member_path_set(many);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(collided);
+    EXPECT_EQ(collided.error().message(), "member paths 'g7/m0' and 'g7' collide");
+    EXPECT_LT(seconds, 1.0) << "two checks of " << many.size() << " member paths";
 }
 
 }  // namespace

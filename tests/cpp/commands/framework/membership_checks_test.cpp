@@ -31,6 +31,28 @@ TEST(Admission, WorkspaceIdentifier) {
     EXPECT_EQ(other.error().message(), "workspace id does not match manifest");
 }
 
+TEST(Lookup, MembersByIdAnswerAsTheManifestScanDoes) {
+    // A hand-edited manifest may hold an id twice: both lookups answer its first member.
+    const auto manifest = manifest_of({member("mem_a", "a", true), member("mem_old", "old", false),
+                                       member("mem_a", "a2", true), member("mem_b", "b", true)});
+    const ManifestMembersById by_id(manifest);
+    for (const std::string id : {"mem_a", "mem_old", "mem_b", "mem_c", "", "mem_"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(by_id.find(id), find_manifest_member(manifest, id));
+        const auto scanned = manifest_member(manifest, id);
+        const auto indexed = by_id.member(id);
+        ASSERT_EQ(indexed.has_value(), scanned.has_value());
+        if (scanned) {
+            EXPECT_EQ(*indexed, *scanned);
+        } else {
+            EXPECT_EQ(indexed.error().code(), ErrorCode::MemberNotFound);
+            EXPECT_EQ(indexed.error().message(), scanned.error().message());
+        }
+    }
+    EXPECT_EQ(by_id.find("mem_a")->path, "a");
+    EXPECT_EQ(by_id.find("mem_old")->path, "old");
+}
+
 TEST(Admission, DuplicateIdsIncludeInactiveMembers) {
     const auto manifest = manifest_of({member("mem_a", "a", true), member("mem_old", "old", false)});
     EXPECT_TRUE(reject_duplicate_member_id(manifest, "mem_new").has_value());
