@@ -7,12 +7,12 @@
 #include "commit_log/merge.hpp"
 
 #include "group_model.hpp"
+#include "support/cost_growth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -728,21 +728,29 @@ TEST(HistoryMerge, ManyHistoriesAreReadByNoMoreThreadsThanTheReadBudget) {
 TEST(HistoryMerge, OneCommitSharedByManyMembersIsOneGroupAtACostLinearInTheMembers) {
     // A workspace's members made from one template share their first commit: one group whose
     // entries come one per member. Choosing the next head, joining the group and keying it must
-    // not look at every member, or every entry, again for each entry.
-    constexpr int members = 4000;
-    Scenario scenario;
-    for (int m = 0; m < members; ++m) {
-        const std::string id = "mem_" + std::to_string(100000 + m);
-        scenario.targets.push_back({id, id, records::ArtifactSourceKind::Git});
-        scenario.streams.push_back({commit_of(id, "c" + std::to_string(m), 5000, "template")});
-    }
-    const auto start = std::chrono::steady_clock::now();
+    // not look at every member, or every entry, again for each entry: four times the members cost
+    // about three times the processor time, where a rescan per entry costs sixteen.
+    const auto scenario_of = [](std::size_t members) {
+        Scenario scenario;
+        for (std::size_t m = 0; m < members; ++m) {
+            const std::string id = "mem_" + std::to_string(100000 + m);
+            scenario.targets.push_back({id, id, records::ArtifactSourceKind::Git});
+            scenario.streams.push_back({commit_of(id, "c" + std::to_string(m), 5000, "template")});
+        }
+        return scenario;
+    };
+    const Scenario scenario = scenario_of(1000);
     const auto merged = run_merge(scenario, CommitLogMergeOptions{});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(merged.size(), 1U);
-    EXPECT_EQ(std::get<CommitLogGroup>(merged.front()).entries.size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(std::get<CommitLogGroup>(merged.front()).entries.size(), 1000U);
     EXPECT_EQ(per_member(merged), per_member(scenario));
-    EXPECT_LT(seconds, 2.5) << members << " members of one shared commit";
+    const double growth = test::cost_growth(
+        [&](std::size_t members) {
+            const Scenario many = scenario_of(members);
+            EXPECT_EQ(run_merge(many, CommitLogMergeOptions{}).size(), 1U);
+        },
+        1000, 4);
+    EXPECT_LT(growth, 6.0) << "merging four times the members of one shared commit grew the cost " << growth << " times";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "records/member_path.hpp"
+#include "support/cost_growth.hpp"
 
 namespace qvt::records {
 namespace {
@@ -104,23 +105,24 @@ TEST(ArtifactMemberPathSet, Collisions) {
 // Every command reads the manifest and checks its paths: a workspace of many members must not pay
 // for every pair of them.
 TEST(ArtifactMemberPathSet, ManyPathsAreCheckedWithoutComparingEveryPair) {
-    constexpr int groups = 50;
-    constexpr int per_group = 200;
-    std::vector<MemberPath> many;
-    for (int group = 0; group < groups; ++group) {
-        for (int member = 0; member < per_group; ++member) {
-            many.push_back(
-                MemberPath::parse("g" + std::to_string(group) + "/m" + std::to_string(member)).value());
+    // Paths in groups of a hundred: four times the paths must cost about four times the check, not
+    // sixteen, and a path that collides with a group's first member is still named with it.
+    const auto paths = [](std::size_t count) {
+        std::vector<MemberPath> many;
+        for (std::size_t n = 0; n < count; ++n) {
+            many.push_back(MemberPath::parse("g" + std::to_string(n / 100) + "/m" + std::to_string(n % 100)).value());
         }
-    }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(validate_member_path_set(many));
-    many.push_back(MemberPath::parse("g7").value());
-    const auto collided = validate_member_path_set(many);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_FALSE(collided);
-    EXPECT_EQ(collided.error().message(), "member paths 'g7/m0' and 'g7' collide");
-    EXPECT_LT(seconds, 1.0) << "two checks of " << many.size() << " member paths";
+        return many;
+    };
+    const std::map<std::size_t, std::vector<MemberPath>> sets{{2500, paths(2500)}, {10000, paths(10000)}};
+    const double growth = test::cost_growth(
+        [&](std::size_t count) { EXPECT_TRUE(validate_member_path_set(sets.at(count))); }, 2500, 4);
+    EXPECT_LT(growth, 10.0) << "checking four times the member paths grew the cost " << growth << " times";
+    std::vector<MemberPath> collided = sets.at(10000);
+    collided.push_back(MemberPath::parse("g7").value());
+    const auto refused = validate_member_path_set(collided);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "member paths 'g7/m0' and 'g7' collide");
 }
 
 }  // namespace
