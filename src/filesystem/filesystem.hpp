@@ -259,6 +259,22 @@ struct FsSplitPath {
 // that young is taken to name the content read.
 inline constexpr std::int64_t stamp_settling_ns = 50'000'000;
 
+// What a digest of a file's bytes is kept by: the object, its whole mode, its size and both times.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend auto operator<=>(const FileStamp&, const FileStamp&) = default;
+};
+
+inline FileStamp file_stamp(const FsMetadata& seen) {
+    return FileStamp{seen.identity.device, seen.identity.inode, seen.mode,
+                     seen.len,             seen.modified_ns,    seen.changed_ns};
+}
+
 namespace retained {
 // For each component of a relative path: its length (u16 little-endian) and its bytes.
 // A non-plain component, a component over 65535 bytes or more than 4096 bytes in all is

@@ -66,6 +66,17 @@ const char* content_changed_path(const git_status_entry& entry) {
     return worktree->old_file.path;
 }
 
+// `entry` with its work-tree change taken away, kept where anything else is left of it.
+void keep_without_work_tree_change(CaseStatusList& listed, std::vector<const git_status_entry*>& kept,
+                                   const git_status_entry& entry) {
+    git_status_entry unchanged = entry;
+    unchanged.status = static_cast<git_status_t>(entry.status & ~GIT_STATUS_WT_MODIFIED);
+    unchanged.index_to_workdir = nullptr;
+    if (unchanged.status != GIT_STATUS_CURRENT) {
+        kept.push_back(&listed.adjusted.emplace_back(unchanged));
+    }
+}
+
 // The changed files of `listed` behind a driver only Git runs that Git stages as their index
 // entry lose their work-tree change.
 Result<void> take_back_unchanged_through_filters(git_repository* repository, CaseStatusList& listed) {
@@ -102,12 +113,7 @@ Result<void> take_back_unchanged_through_filters(git_repository* repository, Cas
             continue;
         }
         listed.unchanged_through_filters.insert(path);
-        git_status_entry unchanged = *entry;
-        unchanged.status = static_cast<git_status_t>(entry->status & ~GIT_STATUS_WT_MODIFIED);
-        unchanged.index_to_workdir = nullptr;
-        if (unchanged.status != GIT_STATUS_CURRENT) {
-            kept.push_back(&listed.adjusted.emplace_back(unchanged));
-        }
+        keep_without_work_tree_change(listed, kept, *entry);
     }
     listed.entries = std::move(kept);
     return {};
@@ -151,12 +157,7 @@ Result<void> take_back_unchanged_in_content(git_repository* repository, CaseStat
             kept.push_back(entry);
             continue;
         }
-        git_status_entry unchanged = *entry;
-        unchanged.status = static_cast<git_status_t>(entry->status & ~GIT_STATUS_WT_MODIFIED);
-        unchanged.index_to_workdir = nullptr;
-        if (unchanged.status != GIT_STATUS_CURRENT) {
-            kept.push_back(&listed.adjusted.emplace_back(unchanged));
-        }
+        keep_without_work_tree_change(listed, kept, *entry);
     }
     listed.entries = std::move(kept);
     return {};

@@ -53,8 +53,7 @@ std::optional<KnownFiles::Stamp> seen_as(const filesystem::FileSystem& file_syst
     if (!seen || seen->kind != filesystem::FsKind::File) {
         return std::nullopt;
     }
-    return KnownFiles::Stamp{seen->identity.device, seen->identity.inode, seen->mode,
-                             seen->len,             seen->modified_ns,    seen->changed_ns};
+    return filesystem::file_stamp(*seen);
 }
 
 // The stamp a digest is known by: none also from a service that keeps no times of its files, whose

@@ -104,15 +104,7 @@ public:
     static constexpr std::size_t default_capacity = std::size_t{1} << 18;
 
     // A working file as `lstat` saw it.
-    struct Stamp {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint32_t mode = 0;
-        std::uint64_t size = 0;
-        std::int64_t modified_ns = 0;
-        std::int64_t changed_ns = 0;
-        friend auto operator<=>(const Stamp&, const Stamp&) = default;
-    };
+    using Stamp = filesystem::FileStamp;
     // A file's contents: their length, SHA-256 and Git blob id (as Git hashes the bytes, no filter).
     struct Digest {
         std::uint64_t size = 0;

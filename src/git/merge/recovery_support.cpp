@@ -583,8 +583,7 @@ std::optional<ConflictDigests::Stamp> conflict_stamp(const filesystem::FsMetadat
     if (seen.kind != filesystem::FsKind::File || (seen.modified_ns == 0 && seen.changed_ns == 0)) {
         return std::nullopt;
     }
-    return ConflictDigests::Stamp{seen.identity.device, seen.identity.inode, seen.mode,
-                                  seen.len,             seen.modified_ns,    seen.changed_ns};
+    return filesystem::file_stamp(seen);
 }
 
 }  // namespace

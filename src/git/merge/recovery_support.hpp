@@ -139,15 +139,7 @@ private:
 // before it is kept, so a file written again within the clock's tick is read again.
 class ConflictDigests {
 public:
-    struct Stamp {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint32_t mode = 0;
-        std::uint64_t size = 0;
-        std::int64_t modified_ns = 0;
-        std::int64_t changed_ns = 0;
-        friend auto operator<=>(const Stamp&, const Stamp&) = default;
-    };
+    using Stamp = filesystem::FileStamp;
     static constexpr std::size_t capacity = std::size_t{1} << 16;
 
     [[nodiscard]] std::optional<std::string> find(const Stamp& stamp) const;
