@@ -6,6 +6,7 @@
 
 #include "base/strings.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/merge/unfiltered_paths.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/repository_support.hpp"
 
@@ -124,11 +125,17 @@ Result<void> take_back_unchanged_through_filters(git_repository* repository, Cas
 // size moved and nothing else. It holds nothing to stage, commit or stash (`git diff` shows nothing,
 // and git's stash of its path fails on the empty patch), so it loses its work-tree change, as a file
 // Git stages unchanged through a driver only it runs does above. Only a path the conversion reaches
-// is read again: a change libgit2 found without one is one in its bytes.
-Result<void> take_back_unchanged_in_content(git_repository* repository, CaseStatusList& listed) {
+// is read again: a change libgit2 found without one is one in its bytes. With the file system at
+// hand, a path no filter can reach is told so without libgit2's attribute lookup for each path.
+Result<void> take_back_unchanged_in_content(git_repository* repository, CaseStatusList& listed,
+                                            const filesystem::FileSystem* file_system) {
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) {
         return {};
+    }
+    std::optional<merge::UnfilteredPaths> unfiltered;
+    if (file_system != nullptr) {
+        unfiltered.emplace(repository, *file_system);
     }
     std::vector<const git_status_entry*> kept;
     kept.reserve(listed.entries.size());
@@ -136,6 +143,10 @@ Result<void> take_back_unchanged_in_content(git_repository* repository, CaseStat
         const char* path = content_changed_path(*entry);
         if (path == nullptr || listed.unchanged_through_filters.contains(path) ||
             listed.staged_through_filters.contains(path)) {
+            kept.push_back(entry);
+            continue;
+        }
+        if (unfiltered && QVT_TRY(unfiltered->certain(path))) {
             kept.push_back(entry);
             continue;
         }
@@ -165,7 +176,8 @@ Result<void> take_back_unchanged_in_content(git_repository* repository, CaseStat
 
 }  // namespace
 
-Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr list, const CaseNames& names) {
+Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr list, const CaseNames& names,
+                                      const filesystem::FileSystem* file_system) {
     CaseStatusList listed{std::move(list), {}, {}, {}, {}};
     const std::size_t count = git_status_list_entrycount(listed.list.get());
     listed.entries.reserve(count);
@@ -183,17 +195,18 @@ Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr 
         listed.entries.push_back(entry);
     }
     QVT_TRY(take_back_unchanged_through_filters(repository, listed));
-    QVT_TRY(take_back_unchanged_in_content(repository, listed));
+    QVT_TRY(take_back_unchanged_in_content(repository, listed, file_system));
     return listed;
 }
 
-Result<CaseStatusList> status_as_git(git_repository* repository, const git_status_options& options) {
+Result<CaseStatusList> status_as_git(git_repository* repository, const git_status_options& options,
+                                     const filesystem::FileSystem* file_system) {
     const CaseNames names = QVT_TRY(CaseNames::of(repository));
     git_status_list* raw = nullptr;
     if (git_status_list_new(&raw, repository, &options) < 0) {
         return std::unexpected(git_error());
     }
-    return entries_as_git(repository, StatusListPtr(raw), names);
+    return entries_as_git(repository, StatusListPtr(raw), names, file_system);
 }
 
 }  // namespace qvt::git

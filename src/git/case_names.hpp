@@ -24,6 +24,7 @@
 
 #include <git2.h>
 
+#include "filesystem/filesystem.hpp"
 #include "git/libgit2.hpp"
 #include "git/types.hpp"
 
@@ -70,9 +71,12 @@ struct CaseStatusList {
     // The blob ids Git stages each such changed file as, those taken back among them, where Git said.
     std::map<std::string, std::vector<std::uint8_t>> staged_through_filters;
 };
-[[nodiscard]] Result<CaseStatusList> status_as_git(git_repository* repository, const git_status_options& options);
+// `file_system`, where given, is what tells which changed files no filter can reach.
+[[nodiscard]] Result<CaseStatusList> status_as_git(git_repository* repository, const git_status_options& options,
+                                                   const filesystem::FileSystem* file_system = nullptr);
 // The entries of `list` (read from `repository` under `names`) that git lists, as git lists them.
 [[nodiscard]] Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr list,
-                                                    const CaseNames& names);
+                                                    const CaseNames& names,
+                                                    const filesystem::FileSystem* file_system = nullptr);
 
 }  // namespace qvt::git

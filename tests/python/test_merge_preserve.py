@@ -6,6 +6,7 @@ them, every branch back where it was before the merge; `merge gc` then deletes t
 The same abort killed on its way is finished by a preserving abort in a fresh process, with the same end."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -355,3 +356,44 @@ def test_preserve_of_a_publishing_merge_refuses_an_edited_publication_file_and_c
     assert open_path.read_bytes() == record
     assert abort.workspace_state(root) == state
     assert not (root / ".qvt" / "stash" / "bundles" / f"stash_{merge_id}.yaml").exists()
+
+
+def tracked_file_replaced(a, outside):
+    (a / "g.txt").unlink()
+    os.symlink(outside / "notes.txt", a / "g.txt")
+    return "g.txt"
+
+
+def tracked_directory_replaced(a, outside):
+    # The files beneath the link are ones Git sees as deleted; a stash would write them through it.
+    shutil.rmtree(a / "docs")
+    os.symlink(outside, a / "docs")
+    return "docs"
+
+
+@pytest.mark.parametrize("replace", [tracked_file_replaced, tracked_directory_replaced])
+def test_preserve_refuses_a_link_at_a_tracked_path_and_writes_nothing(tmp_path, replace):
+    root, merge_id, _, _ = stopped_with_user_work(tmp_path)
+    a = root / "libs" / "a"
+    (a / "docs" / "deep").mkdir(parents=True)
+    (a / "docs" / "deep" / "guide.txt").write_text("guide\n")
+    (a / "docs" / "readme.txt").write_text("readme\n")
+    git(a, "add", "docs")
+    git(a, "commit", "-q", "-m", "user docs")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "notes.txt").write_text("my notes\n")
+    link = replace(a, outside)
+    open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+    record = open_path.read_bytes()
+    with pytest.raises(RuntimeError) as raised:
+        preserve(root)
+    assert raised.value.code == "PreservationEvidenceMismatch"
+    assert raised.value.machine_message.startswith(
+        f"member 'mem_a' at 'libs/a': '{link}' is a symbolic link where Git tracks a file or directory, and the "
+        "preservation stash would write through it; nothing was written"), raised.value.machine_message
+    assert open_path.read_bytes() == record
+    assert git(a, "stash", "list").stdout == ""
+    assert git(a, "for-each-ref", "refs/qvt").stdout == ""
+    assert sorted(p.name for p in outside.iterdir()) == ["notes.txt"]
+    assert (outside / "notes.txt").read_text() == "my notes\n"

@@ -224,7 +224,7 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
     // The untracked files git's own stash takes: a case twin of a tracked file is none of them.
-    const CaseStatusList list = QVT_TRY(status_as_git(repository, options));
+    const CaseStatusList list = QVT_TRY(status_as_git(repository, options, &file_system));
 
     QVT_TRY(refuse_changes_through_filters(repository, list));
     const std::set<std::string>& unchanged = list.unchanged_through_filters;

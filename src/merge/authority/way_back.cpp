@@ -1,6 +1,7 @@
 #include "merge/authority/way_back.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/strings.hpp"
 #include "git/index_form.hpp"
@@ -651,6 +652,53 @@ model::Result<std::vector<std::string>> links_at_tracked_paths(const filesystem:
                 add(above);
                 break;
             }
+        }
+    }
+    return links;
+}
+
+model::Result<std::vector<std::string>> links_at_indexed_paths(const filesystem::FileSystem& fs,
+                                                               const std::filesystem::path& repository,
+                                                               const git::GitIndexSnapshot& index) {
+    enum class Above : std::uint8_t { Directory, Link, Ends };
+    // A directory's kind is looked at once however many indexed paths lie beneath it.
+    std::unordered_map<std::string, Above> directories;
+    const auto above = [&](const std::string& directory) -> model::Result<Above> {
+        if (const auto known = directories.find(directory); known != directories.end()) return known->second;
+        auto kind = fs.kind(repository / directory);
+        Above found = Above::Ends;
+        if (kind) {
+            found = *kind == filesystem::FsKind::Symlink     ? Above::Link
+                    : *kind == filesystem::FsKind::Directory ? Above::Directory
+                                                             : Above::Ends;
+        } else if (kind.error().kind() != filesystem::IoErrorKind::NotFound &&
+                   kind.error().kind() != filesystem::IoErrorKind::NotADirectory) {
+            return std::unexpected(filesystem::io_error(kind.error()));
+        }
+        directories.emplace(directory, found);
+        return found;
+    };
+    std::vector<std::string> links;
+    const auto add = [&](const std::string& path) {
+        if (std::ranges::find(links, path) == links.end()) links.push_back(path);
+    };
+    for (const git::GitIndexEntry& entry : index.entries) {
+        if (((entry.flags >> 12U) & 3U) != 0) continue;  // a conflict's stages: no file of its own to compare
+        bool reached = true;
+        for (std::size_t slash = entry.path.find('/'); slash != std::string::npos && reached;
+             slash = entry.path.find('/', slash + 1)) {
+            const std::string directory = entry.path.substr(0, slash);
+            const Above kind = QVT_TRY(above(directory));
+            if (kind == Above::Link) add(directory);
+            reached = kind == Above::Directory;
+        }
+        if (!reached || (entry.mode & 0170000U) == 0120000U) continue;
+        auto kind = fs.kind(repository / entry.path);
+        if (kind && *kind == filesystem::FsKind::Symlink) {
+            add(entry.path);
+        } else if (!kind && kind.error().kind() != filesystem::IoErrorKind::NotFound &&
+                   kind.error().kind() != filesystem::IoErrorKind::NotADirectory) {
+            return std::unexpected(filesystem::io_error(kind.error()));
         }
     }
     return links;

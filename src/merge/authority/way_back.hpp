@@ -140,6 +140,14 @@ struct Way {
                                                                             const std::filesystem::path& repository,
                                                                             const git::GitStatus& status);
 
+// The same links found from the index alone (`index` is the member's): each indexed path's
+// directories looked at once, then the path itself, without a walk of the whole work tree. Every
+// link where a tracked file is, or above one, is named, whatever pairing a status's rename search
+// would have made of the files it hides.
+[[nodiscard]] model::Result<std::vector<std::string>> links_at_indexed_paths(const filesystem::FileSystem& fs,
+                                                                            const std::filesystem::path& repository,
+                                                                            const git::GitIndexSnapshot& index);
+
 // The refusal of a member some of whose index entries are marked so that git's status hides their
 // files (assume-unchanged, skip-worktree, intent-to-add): nothing compares its checkout with a
 // commit or keeps those files as they are until the marks are cleared. Told as `explain` tells it;

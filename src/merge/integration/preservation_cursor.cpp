@@ -41,9 +41,11 @@ model::Result<void> earlier_artifacts_done(const PhaseServices& services, const 
 }  // namespace
 
 model::Result<ExactObservationFact> stash_intent(const PhaseServices& services, const StoredV1Record& snapshot,
-                                                 const V1PreservationOwnerPlan& plan) {
-    const git::GitPreservationImage image = QVT_TRY(
-        preserve_artifacts::v1_preservation_image(*services.fs, *services.git, snapshot.record, plan, plan.rollback_anchor));
+                                                 const V1PreservationOwnerPlan& plan, const git::GitPreservationImage* seen) {
+    const git::GitPreservationImage image =
+        seen != nullptr ? *seen
+                        : QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, snapshot.record,
+                                                                            plan, plan.rollback_anchor));
     if (!(image.staged || image.unstaged || image.untracked)) {
         return std::unexpected(cursor_owner_error(plan, "clean owner cannot begin a preservation stash"));
     }
@@ -168,9 +170,12 @@ model::Result<std::optional<ExactObservationFact>> observe_cursor(const PhaseSer
             QVT_TRY(reject_later_durable_owner(record, plans, i));
             return Answer(QVT_TRY(backup_intent(snapshot, plan)));
         }
-        if (!QVT_TRY(preserve_phase::stash_complete(services, record, plan))) {
+        std::optional<git::GitPreservationImage> seen;
+        if (!QVT_TRY(preserve_phase::stash_complete(services, record, plan, &seen))) {
             QVT_TRY(reject_later_durable_owner(record, plans, i));
-            return Answer(QVT_TRY(stash_intent(services, snapshot, plan)));
+            // Nothing was written since the check looked: from the same commit, what it saw is the pre-image.
+            const bool same_base = seen && plan.head_commit == plan.rollback_anchor;
+            return Answer(QVT_TRY(stash_intent(services, snapshot, plan, same_base ? &*seen : nullptr)));
         }
         if (QVT_TRY(artifact_noop_needed(record, plan))) {
             return Answer(QVT_TRY(artifact_noop_intent(snapshot, plan)));

@@ -18,9 +18,12 @@ namespace qvt::merge::integration::preserve_cursor {
 using preserve_phase::PhaseServices;
 
 // The authority to journal a stash of the owner's uncommitted work, guarded by its pre-image.
+// `seen`, if given, is the owner's checkout as just observed from the rollback anchor, with nothing
+// written since: it is taken as the pre-image instead of looking again.
 [[nodiscard]] model::Result<ExactObservationFact> stash_intent(const PhaseServices& services,
                                                                const StoredV1Record& snapshot,
-                                                               const V1PreservationOwnerPlan& plan);
+                                                               const V1PreservationOwnerPlan& plan,
+                                                               const git::GitPreservationImage* seen = nullptr);
 
 // The plan of the pending action's owner.
 [[nodiscard]] model::Result<V1PreservationOwnerPlan> plan_for_action(const std::vector<V1PreservationOwnerPlan>& plans,

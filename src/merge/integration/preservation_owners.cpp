@@ -242,11 +242,11 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
     }
     // libgit2's stash writes the tracked file back through a link the user put in its place: the
     // link is kept by Git's own stash first, before anything is written.
-    auto status = git.status(repository_path);
-    if (!status) {
-        return std::unexpected(attach(std::move(status).error()));
+    auto index = git.repository_index(repository_path);
+    if (!index) {
+        return std::unexpected(attach(std::move(index).error()));
     }
-    auto links = authority::way_back::links_at_tracked_paths(fs, repository_path, *status);
+    auto links = authority::way_back::links_at_indexed_paths(fs, repository_path, *index);
     if (!links) {
         return std::unexpected(attach(std::move(links).error()));
     }

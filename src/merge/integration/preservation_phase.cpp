@@ -188,7 +188,7 @@ model::Result<ExactObservationFact> classify(const PhaseServices& services, cons
 }  // namespace
 
 model::Result<bool> stash_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,
-                                   const V1PreservationOwnerPlan& plan) {
+                                   const V1PreservationOwnerPlan& plan, std::optional<git::GitPreservationImage>* seen) {
     const v1::PreservationEvidence* evidence = QVT_TRY(preserve::v1_owner_evidence(record, plan.owner));
     if (evidence != nullptr && evidence->noop_commit) {
         return true;
@@ -198,9 +198,11 @@ model::Result<bool> stash_complete(const PhaseServices& services, const v1::Merg
     if (evidence != nullptr && evidence->stash_id && (pending == nullptr || pending->owner != plan.owner)) {
         return true;
     }
-    const git::GitPreservationImage image =
+    git::GitPreservationImage image =
         QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, record, plan, plan.head_commit));
-    return !(image.staged || image.unstaged || image.untracked);
+    const bool clean = !(image.staged || image.unstaged || image.untracked);
+    if (seen != nullptr) *seen = std::move(image);
+    return clean;
 }
 
 model::Result<bool> reset_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,

@@ -10,6 +10,7 @@
 // preservation spec.
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
@@ -31,8 +32,10 @@ struct PhaseServices {
 
 // Whether the owner's uncommitted work is kept (a recorded stash no longer pending, a no-op
 // marker) or there is none.
+// Where it had to look at the checkout, `seen` (if given) holds what it saw from the plan's head.
 [[nodiscard]] model::Result<bool> stash_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,
-                                                 const V1PreservationOwnerPlan& plan);
+                                                 const V1PreservationOwnerPlan& plan,
+                                                 std::optional<git::GitPreservationImage>* seen = nullptr);
 // Whether the owner's branch stands back at the merge result with nothing of the user's left in
 // its checkout, or the reset is recorded.
 [[nodiscard]] model::Result<bool> reset_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,

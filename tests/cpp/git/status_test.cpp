@@ -223,6 +223,32 @@ TEST(GitStatus, FilesWrittenAgainWithOtherLineEndingsAreNoChange) {
     EXPECT_EQ(lines_of(repo.git({"diff", "--name-only"})), (std::vector<std::string>{"edited.txt", "raw.bin"}));
 }
 
+// The same rewrite where only an attribute file puts the conversion on the path, with no converting
+// setting: wherever the attribute file stands above the path, tracked or not, it is no change.
+TEST(GitStatus, FilesWrittenAgainWithOtherLineEndingsUnderAnAttributeFileAreNoChange) {
+    struct Case {
+        const char* attributes;
+        bool committed;
+    };
+    for (const Case& place : {Case{".gitattributes", false}, Case{"sub/.gitattributes", false},
+                              Case{"sub/deep/.gitattributes", false}, Case{"sub/.gitattributes", true}}) {
+        SCOPED_TRACE(std::string(place.attributes) + (place.committed ? " committed" : " untracked"));
+        GitFixture repo;
+        repo.write("sub/deep/rewritten.txt", "one\n");
+        repo.write("sub/deep/edited.txt", "one\n");
+        if (place.committed) repo.write(place.attributes, "*.txt text\n");
+        repo.commit_all("base");
+        if (!place.committed) repo.write(place.attributes, "*.txt text\n");
+        repo.write("sub/deep/rewritten.txt", "one\r\n");
+        repo.write("sub/deep/edited.txt", "one\r\ntwo\r\n");
+
+        const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
+        std::set<StatusRow> expected{{" ", "M", "sub/deep/edited.txt", ""}};
+        if (!place.committed) expected.insert({" ", "?", place.attributes, ""});
+        EXPECT_EQ(backend_rows(status), expected);
+    }
+}
+
 TEST(GitStatus, CleanAndIgnoredOnlyAreNotDirty) {
     GitFixture repo;
     repo.commit_file(".gitignore", "*.log\n", "base");
