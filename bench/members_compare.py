@@ -133,17 +133,23 @@ def main():
     import _qvt_core
     import synthetic_workspace as sw
 
-    where = pathlib.Path(args.keep) if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="qvt-members-"))
+    where = pathlib.Path(args.keep).resolve() if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="qvt-members-"))
     (where / "home").mkdir(parents=True, exist_ok=True)
     _isolate_git(where / "home")
     print(f"CPUs {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, files per member {args.files}")
     try:
         results = {}
         for members in (args.small, args.large):
-            workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False,
-                                 local_remotes=True)
-            sw.git(workspace.root, "add", "-A")
-            sw.git(workspace.root, "commit", "-q", "-m", "workspace")
+            built = where / f"ws{members}" / "built"
+            if built.exists():
+                # A workspace kept by an earlier run with --keep, built and committed to the end.
+                workspace = sw.Workspace(where / f"ws{members}" / "ws", [f"m{i:04d}" for i in range(members)])
+            else:
+                workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False,
+                                     local_remotes=True)
+                sw.git(workspace.root, "add", "-A")
+                sw.git(workspace.root, "commit", "-q", "-m", "workspace")
+                built.touch()
             commands = Commands(_qvt_core, sw, workspace)
             results[members] = {name: _median(getattr(commands, name), args.repetitions)
                                 for name in ("status", "log", "materialize_dry_run", "merge_plan", "capture",
