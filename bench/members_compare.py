@@ -12,7 +12,8 @@ members come from their templates by `file://` URLs (with --no-clone, none). It 
 command's wall time and processor time (the process's and its children's: the figure a loaded machine
 moves least) and the growth of each from the small workspace to the large against the growth of the
 members. A command whose cost per member does not grow with the workspace grows as the members do; a
-quadratic step shows as that growth times the members' growth again.
+quadratic step shows as that growth times the members' growth again. With --keep, the workspaces stay
+in DIR, and a later run given the same DIR and sizes times them again instead of building them anew.
 """
 
 import argparse
