@@ -12,7 +12,8 @@ members come from their templates by `file://` URLs (with --no-clone, none). It 
 command's wall time and processor time (the process's and its children's: the figure a loaded machine
 moves least) and the growth of each from the small workspace to the large against the growth of the
 members. A command whose cost per member does not grow with the workspace grows as the members do; a
-quadratic step shows as that growth times the members' growth again.
+quadratic step shows as that growth times the members' growth again. With --keep, the workspaces stay
+in DIR, and a later run given the same DIR and sizes times them again instead of building them anew.
 """
 
 import argparse
@@ -133,17 +134,23 @@ def main():
     import _qvt_core
     import synthetic_workspace as sw
 
-    where = pathlib.Path(args.keep) if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="qvt-members-"))
+    where = pathlib.Path(args.keep).resolve() if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="qvt-members-"))
     (where / "home").mkdir(parents=True, exist_ok=True)
     _isolate_git(where / "home")
     print(f"CPUs {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, files per member {args.files}")
     try:
         results = {}
         for members in (args.small, args.large):
-            workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False,
-                                 local_remotes=True)
-            sw.git(workspace.root, "add", "-A")
-            sw.git(workspace.root, "commit", "-q", "-m", "workspace")
+            built = where / f"ws{members}" / "built"
+            if built.exists():
+                # A workspace kept by an earlier run with --keep, built and committed to the end.
+                workspace = sw.Workspace(where / f"ws{members}" / "ws", [f"m{i:04d}" for i in range(members)])
+            else:
+                workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False,
+                                     local_remotes=True)
+                sw.git(workspace.root, "add", "-A")
+                sw.git(workspace.root, "commit", "-q", "-m", "workspace")
+                built.touch()
             commands = Commands(_qvt_core, sw, workspace)
             results[members] = {name: _median(getattr(commands, name), args.repetitions)
                                 for name in ("status", "log", "materialize_dry_run", "merge_plan", "capture",

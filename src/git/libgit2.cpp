@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/hex.hpp"
@@ -52,6 +53,16 @@ void ensure_libgit2() {
         // their packs, so the process may open as many files as its hard limit allows.
         raise_open_file_limit();
     });
+}
+
+std::size_t open_file_limit() {
+    ensure_libgit2();
+    constexpr std::size_t unlimited = std::size_t{1} << 20U;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return unlimited;
+    }
+    return std::min(static_cast<std::size_t>(limit.rlim_cur), unlimited);
 }
 
 BorrowedStrarray::BorrowedStrarray(const std::vector<std::string>& strings) {

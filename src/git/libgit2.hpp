@@ -5,6 +5,7 @@
 
 #include <git2.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace qvt::git {
 // Initialises libgit2 once per process, from whichever thread gets here first. The library is
 // never shut down: backends are made per request for the life of the process.
 void ensure_libgit2();
+
+// How many files the process may have open at once (its soft limit, once `ensure_libgit2` has
+// raised it), or a large figure when the system sets none.
+[[nodiscard]] std::size_t open_file_limit();
 
 template <typename T, void (*Free)(T*)>
 struct Libgit2Deleter {

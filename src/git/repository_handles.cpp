@@ -4,10 +4,12 @@
 #include "git/repository_handles.hpp"
 
 #include <git2/sys/repository.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "filesystem/filesystem.hpp"
@@ -112,6 +114,23 @@ std::string without_trailing_slash(std::string path) {
     return path;
 }
 
+// The pack files in `objects_pack`, each a file libgit2 holds open once it reads from it.
+std::size_t pack_files(const std::string& objects_pack) {
+    DIR* directory = ::opendir(objects_pack.c_str());
+    if (directory == nullptr) {
+        return 0;
+    }
+    std::size_t packs = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() > 5 && name.ends_with(".pack")) {
+            ++packs;
+        }
+    }
+    ::closedir(directory);
+    return packs;
+}
+
 // What an opening of `path` read before it found `repository` there; a directory met twice (a
 // work tree's `.git` is its Git directory and its common directory) is looked at once. The
 // shared configuration files close the list.
@@ -141,6 +160,7 @@ RepositoryStamps stamps_of(const std::string& path, git_repository* repository,
     add(joined(common_dir, "objects"), Kind::Identity);
     add(joined(common_dir, "refs"), Kind::Identity);
     add(joined(common_dir, "config"), Kind::Whole);
+    stamps.descriptors = std::max<std::size_t>(1, pack_files(joined(joined(common_dir, "objects"), "pack")));
     for (const std::string& candidate : shared_configuration) {
         stamps.entries.push_back(stamp(candidate, Kind::Whole));
     }
@@ -195,8 +215,25 @@ LeasedRepository::~LeasedRepository() {
     }
 }
 
+std::shared_ptr<RepositoryHandles> RepositoryHandles::create() {
+    return create_within(kept_descriptors(open_file_limit()), least_capacity);
+}
+
 std::shared_ptr<RepositoryHandles> RepositoryHandles::create(std::size_t capacity) {
-    return std::shared_ptr<RepositoryHandles>(new RepositoryHandles(capacity));
+    return std::shared_ptr<RepositoryHandles>(
+        new RepositoryHandles(capacity, std::numeric_limits<std::size_t>::max(), 0));
+}
+
+std::shared_ptr<RepositoryHandles> RepositoryHandles::create_within(std::size_t descriptors, std::size_t least) {
+    return std::shared_ptr<RepositoryHandles>(
+        new RepositoryHandles(std::numeric_limits<std::size_t>::max(), descriptors, least));
+}
+
+std::size_t RepositoryHandles::kept_descriptors(std::size_t limit) {
+    // A quarter of the limit, and never less than a thousand files, is left to the reads in flight
+    // (each thread's packs and work-tree files) and to the files the process holds besides.
+    const std::size_t headroom = std::max<std::size_t>(limit / 4, 1024);
+    return limit > headroom ? limit - headroom : 0;
 }
 
 model::Result<LeasedRepository> RepositoryHandles::lease(const std::string& path) {
@@ -221,6 +258,7 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
             index_.erase(found);
             kept = std::move(*at);
             kept_.erase(at);
+            kept_descriptors_ -= kept.stamps->descriptors;
         }
         const bool exact = kept.stamps->environment == environment && still_exact(*kept.stamps);
         std::lock_guard held(mutex_);
@@ -295,10 +333,12 @@ void RepositoryHandles::give_back(std::string path, RepositoryPtr repository,
     // handles are kept.
     decltype(kept_) evicted;
     std::lock_guard held(mutex_);
+    kept_descriptors_ += stamps->descriptors;
     kept_.push_front(Kept{std::move(path), std::move(repository), std::move(stamps)});
     index_.emplace(kept_.front().path, kept_.begin());
-    while (kept_.size() > capacity_) {
+    while (kept_.size() > capacity_ || (kept_.size() > least_ && kept_descriptors_ > descriptor_budget_)) {
         const auto last = std::prev(kept_.end());
+        kept_descriptors_ -= last->stamps->descriptors;
         auto [first, end] = index_.equal_range(last->path);
         const auto entry = std::find_if(first, end, [&](const auto& indexed) { return indexed.second == last; });
         if (entry != end) {

@@ -18,8 +18,11 @@
 //   from disk as an opening would (loose references and objects are read from disk on every
 //   lookup anyway, and the pack list is read again when an object is not found).
 // Mutating operations always open afresh. A handle serves one read at a time; a read on another
-// thread, or a nested read of the same path, opens or takes another. At most `capacity` handles
-// are kept, the least recently used closed first, which bounds the open pack files.
+// thread, or a nested read of the same path, opens or takes another. The handles kept are bounded,
+// the least recently used closed first: by a number of handles, or by the files they may hold open
+// (each the pack files its repository had when opened, at least one). Sized by default from the
+// process's open-file limit, they hold every member of a large workspace, so a command over all
+// of them neither opens nor frees a member twice while its other reads run.
 //
 //   auto repository = QVT_TRY(handles.lease(path));   // as `open_repo(path)`
 //   git_repository_head(&ref, repository.get());      // given back when `repository` goes
@@ -63,6 +66,8 @@ struct RepositoryStamps {
         friend bool operator==(const Entry&, const Entry&) = default;
     };
     std::vector<Entry> entries;
+    // The files a kept opening may hold open: its pack files when it was opened, at least one.
+    std::size_t descriptors = 1;
     // The variables that chose its configuration files and values (`configuration_environment`).
     std::string environment;
     friend bool operator==(const RepositoryStamps&, const RepositoryStamps&) = default;
@@ -91,9 +96,18 @@ private:
 
 class RepositoryHandles : public std::enable_shared_from_this<RepositoryHandles> {
 public:
-    static constexpr std::size_t default_capacity = 1024;
+    // Kept whatever the open-file limit, as many as were kept before the limit counted.
+    static constexpr std::size_t least_capacity = 1024;
 
-    [[nodiscard]] static std::shared_ptr<RepositoryHandles> create(std::size_t capacity = default_capacity);
+    // As many as the open-file limit leaves room for, beside the reads in flight and the
+    // process's other files (`kept_descriptors`); never fewer than `least_capacity` handles.
+    [[nodiscard]] static std::shared_ptr<RepositoryHandles> create();
+    // At most `capacity` handles, whatever they hold open.
+    [[nodiscard]] static std::shared_ptr<RepositoryHandles> create(std::size_t capacity);
+    // Handles that hold at most `descriptors` files open together, beyond the first `least` handles.
+    [[nodiscard]] static std::shared_ptr<RepositoryHandles> create_within(std::size_t descriptors, std::size_t least);
+    // The files the kept handles may hold open under an open-file limit of `limit`.
+    [[nodiscard]] static std::size_t kept_descriptors(std::size_t limit);
 
     // `path` opened exactly (as `open_repo`), or a kept opening of it that is still exact.
     [[nodiscard]] model::Result<LeasedRepository> lease(const std::string& path);
@@ -109,7 +123,8 @@ public:
     [[nodiscard]] Counts counts() const;
 
 private:
-    explicit RepositoryHandles(std::size_t capacity) : capacity_(capacity) {}
+    RepositoryHandles(std::size_t capacity, std::size_t descriptors, std::size_t least)
+        : capacity_(capacity), descriptor_budget_(descriptors), least_(least) {}
     friend class LeasedRepository;
     void give_back(std::string path, RepositoryPtr repository, std::shared_ptr<const RepositoryStamps> stamps);
 
@@ -129,6 +144,9 @@ private:
     // the path its entry of `kept_` holds.
     std::unordered_multimap<std::string_view, std::list<Kept>::iterator> index_;
     std::size_t capacity_;
+    std::size_t descriptor_budget_;
+    std::size_t least_;
+    std::size_t kept_descriptors_ = 0;  // the kept handles' `descriptors`, summed
     Counts counts_;
 };
 

@@ -15,6 +15,7 @@
 #include "git/git2_repository.hpp"
 #include "git_test_env.hpp"
 #include "support/environment_variable.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -271,6 +272,69 @@ TEST(RepositoryHandles, AConfigurationThatIncludesAnotherFileIsNeverKept) {
     ASSERT_TRUE(git.head(repo.str()).has_value());
     ASSERT_TRUE(git.head(repo.str()).has_value());
     EXPECT_EQ(git.repository_handle_counts().reused, 0U);
+}
+
+// Each handle kept counts its repository's pack files against the files the handles may hold open:
+// a repository of two packs takes the room of two of one, and the least recently used goes first.
+TEST(RepositoryHandles, APackedRepositoryCountsEachOfItsPacksAgainstTheOpenFiles) {
+    GitFixture two("two_packs");
+    two.commit_file("a.txt", "alpha\n", "first");
+    two.git({"repack", "-q", "-a", "-d"});
+    two.commit_file("b.txt", "bravo\n", "second");
+    two.git({"repack", "-q", "-d"});
+    GitFixture one("one_pack");
+    one.commit_file("a.txt", "alpha\n", "first");
+    one.git({"repack", "-q", "-a", "-d"});
+    GitFixture other("other_pack");
+    other.commit_file("a.txt", "alpha\n", "first");
+    other.git({"repack", "-q", "-a", "-d"});
+    let_files_settle();
+    const auto handles = RepositoryHandles::create_within(3, 0);
+    const auto read = [&](const GitFixture& repo) { ASSERT_TRUE(handles->lease(repo.str()).has_value()); };
+    read(two);
+    read(one);  // three files: both kept
+    read(two);
+    read(one);
+    EXPECT_EQ(handles->counts().reused, 2U);
+    read(other);  // four: the least recently used, `two`, closed
+    read(one);
+    read(other);
+    EXPECT_EQ(handles->counts().reused, 4U);
+    read(two);
+    const RepositoryHandles::Counts counts = handles->counts();
+    EXPECT_EQ(counts.opened, 4U);
+    EXPECT_EQ(counts.reused, 4U);
+}
+
+// By default the handles hold a workspace of more members than the least figure kept, so a second
+// read over all of them in turn (as every command over the members makes) opens none again.
+TEST(RepositoryHandles, ByDefaultAReadOverMoreRepositoriesThanTheLeastCapacityKeepsThemAll) {
+    ensure_libgit2();
+    constexpr std::size_t repositories = RepositoryHandles::least_capacity + 100;
+    if (RepositoryHandles::kept_descriptors(open_file_limit()) < repositories) {
+        GTEST_SKIP() << "the open-file limit " << open_file_limit() << " leaves no room for " << repositories
+                     << " kept repositories";
+    }
+    const qvt::test::TempDir where;
+    std::vector<std::string> paths;
+    for (std::size_t index = 0; index < repositories; ++index) {
+        // The least a Git directory is: its HEAD, objects and refs.
+        const std::filesystem::path git_dir = where.path() / ("r" + std::to_string(index)) / ".git";
+        std::filesystem::create_directories(git_dir / "objects");
+        std::filesystem::create_directory(git_dir / "refs");
+        qvt::test::write_file(git_dir / "HEAD", "ref: refs/heads/main\n");
+        paths.push_back(git_dir.parent_path().string());
+    }
+    let_files_settle();
+    const auto handles = RepositoryHandles::create();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& path : paths) {
+            ASSERT_TRUE(handles->lease(path).has_value()) << path;
+        }
+    }
+    const RepositoryHandles::Counts counts = handles->counts();
+    EXPECT_EQ(counts.opened, repositories);
+    EXPECT_EQ(counts.reused, repositories);
 }
 
 }  // namespace
