@@ -32,20 +32,7 @@ bool plain_may_exist(const std::string& path) {
 // Whether `file` is in any directory of one of libgit2's search paths (system, global, XDG), where
 // it looks for the attribute files shared by every repository.
 model::Result<bool> plain_search_path_holds(int level, std::string_view file) {
-    git::OwnedBuf list;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, list.out()) < 0) {
-        return std::unexpected(git::git_error());
-    }
-    std::string_view rest = list.view();
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find(GIT_PATH_LIST_SEPARATOR), rest.size());
-        const std::string_view directory = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (!directory.empty() && plain_may_exist(std::string(directory) + "/" + std::string(file))) {
-            return true;
-        }
-    }
-    return false;
+    return git::search_path_holds(level, file, plain_may_exist);
 }
 
 // Configuration that changes a patch made from a diff but not one made from buffers: a converting

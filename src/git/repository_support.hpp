@@ -4,6 +4,7 @@
 // repository, the two error conversions, HEAD reading, the checks that follow a checkout, and
 // the commit and branch helpers that work on an already open repository.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,26 @@ void note_opened_repository(git_repository* repository);
 // libgit2's not-found answer, as distinct from any other failure.
 [[nodiscard]] inline bool is_not_found(int code) {
     return code == GIT_ENOTFOUND;
+}
+
+// Whether `file` stands in a directory of libgit2's search path at `level` (system, global, XDG),
+// where it looks for the files every repository shares; `may_exist(path)` tells of one path.
+template <class MayExist>
+[[nodiscard]] Result<bool> search_path_holds(int level, std::string_view file, const MayExist& may_exist) {
+    OwnedBuf list;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, list.out()) < 0) {
+        return std::unexpected(git_error());
+    }
+    std::string_view rest = list.view();
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(GIT_PATH_LIST_SEPARATOR), rest.size());
+        const std::string_view directory = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!directory.empty() && may_exist(std::string(directory) + "/" + std::string(file))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Where HEAD stands; an unborn HEAD names the branch written in the HEAD file.

@@ -59,20 +59,7 @@ private:
     }
 
     Result<bool> search_path_holds(int level, std::string_view file) const {
-        OwnedBuf list;
-        if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, list.out()) < 0) {
-            return std::unexpected(git_error());
-        }
-        std::string_view rest = list.view();
-        while (!rest.empty()) {
-            const std::size_t end = std::min(rest.find(GIT_PATH_LIST_SEPARATOR), rest.size());
-            const std::string_view directory = rest.substr(0, end);
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-            if (!directory.empty() && may_exist(std::string(directory) + "/" + std::string(file))) {
-                return true;
-            }
-        }
-        return false;
+        return git::search_path_holds(level, file, [this](const std::string& full) { return may_exist(full); });
     }
 
     Result<bool> shared_sources() {
