@@ -302,16 +302,22 @@ git::GitCheckoutOverlay rolled_back_overlay(git::GitCheckoutOverlay overlay,
     return overlay;
 }
 
-model::Result<bool> clean_checkout_with(const git::GitReader& git, const std::string& repo_path,
-                                        const std::string& branch, const std::string& commit,
-                                        const git::GitCheckoutOverlay& overlay) {
+// No operation in progress, HEAD attached to `branch`, and `branch` at `commit`.
+model::Result<bool> quiet_on_branch_at(const git::GitReader& git, const std::string& repo_path,
+                                       const std::string& branch, const std::string& commit) {
     if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::None) {
         return false;
     }
     if (!attached_at(QVT_TRY(git.head(repo_path)), branch, commit)) {
         return false;
     }
-    if (QVT_TRY(git.read_ref(repo_path, "refs/heads/" + branch)) != commit) {
+    return QVT_TRY(git.read_ref(repo_path, "refs/heads/" + branch)) == commit;
+}
+
+model::Result<bool> clean_checkout_with(const git::GitReader& git, const std::string& repo_path,
+                                        const std::string& branch, const std::string& commit,
+                                        const git::GitCheckoutOverlay& overlay) {
+    if (!QVT_TRY(quiet_on_branch_at(git, repo_path, branch, commit))) {
         return false;
     }
     return git.checkout_matches_commit_with_overlay(repo_path, commit, overlay);
@@ -322,13 +328,7 @@ model::Result<bool> clean_checkout_with(const git::GitReader& git, const std::st
 model::Result<bool> clean_checkout(const git::GitReader& git, const std::string& repo_path,
                                    const std::string& branch, const std::string& commit,
                                    const std::vector<std::string>& exclusions) {
-    if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::None) {
-        return false;
-    }
-    if (!attached_at(QVT_TRY(git.head(repo_path)), branch, commit)) {
-        return false;
-    }
-    if (QVT_TRY(git.read_ref(repo_path, "refs/heads/" + branch)) != commit) {
+    if (!QVT_TRY(quiet_on_branch_at(git, repo_path, branch, commit))) {
         return false;
     }
     return git.checkout_matches_commit_except(repo_path, commit, exclusions);
