@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -150,78 +151,105 @@ protected:
     }
 };
 
-// Stopped between the manifest and the lock: the retry finishes the lock (the gate publishes the
-// lock the stopped run staged, or, where a refused write took it away, the command records it from
-// the checkout) instead of refusing "member paths 'libs/c' and 'libs/c' collide".
-TEST_F(StoppedRuns, AddFinishesTheLockAStopBetweenManifestAndLockLeft) {
-    sweep_stops([&] { fresh_workspace(); checkout_at("libs/c"); },
-                [&](const test::FaultFileSystem& faults) {
-                    protocol::AddExistingRepoRequest request;
-                    request.meta = request_meta("r1");
-                    request.repository_path = (root / "libs/c").string();
-                    return handle_add_existing_repo(over(faults), root, request, "op_r1").has_value();
-                },
-                {{"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
-                [&] { registered("mem_c", "libs/c"); });
-}
-
-TEST_F(StoppedRuns, AttachFinishesTheLockAStopBetweenManifestAndLockLeft) {
-    auto attach = [&](const test::FaultFileSystem& faults) {
-        return handle_attach_repo_member(over(faults), root, protocol::AttachRepoMemberRequest{selecting("r2", "mem_c")},
-                                         "op_r2")
-            .has_value();
-    };
-    sweep_stops(
-        [&] {
-            fresh_workspace();
-            checkout_at("libs/c");
-            protocol::AddExistingRepoRequest add;
-            add.meta = request_meta("r1");
-            add.repository_path = (root / "libs/c").string();
-            ASSERT_TRUE(handle_add_existing_repo(test::native_services(), root, add, "op_r1").has_value());
-            ASSERT_TRUE(handle_detach_repo_member(test::native_services(), root,
-                                                  protocol::DetachRepoMemberRequest{selecting("r3", "mem_c")}, "op_r3")
-                            .has_value());
-        },
-        attach, {{"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
-        [&] { registered("mem_c", "libs/c"); });
-}
-
-// Stopped while its repository is made or before the manifest lists it: the retry takes away what
+// A member command stopped at each of its stops, then run again, registers its member once and
+// completely. Stopped between the manifest and the lock, the retry finishes the lock (the gate
+// publishes the lock the stopped run staged, or, where a refused write took it away, the command
+// records it from the checkout) instead of refusing "member paths 'libs/c' and 'libs/c' collide".
+// Stopped while its repository is made or before the manifest lists it, the retry takes away what
 // the stopped run made (it is marked as not registered) instead of refusing "member path is not
-// empty"; stopped between the manifest and the lock, it finishes.
-TEST_F(StoppedRuns, CloneTakesBackItsUnregisteredCheckoutOrFinishesItsRegistration) {
-    sweep_stops([&] { fresh_workspace(); },
-                [&](const test::FaultFileSystem& faults) {
-                    protocol::CloneRepoMemberRequest request;
-                    request.meta = request_meta("r1");
-                    request.source.url = "file://" + remote.string();
-                    request.source.path = "libs/c";
-                    return handle_clone_repo_member(over(faults), root, request, "op_r1").has_value();
-                },
-                {{"marking the clone", [](const std::string& c) { return c.find("qvt-unregistered") != std::string::npos; },
-                  {FaultKind::Crash}},
-                 {"before the manifest", manifest_staging, {FaultKind::Crash}},
-                 {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
-                [&] { registered("mem_c", "libs/c"); });
+// empty".
+class StoppedMemberRun;
+
+struct MemberRun {
+    const char* name;
+    std::function<void(const StoppedMemberRun&)> prepare;
+    std::function<bool(const StoppedMemberRun&, const test::FaultFileSystem&)> run;
+    std::vector<StopAt> stops;
+    // A new repository has no commit for capture to record.
+    bool capture;
+};
+
+void PrintTo(const MemberRun& run, std::ostream* out) { *out << run.name; }
+
+class StoppedMemberRun : public StoppedRuns, public ::testing::WithParamInterface<MemberRun> {
+public:
+    using StoppedRuns::checkout_at;
+    using StoppedRuns::fresh_workspace;
+    using StoppedRuns::remote;
+    using StoppedRuns::root;
+};
+
+bool marks_unregistered(const std::string& call) { return call.find("qvt-unregistered") != std::string::npos; }
+
+protocol::AddExistingRepoRequest adding_libs_c(const StoppedMemberRun& t) {
+    protocol::AddExistingRepoRequest request;
+    request.meta = request_meta("r1");
+    request.repository_path = (t.root / "libs/c").string();
+    return request;
 }
 
-TEST_F(StoppedRuns, CreateTakesBackItsUnregisteredRepositoryOrFinishesItsRegistration) {
-    sweep_stops([&] { fresh_workspace(); },
-                [&](const test::FaultFileSystem& faults) {
-                    protocol::CreateRepoRequest request;
-                    request.meta = request_meta("r1");
-                    request.member_path = "libs/c";
-                    return handle_create_repo(over(faults), root, request, "op_r1").has_value();
-                },
-                {{"marking the repository",
-                  [](const std::string& c) { return c.find("qvt-unregistered") != std::string::npos; },
-                  {FaultKind::Crash}},
-                 {"before the manifest", manifest_staging, {FaultKind::Crash}},
-                 {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}}},
-                // A new repository has no commit for capture to record.
-                [&] { registered("mem_c", "libs/c", false); });
+const StopAt at_lock_publication{"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}};
+const StopAt before_the_manifest{"before the manifest", manifest_staging, {FaultKind::Crash}};
+
+const MemberRun member_runs[] = {
+    {"add",
+     [](const StoppedMemberRun& t) {
+         t.fresh_workspace();
+         t.checkout_at("libs/c");
+     },
+     [](const StoppedMemberRun& t, const test::FaultFileSystem& faults) {
+         return handle_add_existing_repo(over(faults), t.root, adding_libs_c(t), "op_r1").has_value();
+     },
+     {at_lock_publication},
+     true},
+    {"attach",
+     [](const StoppedMemberRun& t) {
+         t.fresh_workspace();
+         t.checkout_at("libs/c");
+         ASSERT_TRUE(handle_add_existing_repo(test::native_services(), t.root, adding_libs_c(t), "op_r1").has_value());
+         ASSERT_TRUE(handle_detach_repo_member(test::native_services(), t.root,
+                                               protocol::DetachRepoMemberRequest{selecting("r3", "mem_c")}, "op_r3")
+                         .has_value());
+     },
+     [](const StoppedMemberRun& t, const test::FaultFileSystem& faults) {
+         return handle_attach_repo_member(over(faults), t.root,
+                                          protocol::AttachRepoMemberRequest{selecting("r2", "mem_c")}, "op_r2")
+             .has_value();
+     },
+     {at_lock_publication},
+     true},
+    {"clone",
+     [](const StoppedMemberRun& t) { t.fresh_workspace(); },
+     [](const StoppedMemberRun& t, const test::FaultFileSystem& faults) {
+         protocol::CloneRepoMemberRequest request;
+         request.meta = request_meta("r1");
+         request.source.url = "file://" + t.remote.string();
+         request.source.path = "libs/c";
+         return handle_clone_repo_member(over(faults), t.root, request, "op_r1").has_value();
+     },
+     {{"marking the clone", marks_unregistered, {FaultKind::Crash}}, before_the_manifest, at_lock_publication},
+     true},
+    {"create",
+     [](const StoppedMemberRun& t) { t.fresh_workspace(); },
+     [](const StoppedMemberRun& t, const test::FaultFileSystem& faults) {
+         protocol::CreateRepoRequest request;
+         request.meta = request_meta("r1");
+         request.member_path = "libs/c";
+         return handle_create_repo(over(faults), t.root, request, "op_r1").has_value();
+     },
+     {{"marking the repository", marks_unregistered, {FaultKind::Crash}}, before_the_manifest, at_lock_publication},
+     false},
+};
+
+TEST_P(StoppedMemberRun, IsFinishedOrTakenBackByItsRetry) {
+    const MemberRun& c = GetParam();
+    sweep_stops([&] { c.prepare(*this); },
+                [&](const test::FaultFileSystem& faults) { return c.run(*this, faults); }, c.stops,
+                [&] { registered("mem_c", "libs/c", c.capture); });
 }
+
+INSTANTIATE_TEST_SUITE_P(MemberCommands, StoppedMemberRun, ::testing::ValuesIn(member_runs),
+                         [](const ::testing::TestParamInfo<MemberRun>& run) { return std::string(run.param.name); });
 
 // An init stopped after its clone was placed, between its manifest and its lock, or in its
 // bootstrap files: the same init again finishes it instead of refusing "member path is not empty"
