@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/statvfs.h>
@@ -14,6 +13,7 @@
 #include "git/repository_support.hpp"
 #include "git/worktree_writer.hpp"
 #include "git_test_env.hpp"
+#include "support/ended_process.hpp"
 #include "support/ext4_image.hpp"
 #include "support/temp_dir.hpp"
 
@@ -293,12 +293,8 @@ TEST(WorktreeWriter, AFileGitStagesUnchangedThatCannotBeRefreshedIsRefusedByName
 
 TEST(WorktreeWriter, ClearsTheCopiesOfAKilledWriteOnly) {
     History h;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const pid_t child = qvt::test::ended_process();
+    ASSERT_GT(child, 0);
     const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
     std::filesystem::create_directories(scratch);
     const std::filesystem::path dead = scratch / (std::to_string(child) + "-3");
@@ -568,12 +564,8 @@ TEST(WorktreeWriter, TheNextWriterPutsBackWhatAStoppedWriteTookAway) {
     for (const Left& left : cases) {
         SCOPED_TRACE(left.name);
         History h;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::_exit(0);
-        }
-        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        const pid_t child = qvt::test::ended_process();
+        ASSERT_GT(child, 0);
         const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
         std::filesystem::create_directories(scratch);
         const std::string dead = std::to_string(child);

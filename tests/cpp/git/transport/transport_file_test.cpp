@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/ended_process.hpp"
 #include "support/environment_variable.hpp"
 #include "transport_fixture.hpp"
 
@@ -495,12 +496,8 @@ TEST_F(LocalReceiving, NoOtherTransportIsReachedThroughAUrlRule) {
 // temporary source refs in the pushing repository; the next push clears both when nothing is
 // receiving there any more, and leaves a lock alone while something is.
 TEST_F(LocalReceiving, WhatAKilledPushLeftIsClearedByTheNextPush) {
-    const pid_t gone = ::fork();
-    if (gone == 0) {
-        ::_exit(0);
-    }
+    const pid_t gone = test::ended_process();
     ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
     const std::string dead = std::to_string(gone);
     for (const std::string& name : {dead + "-1", dead + "-12345-2"}) {
         test::git_output({"-C", clone_, "update-ref", "refs/qvt-push/" + name, pushed_});
