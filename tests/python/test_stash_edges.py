@@ -165,6 +165,17 @@ def _cut_short(text, member_id, lifecycle):
     return head + f"- member_id: {member_id}\n" + block + ("\n" if not sep else sep) + tail
 
 
+def _both_pops_give_everything_back(root, before):
+    """The next push's stash pops first, then the one cut short: every member's work is as it was before the cut
+    push, with no native stash and no bundle left."""
+    assert stash(root, POP)[2][0][3] == "stash_next"
+    assert stash(root, POP)[2][0][3] == "stash_cut"
+    assert {name: work_files(member(root, name)) for name in NAMES} == before
+    for name in NAMES:
+        assert native_stashes(member(root, name)) == []
+    assert list((root / ".qvt" / "stash" / "bundles").glob("*.yaml")) == []
+
+
 def test_a_push_stopped_after_a_members_stash_is_listed_named_by_the_next_push_and_popped(dirty_members):
     root = dirty_members
     before = {name: work_files(member(root, name)) for name in NAMES}
@@ -186,12 +197,7 @@ def test_a_push_stopped_after_a_members_stash_is_listed_named_by_the_next_push_a
         f"a stash cut short earlier: the work of member 'mem_a' at 'libs/a' is in its native stash {oid} of stash "
         f"'stash_cut': a stash pop of 'stash_cut' gives it back, as does `git stash apply {oid}` in 'libs/a'")
 
-    assert stash(root, POP)[2][0][3] == "stash_next"
-    assert stash(root, POP)[2][0][3] == "stash_cut"
-    assert {name: work_files(member(root, name)) for name in NAMES} == before
-    for name in NAMES:
-        assert native_stashes(member(root, name)) == []
-    assert list((root / ".qvt" / "stash" / "bundles").glob("*.yaml")) == []
+    _both_pops_give_everything_back(root, before)
 
 
 def _status_message(root):
@@ -238,12 +244,7 @@ def test_a_push_killed_in_its_clean_is_finished_by_the_next_push_and_both_pops_g
     assert native_stashes(member(root, "mem_a")) == [f"On main: qvt:stash_cut: workspace stash"]
     assert _status_message(root) is None
 
-    assert stash(root, POP)[2][0][3] == "stash_next"
-    assert stash(root, POP)[2][0][3] == "stash_cut"
-    assert {name: work_files(member(root, name)) for name in NAMES} == before
-    for name in NAMES:
-        assert native_stashes(member(root, name)) == []
-    assert list((root / ".qvt" / "stash" / "bundles").glob("*.yaml")) == []
+    _both_pops_give_everything_back(root, before)
 
 
 def test_a_pop_that_meets_what_a_push_killed_in_its_clean_left_restores_the_rest(dirty_members):
