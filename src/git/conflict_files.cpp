@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -116,17 +115,10 @@ Result<void> write_conflicts_in_place(git_repository* repository, const Conflict
     if (workdir == nullptr) {
         return fail(ErrorCode::GitCommandFailed, "conflicted files need a work tree");
     }
-    git_index_conflict_iterator* iterator_raw = nullptr;
-    if (git_index_conflict_iterator_new(&iterator_raw, index.get()) < 0) {
-        return std::unexpected(git_error());
-    }
-    const merge::ConflictIteratorPtr iterator(iterator_raw);
-    const git_index_entry* ancestor = nullptr;
-    const git_index_entry* our = nullptr;
-    const git_index_entry* their = nullptr;
-    while (git_index_conflict_next(&ancestor, &our, &their, iterator.get()) == 0) {
-        if (our == nullptr || !QVT_TRY(written_as_merged_text(repository, our, their))) {
-            continue;
+    const auto write_one = [&](const ConflictEntries& conflict) -> Result<bool> {
+        const git_index_entry* our = conflict.ours;
+        if (our == nullptr || !QVT_TRY(written_as_merged_text(repository, our, conflict.theirs))) {
+            return false;
         }
         git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
         options.flags = static_cast<std::uint32_t>(options.flags) | style;
@@ -134,7 +126,7 @@ Result<void> write_conflicts_in_place(git_repository* repository, const Conflict
         options.our_label = labels.ours.c_str();
         options.their_label = labels.theirs.c_str();
         git_merge_file_result result{};
-        if (git_merge_file_from_index(&result, repository, ancestor, our, their, &options) < 0) {
+        if (git_merge_file_from_index(&result, repository, conflict.ancestor, our, conflict.theirs, &options) < 0) {
             return std::unexpected(git_error());
         }
         const std::unique_ptr<git_merge_file_result, void (*)(git_merge_file_result*)> owned(&result,
@@ -176,8 +168,9 @@ Result<void> write_conflicts_in_place(git_repository* repository, const Conflict
         if (::close(fd) < 0) {
             return std::unexpected(io_error(errno));
         }
-    }
-    git_error_clear();
+        return false;
+    };
+    QVT_TRY(each_conflict(index.get(), write_one));
     return {};
 }
 

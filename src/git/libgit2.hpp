@@ -40,6 +40,7 @@ using BlobPtr = Libgit2Ptr<git_blob, git_blob_free>;
 using PatchPtr = Libgit2Ptr<git_patch, git_patch_free>;
 using IndexPtr = Libgit2Ptr<git_index, git_index_free>;
 using IndexIteratorPtr = Libgit2Ptr<git_index_iterator, git_index_iterator_free>;
+using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_conflict_iterator_free>;
 using StatusListPtr = Libgit2Ptr<git_status_list, git_status_list_free>;
 using BranchIteratorPtr = Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>;
 using AnnotatedCommitPtr = Libgit2Ptr<git_annotated_commit, git_annotated_commit_free>;

@@ -36,6 +36,22 @@ Result<IndexPtr> repository_index_of(git_repository* repository) {
     return IndexPtr(raw);
 }
 
+Result<bool> each_conflict(git_index* index, const std::function<Result<bool>(const ConflictEntries&)>& visit) {
+    git_index_conflict_iterator* raw = nullptr;
+    if (git_index_conflict_iterator_new(&raw, index) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConflictIteratorPtr iterator(raw);
+    ConflictEntries conflict;
+    while (git_index_conflict_next(&conflict.ancestor, &conflict.ours, &conflict.theirs, iterator.get()) == 0) {
+        if (QVT_TRY(visit(conflict))) {
+            return true;
+        }
+    }
+    git_error_clear();
+    return false;
+}
+
 Result<RepositoryPtr> open_repo(const std::string& path) {
     ensure_libgit2();
     git_repository* raw = nullptr;

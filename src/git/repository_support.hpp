@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ namespace qvt::git {
 [[nodiscard]] Result<RepositoryPtr> open_repo(const std::string& path);
 // The repository's own index, as libgit2 keeps it.
 [[nodiscard]] Result<IndexPtr> repository_index_of(git_repository* repository);
+
+// The stages of one conflicted path in an index; a side the conflict lacks is null.
+struct ConflictEntries {
+    const git_index_entry* ancestor = nullptr;
+    const git_index_entry* ours = nullptr;
+    const git_index_entry* theirs = nullptr;
+};
+// Hands `visit` each conflict of `index` in the index's order until it answers true, and answers
+// whether it did; a conflict libgit2 cannot hand out ends the walk as its end does.
+[[nodiscard]] Result<bool> each_conflict(git_index* index,
+                                         const std::function<Result<bool>(const ConflictEntries&)>& visit);
 
 // The failure of opening the repository at `path` with libgit2's `code`: a repository another
 // user owns (`GIT_EOWNER`, which libgit2 may word as a missing `safe.directory` value) named as

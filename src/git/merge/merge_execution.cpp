@@ -103,21 +103,10 @@ Result<void> move_locked_branch(git_transaction* transaction, const std::string&
 // Whether the merge whose index in memory is `merged` leaves a conflict written as merged text on
 // a name too long for its lock file, found before anything moves.
 Result<bool> conflicts_need_own_writes(git_repository* repository, git_index* merged) {
-    git_index_conflict_iterator* iterator_raw = nullptr;
-    if (git_index_conflict_iterator_new(&iterator_raw, merged) < 0) {
-        return std::unexpected(git_error());
-    }
-    const merge::ConflictIteratorPtr iterator(iterator_raw);
-    const git_index_entry* ancestor = nullptr;
-    const git_index_entry* our = nullptr;
-    const git_index_entry* their = nullptr;
-    while (git_index_conflict_next(&ancestor, &our, &their, iterator.get()) == 0) {
-        if (our != nullptr && lock_name_too_long(our->path) && QVT_TRY(written_as_merged_text(repository, our, their))) {
-            return true;
-        }
-    }
-    git_error_clear();
-    return false;
+    return each_conflict(merged, [repository](const ConflictEntries& conflict) -> Result<bool> {
+        return conflict.ours != nullptr && lock_name_too_long(conflict.ours->path) &&
+               QVT_TRY(written_as_merged_text(repository, conflict.ours, conflict.theirs));
+    });
 }
 
 // The name libgit2's merge gives the common ancestor's side of a conflict: the summary of the one

@@ -26,7 +26,6 @@ namespace qvt::git::merge {
 
 using TransactionPtr = Libgit2Ptr<git_transaction, git_transaction_free>;
 using RebasePtr = Libgit2Ptr<git_rebase, git_rebase_free>;
-using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_conflict_iterator_free>;
 
 // --- Signatures ---------------------------------------------------------------------------------
 
