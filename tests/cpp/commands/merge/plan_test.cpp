@@ -124,6 +124,16 @@ TEST(MergePlan, WithoutTheRootNoCommitDigestsAreFrozen) {
     EXPECT_TRUE(planned->baseline.root_head);
 }
 
+TEST(MergePlan, TheRootAloneIsPlannedWithTheDigestsOfItsCommittedFiles) {
+    MergeWorkspace ws;
+    auto planned = plan_in(ws, plan_request({"@root"}));
+    ASSERT_TRUE(planned) << planned.error().display();
+    ASSERT_EQ(planned->participants.size(), 1u);
+    EXPECT_TRUE(planned->participants.front().is_root);
+    EXPECT_EQ(planned->baseline.lock_commit_sha256, planned->baseline.lock_sha256);
+    EXPECT_EQ(planned->baseline.manifest_commit_sha256, planned->baseline.manifest_sha256);
+}
+
 struct Refusal {
     std::string name;
     std::function<void(MergeWorkspace&)> arrange;
