@@ -200,6 +200,20 @@ model::Result<void> verify_baseline_file(const PlanningView& view, const std::fi
     return {};
 }
 
+// The root's checks against the digests of the workspace files committed at the HEAD the
+// baseline froze, which `baseline` takes on.
+model::Result<MergeParticipantPlan> preflight_root_at_baseline(const PlanningView& view,
+                                                               const std::filesystem::path& root,
+                                                               const std::string& source_ref, MergeBaseline& baseline) {
+    if (baseline.root_head) {
+        baseline.lock_commit_sha256 =
+            QVT_TRY(commit_file_digest(view, root, *baseline.root_head, records::lock_relative_path));
+        baseline.manifest_commit_sha256 =
+            QVT_TRY(commit_file_digest(view, root, *baseline.root_head, records::manifest_relative_path));
+    }
+    return preflight_root(view, root, source_ref, baseline);
+}
+
 model::Result<MergePlan> build_merge_plan(const PlanningView& view, const std::filesystem::path& root,
                                           const protocol::MergeRequest& request,
                                           const records::ManifestArtifact& manifest,
@@ -226,31 +240,37 @@ model::Result<MergePlan> build_merge_plan(const PlanningView& view, const std::f
     }
     MergePlan plan;
     plan.source_ref = source_ref;
-    std::vector<const records::ManifestMember*> chosen;
+    // Each target's checks only read that target, so they run side by side, as `status` reads
+    // members. The root goes first: matching every member directory against the root's exclude
+    // rules makes its status the longest single read, which then runs beside the members' instead
+    // of after them. The answer is still the one of the checks made in turn: the first refusal of
+    // a member in the manifest's order, then the root's, whichever read ends first.
+    std::vector<const records::ManifestMember*> checked_targets;
+    if (root_selected) {
+        checked_targets.push_back(nullptr);
+    }
     for (const records::ManifestMember& member : manifest.members) {
         if (selected_members.contains(member.id)) {
-            chosen.push_back(&member);
+            checked_targets.push_back(&member);
         }
     }
-    // Each member's checks only read that member, so they run side by side, as `status` reads
-    // members; the answer is still the one of the checks made in turn: the first refusal in the
-    // manifest's order, whichever read ends first.
+    // Only the worker that checks the root writes the baseline (the commit digests it freezes),
+    // and it is read again only once every worker is joined.
     std::vector<model::Result<MergeParticipantPlan>> checked = QVT_TRY(runtime::par_map_bounded(
-        std::move(chosen), runtime::hardware_threads(), [&](const records::ManifestMember* member) {
-            return preflight_member(view, root, lock, *member, source_ref);
+        std::move(checked_targets), runtime::hardware_threads(),
+        [&](const records::ManifestMember* member) -> model::Result<MergeParticipantPlan> {
+            if (member != nullptr) {
+                return preflight_member(view, root, lock, *member, source_ref);
+            }
+            return preflight_root_at_baseline(view, root, source_ref, baseline);
         }));
-    plan.participants.reserve(checked.size() + 1);
-    for (model::Result<MergeParticipantPlan>& member : checked) {
-        plan.participants.push_back(QVT_TRY(std::move(member)));
+    const auto members_begin = checked.begin() + (root_selected ? 1 : 0);
+    plan.participants.reserve(checked.size());
+    for (auto member = members_begin; member != checked.end(); ++member) {
+        plan.participants.push_back(QVT_TRY(std::move(*member)));
     }
     if (root_selected) {
-        if (baseline.root_head) {
-            baseline.lock_commit_sha256 =
-                QVT_TRY(commit_file_digest(view, root, *baseline.root_head, records::lock_relative_path));
-            baseline.manifest_commit_sha256 =
-                QVT_TRY(commit_file_digest(view, root, *baseline.root_head, records::manifest_relative_path));
-        }
-        MergeParticipantPlan root_plan = QVT_TRY(preflight_root(view, root, source_ref, baseline));
+        MergeParticipantPlan root_plan = QVT_TRY(std::move(checked.front()));
         if (!baseline.root_head || !baseline.root_branch || root_plan.before_commit != *baseline.root_head ||
             root_plan.target_branch != *baseline.root_branch) {
             return std::unexpected(

@@ -124,6 +124,16 @@ TEST(MergePlan, WithoutTheRootNoCommitDigestsAreFrozen) {
     EXPECT_TRUE(planned->baseline.root_head);
 }
 
+TEST(MergePlan, TheRootAloneIsPlannedWithTheDigestsOfItsCommittedFiles) {
+    MergeWorkspace ws;
+    auto planned = plan_in(ws, plan_request({"@root"}));
+    ASSERT_TRUE(planned) << planned.error().display();
+    ASSERT_EQ(planned->participants.size(), 1u);
+    EXPECT_TRUE(planned->participants.front().is_root);
+    EXPECT_EQ(planned->baseline.lock_commit_sha256, planned->baseline.lock_sha256);
+    EXPECT_EQ(planned->baseline.manifest_commit_sha256, planned->baseline.manifest_sha256);
+}
+
 struct Refusal {
     std::string name;
     std::function<void(MergeWorkspace&)> arrange;
@@ -240,7 +250,8 @@ TEST(MergePlan, TargetsThatCannotStartAreRefusedByName) {
 
 TEST(MergePlan, TheFirstRefusalInTheManifestsOrderAnswersWhicheverMemberIsReadFirst) {
     // The members are read side by side; several refuse, and the answer must be the first
-    // member's in the manifest (mem_up, mem_ff, mem_tm), as when they were read in turn.
+    // member's in the manifest (mem_up, mem_ff, mem_tm), then the root's, as when they were read
+    // in turn.
     const auto detach_up = [](MergeWorkspace& ws) {
         MergeWorkspace::git(ws.dir("libs/up"), {"checkout", "-q", "--detach"});
     };
@@ -248,6 +259,8 @@ TEST(MergePlan, TheFirstRefusalInTheManifestsOrderAnswersWhicheverMemberIsReadFi
     const auto no_source_in_tm = [](MergeWorkspace& ws) {
         MergeWorkspace::git(ws.dir("libs/tm"), {"branch", "-q", "-D", "feature"});
     };
+    // The root is read beside the members, and first; its refusal still comes after theirs.
+    const auto dirty_root = [](MergeWorkspace& ws) { test::write_file(ws.root() / "notes.txt", "x\n"); };
     struct Case {
         std::string name;
         std::vector<std::function<void(MergeWorkspace&)>> arrange;
@@ -261,6 +274,10 @@ TEST(MergePlan, TheFirstRefusalInTheManifestsOrderAnswersWhicheverMemberIsReadFi
          "member 'mem_ff' at 'libs/ff': has index or worktree changes"},
         {"the first and the last refuse", {detach_up, no_source_in_tm}, "mem_up",
          "member 'mem_up' at 'libs/up': HEAD is detached"},
+        {"the root and a member refuse", {dirty_root, dirty_ff}, "mem_ff",
+         "member 'mem_ff' at 'libs/ff': has index or worktree changes"},
+        {"the root alone refuses", {dirty_root}, "@root",
+         "workspace root '@root' at '.': has index or worktree changes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
