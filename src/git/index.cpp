@@ -201,7 +201,6 @@ Result<bool> stage_pathspec_matches(git_repository* repository, git_index* index
     return false;
 }
 
-
 // `git add` of the changes of the work tree against the index: each changed, new or removed path
 // that `matched` takes is added, or removed where the work tree no longer has it. libgit2's own
 // add-all reads the whole work tree and filters only afterwards, checking every directory it
@@ -236,6 +235,7 @@ Result<void> add_work_tree_changes(git_repository* repository, git_index* index,
     }
     return {};
 }
+
 }  // namespace
 
 Result<void> check_stage_pathspecs(const std::string& path, const std::vector<std::string>& pathspecs) {
