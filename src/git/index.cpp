@@ -201,6 +201,41 @@ Result<bool> stage_pathspec_matches(git_repository* repository, git_index* index
     return false;
 }
 
+// `git add` of the changes of the work tree against the index: each changed, new or removed path
+// that `matched` takes is added, or removed where the work tree no longer has it. libgit2's own
+// add-all reads the whole work tree and filters only afterwards, checking every directory it
+// meets (in a workspace root, every member's) against every ignore rule; here the walk is kept to
+// `scope`, a literal path given to the diff as one, when there is one.
+Result<void> add_work_tree_changes(git_repository* repository, git_index* index, const std::vector<std::string>& scope,
+                                   const AddPathspecs& matched) {
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    const BorrowedStrarray pathspec(scope);
+    if (!scope.empty()) {
+        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+        options.pathspec = *pathspec.get();
+    }
+    git_diff* raw = nullptr;
+    if (git_diff_index_to_workdir(&raw, repository, index, &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::unique_ptr<git_diff, decltype(&git_diff_free)> diff(raw, &git_diff_free);
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), position);
+        if (!matched.matches(delta->old_file.path)) {
+            continue;
+        }
+        const int code = (delta->new_file.flags & GIT_DIFF_FLAG_EXISTS) == 0
+                             ? git_index_remove_bypath(index, delta->old_file.path)
+                             : git_index_add_bypath(index, delta->new_file.path);
+        if (code < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> check_stage_pathspecs(const std::string& path, const std::vector<std::string>& pathspecs) {
@@ -275,20 +310,13 @@ Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const s
         auto repository = QVT_TRY(open_repo(path));
         auto index = QVT_TRY(repository_index_of(repository.get()));
         const AddPathspecs matched = QVT_TRY(AddPathspecs::compile(paths, index_ignores_case(index.get())));
-        // libgit2 walks what its own pathspec (a directory it reads whole, or everything) covers;
-        // what is staged of it is decided here, by the pathspecs as git reads them.
+        // What is staged is decided here, by the pathspecs as git reads them. Where every match
+        // lies in one literal path, only that path of the work tree is read.
         std::vector<std::string> scope;
         if (std::optional<std::string> within = matched.scope()) {
             scope.push_back(std::move(*within));
         }
-        const BorrowedStrarray pathspec(scope);
-        const git_index_matched_path_cb take = [](const char* candidate, const char*, void* payload) -> int {
-            return static_cast<const AddPathspecs*>(payload)->matches(candidate) ? 0 : 1;
-        };
-        if (git_index_add_all(index.get(), scope.empty() ? nullptr : pathspec.get(), GIT_INDEX_ADD_DEFAULT, take,
-                              const_cast<AddPathspecs*>(&matched)) < 0) {
-            return std::unexpected(git_error());
-        }
+        QVT_TRY(add_work_tree_changes(repository.get(), index.get(), scope, matched));
         if (git_index_write(index.get()) < 0) {
             return std::unexpected(index_write_error(index.get()));
         }

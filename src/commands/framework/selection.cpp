@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/strings.hpp"
 #include "records/member_path.hpp"
@@ -65,6 +67,54 @@ ActionRule rule_for(ActionKind action) {
     return {false, false, {}};
 }
 
+// The members under each id and under each path, in manifest order: a selection names each
+// target with one look-up rather than a scan of the members.
+class MemberIndex {
+public:
+    explicit MemberIndex(const std::vector<records::ManifestMember>& members) : members_(members) {
+        for (const records::ManifestMember& member : members) {
+            by_id_[member.id].push_back(&member);
+            by_path_[member.path].push_back(&member);
+        }
+    }
+
+    [[nodiscard]] const std::vector<records::ManifestMember>& members() const { return members_; }
+    [[nodiscard]] const std::vector<const records::ManifestMember*>& with_id(std::string_view id) const {
+        return in(by_id_, id);
+    }
+    [[nodiscard]] const std::vector<const records::ManifestMember*>& at_path(std::string_view path) const {
+        return in(by_path_, path);
+    }
+
+private:
+    using Map = std::unordered_map<std::string_view, std::vector<const records::ManifestMember*>>;
+
+    static const std::vector<const records::ManifestMember*>& in(const Map& map, std::string_view key) {
+        static const std::vector<const records::ManifestMember*> none;
+        const auto found = map.find(key);
+        return found == map.end() ? none : found->second;
+    }
+
+    const std::vector<records::ManifestMember>& members_;
+    Map by_id_;
+    Map by_path_;
+};
+
+// The one member whose id is `id`, as `find_member_by_id` answers it.
+model::Result<const records::ManifestMember*> indexed_member_by_id(const MemberIndex& index, std::string_view id) {
+    const std::vector<const records::ManifestMember*>& found = index.with_id(id);
+    if (found.size() > 1) {
+        return model::fail(ErrorCode::InvalidRequest, "member id selection is ambiguous");
+    }
+    if (found.empty()) {
+        return model::fail(ErrorCode::MemberNotFound, "member id not found");
+    }
+    if (!found.front()->active) {
+        return model::fail(ErrorCode::MemberInactive, "selected member is inactive");
+    }
+    return found.front();
+}
+
 void append_members(std::vector<SelectedTarget>& out, const std::vector<records::ManifestMember>& members) {
     for (const records::ManifestMember* member : active_members(members)) {
         out.push_back(SelectedTarget::of(*member));
@@ -72,17 +122,14 @@ void append_members(std::vector<SelectedTarget>& out, const std::vector<records:
 }
 
 // The active member whose path text is `token`, byte for byte.
-model::Result<const records::ManifestMember*> member_by_path(const std::vector<records::ManifestMember>& members,
-                                                              const std::string& token) {
+model::Result<const records::ManifestMember*> member_by_path(const MemberIndex& index, const std::string& token) {
     if (auto parsed = records::MemberPath::parse(token); !parsed) {
         return std::unexpected(std::move(parsed).error());
     }
     const records::ManifestMember* found = nullptr;
     bool inactive_holder = false;
-    for (const records::ManifestMember& member : members) {
-        if (member.path != token) {
-            continue;
-        }
+    for (const records::ManifestMember* holder : index.at_path(token)) {
+        const records::ManifestMember& member = *holder;
         if (!member.active) {
             inactive_holder = true;
             continue;
@@ -101,8 +148,9 @@ model::Result<const records::ManifestMember*> member_by_path(const std::vector<r
     return model::fail(ErrorCode::MemberNotFound, "member path not found");
 }
 
-model::Result<std::vector<SelectedTarget>> expand_token(const std::vector<records::ManifestMember>& members,
-                                                        bool members_only_default, const std::string& token) {
+model::Result<std::vector<SelectedTarget>> expand_token(const MemberIndex& index, bool members_only_default,
+                                                        const std::string& token) {
+    const std::vector<records::ManifestMember>& members = index.members();
     std::vector<SelectedTarget> out;
     if (token == "@all" || (token == "@default" && !members_only_default)) {
         out.push_back(SelectedTarget::root());
@@ -122,14 +170,28 @@ model::Result<std::vector<SelectedTarget>> expand_token(const std::vector<record
     }
     if (token.starts_with("mem_")) {
         QVT_TRY(model::parse_id("mem_", token));
-        out.push_back(SelectedTarget::of(*QVT_TRY(find_member_by_id(members, token))));
+        out.push_back(SelectedTarget::of(*QVT_TRY(indexed_member_by_id(index, token))));
         return out;
     }
-    if (auto by_id = find_member_by_id(members, token); by_id) {
+    if (auto by_id = indexed_member_by_id(index, token); by_id) {
         out.push_back(SelectedTarget::of(**by_id));
         return out;
     }
-    out.push_back(SelectedTarget::of(*QVT_TRY(member_by_path(members, token))));
+    out.push_back(SelectedTarget::of(*QVT_TRY(member_by_path(index, token))));
+    return out;
+}
+
+model::Result<std::vector<SelectedTarget>> expand_tokens(const MemberIndex& index, bool members_only_default,
+                                                         const std::vector<std::string>& tokens) {
+    std::vector<SelectedTarget> out;
+    std::set<std::string> seen;
+    for (const std::string& token : tokens) {
+        for (const SelectedTarget& target : QVT_TRY(expand_token(index, members_only_default, token))) {
+            if (seen.insert(target_key(target)).second) {
+                out.push_back(target);
+            }
+        }
+    }
     return out;
 }
 
@@ -179,16 +241,7 @@ model::Result<const records::ManifestMember*> find_member_by_id(const std::vecto
 model::Result<std::vector<SelectedTarget>> expand_tokens(const std::vector<records::ManifestMember>& members,
                                                          bool members_only_default,
                                                          const std::vector<std::string>& tokens) {
-    std::vector<SelectedTarget> out;
-    std::set<std::string> seen;
-    for (const std::string& token : tokens) {
-        for (const SelectedTarget& target : QVT_TRY(expand_token(members, members_only_default, token))) {
-            if (seen.insert(target_key(target)).second) {
-                out.push_back(target);
-            }
-        }
-    }
-    return out;
+    return expand_tokens(MemberIndex(members), members_only_default, tokens);
 }
 
 model::Result<std::vector<SelectedTarget>> resolve_action_targets(const records::ManifestArtifact& manifest,
@@ -221,12 +274,13 @@ model::Result<std::vector<SelectedTarget>> resolve_action_targets(const records:
     const bool explicit_root = std::ranges::find(includes, root_target_key) != includes.end();
     const bool members_only_default = !rule.default_includes_root;
 
-    std::vector<SelectedTarget> included = QVT_TRY(expand_tokens(manifest.members, members_only_default, includes));
-    const std::vector<SelectedTarget> excluded =
-        QVT_TRY(expand_tokens(manifest.members, members_only_default, excludes));
-    std::erase_if(included, [&](const SelectedTarget& target) {
-        return std::ranges::any_of(excluded, [&](const SelectedTarget& other) { return same_target(target, other); });
-    });
+    const MemberIndex index(manifest.members);
+    std::vector<SelectedTarget> included = QVT_TRY(expand_tokens(index, members_only_default, includes));
+    std::set<std::string> excluded;
+    for (const SelectedTarget& target : QVT_TRY(expand_tokens(index, members_only_default, excludes))) {
+        excluded.insert(target_key(target));
+    }
+    std::erase_if(included, [&](const SelectedTarget& target) { return excluded.contains(target_key(target)); });
 
     if (!rule.root_refusal_word.empty()) {
         const bool root_left = std::ranges::any_of(included, &SelectedTarget::is_root);

@@ -1,6 +1,7 @@
 #include "commands/status/status.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "base/strings.hpp"
 #include "records/stash/store.hpp"
@@ -108,6 +109,50 @@ std::optional<std::string> cut_short_stashes(const std::filesystem::path& root) 
 
 }  // namespace
 
+namespace {
+
+struct ObservedTargets {
+    std::vector<StatusMemberReport> reports;
+    std::optional<RootStatusReport> root;
+};
+
+// The members and, when `root` is given, the root, observed side by side. The root's status is
+// the longest single observation (its work tree holds every member's directory, each checked
+// against the exclude rules), so it starts first, beside the members rather than after them. A
+// failure of the parallel run comes before the root's own.
+model::Result<ObservedTargets> observe_targets(const git::GitReader& backend,
+                                               const commands::framework::MemberCheckouts& checkouts,
+                                               const std::vector<const records::ManifestMember*>& members,
+                                               const std::optional<records::LockArtifact>& lock,
+                                               const std::optional<std::filesystem::path>& root, std::size_t threads) {
+    using Observation = std::variant<StatusMemberReport, model::Result<std::optional<RootStatusReport>>>;
+    std::vector<const records::ManifestMember*> items;
+    items.reserve(members.size() + 1);
+    if (root) {
+        items.push_back(nullptr);  // the root
+    }
+    items.insert(items.end(), members.begin(), members.end());
+    std::vector<Observation> observed =
+        QVT_TRY(runtime::par_map_bounded(std::move(items), threads, [&](const records::ManifestMember* member) {
+            if (member == nullptr) {
+                return Observation(std::in_place_index<1>, root_status(backend, *root));
+            }
+            return Observation(std::in_place_index<0>, observe_member(backend, checkouts, *member, lock));
+        }));
+    ObservedTargets out;
+    out.reports.reserve(members.size());
+    for (Observation& observation : observed) {
+        if (auto* report = std::get_if<0>(&observation)) {
+            out.reports.push_back(std::move(*report));
+        } else {
+            out.root = QVT_TRY(std::move(std::get<1>(observation)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 model::Result<std::vector<StatusMemberReport>> observe_members(
     const git::GitReader& backend, const commands::framework::MemberCheckouts& checkouts,
     const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
@@ -163,16 +208,15 @@ model::Result<protocol::StatusResponse> handle_status(const git::OperationServic
         }
         members.push_back(target.member);
     }
-    const std::vector<StatusMemberReport> reports =
-        QVT_TRY(observe_members(backend, commands::framework::MemberCheckouts(native, root, manifest), members, lock,
-                                runtime::hardware_threads()));
+    ObservedTargets observed = QVT_TRY(observe_targets(
+        backend, commands::framework::MemberCheckouts(native, root, manifest), members, lock,
+        root_selected ? std::optional<std::filesystem::path>(root) : std::nullopt, runtime::hardware_threads()));
+    const std::vector<StatusMemberReport>& reports = observed.reports;
+    const std::optional<RootStatusReport>& root_report = observed.root;
     std::vector<protocol::MemberResponse> rows;
+    rows.reserve(reports.size());
     for (const StatusMemberReport& report : reports) {
         rows.push_back(report.row);
-    }
-    std::optional<RootStatusReport> root_report;
-    if (root_selected) {
-        root_report = QVT_TRY(root_status(backend, root));
     }
 
     protocol::StatusResponse response;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
 
 #include "git/repository_support.hpp"
 #include "git/stage_check.hpp"
 #include "git_test_env.hpp"
+#include "support/cost_growth.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -134,6 +138,67 @@ TEST(GitStagePaths, StagesNamedFilesAndChecksTheIndex) {
     const auto ignored = backend().stage_paths(repo.str(), {"debug.log"});
     ASSERT_FALSE(ignored);
     EXPECT_EQ(ignored.error().message(), "staged path missing from index after write: debug.log");
+}
+
+// Pathspecs that all lie in one directory stage what git stages there, and nothing outside it.
+TEST(GitStagePaths, PathspecsWithinOneDirectoryStageOnlyThere) {
+    GitFixture repo;
+    repo.write(".gitignore", "*.log\n");
+    repo.write("dir/mod.txt", "m\n");
+    repo.write("dir/gone.txt", "g\n");
+    repo.write("dir/sub/kept.txt", "k\n");
+    repo.write("other.txt", "o\n");
+    repo.commit_all("base");
+    repo.write("dir/mod.txt", "changed\n");
+    repo.remove("dir/gone.txt");
+    repo.write("dir/new.txt", "n\n");
+    repo.write("dir/sub/deep.txt", "d\n");
+    repo.write("dir/debug.log", "ignored\n");
+    repo.write("other.txt", "changed\n");
+    repo.write("dirt.txt", "a sibling sharing the directory's name as a prefix\n");
+
+    EXPECT_EQ(QVT_ASSERT_OK(backend().stage_paths(repo.str(), {"dir/mod.txt"})), 1U);
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-status"}), "M\tdir/mod.txt");
+
+    EXPECT_EQ(QVT_ASSERT_OK(backend().stage_paths(repo.str(), {"dir"})), 0U);
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-status"}),
+              "D\tdir/gone.txt\nM\tdir/mod.txt\nA\tdir/new.txt\nA\tdir/sub/deep.txt");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}),
+              "D  dir/gone.txt\nM  dir/mod.txt\nA  dir/new.txt\nA  dir/sub/deep.txt\n M other.txt\n?? dirt.txt");
+}
+
+// A workspace root holds one directory per member, each excluded by a rule of its own; staging
+// the root's own files must not cost a match of every member's directory against every rule.
+TEST(GitStagePaths, StagingOneDirectoryDoesNotReadTheRestOfTheWorkTree) {
+    const auto root_with = [](std::size_t members) {
+        auto repo = std::make_unique<GitFixture>("root" + std::to_string(members));
+        repo->commit_file("qvt.conf/qvt.yml", "0\n", "root");
+        std::ofstream exclude(repo->path() / ".git" / "info" / "exclude");
+        for (std::size_t n = 0; n < members; ++n) {
+            const std::string name = "m" + std::to_string(n);
+            std::filesystem::create_directories(repo->path() / name / ".git");
+            std::ofstream(repo->path() / name / "f") << n;
+            exclude << "/" << name << "/\n";
+        }
+        return repo;
+    };
+    std::map<std::size_t, std::unique_ptr<GitFixture>> roots;
+    roots.emplace(500, root_with(500));
+    roots.emplace(2000, root_with(2000));
+    int edit = 0;
+    const double growth = qvt::test::cost_growth(
+        [&](std::size_t members) {
+            const GitFixture& repo = *roots.at(members);
+            repo.write("qvt.conf/qvt.yml", std::to_string(++edit) + "\n");
+            EXPECT_EQ(QVT_ASSERT_OK(backend().stage_paths(repo.str(), {"qvt.conf"})), 0U);
+        },
+        500, 4);
+    EXPECT_LT(growth, 4.0) << "staging one directory beside four times the excluded directories grew the cost "
+                           << growth << " times";
+    const GitFixture& repo = *roots.at(2000);
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "qvt.conf/qvt.yml");
+    EXPECT_EQ(repo.git({"diff", "--name-only"}), "");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  qvt.conf/qvt.yml");
 }
 
 // A repository with two conflicted files, "a.txt" and "b.txt", in the middle of a merge.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "commands/framework/selection.hpp"
 #include "manifest_builders.hpp"
+#include "support/cost_growth.hpp"
 
 namespace qvt::commands::framework {
 namespace {
@@ -184,6 +187,43 @@ TEST(TargetSelection, ExplicitSelectionNeedsATokenOrTheFlag) {
     Selection flag;
     flag.all = true;
     EXPECT_TRUE(has_explicit_target_selection(flag));
+}
+
+// Naming every member, by id or by path, and leaving some out costs each token one look-up, not
+// a scan of the members.
+TEST(TargetSelection, NamingManyMembersCostsEachNameOneLookUp) {
+    const auto workspace = [](std::size_t count) {
+        std::vector<records::ManifestMember> members;
+        Selection named;
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::string id = "mem_" + std::to_string(n);
+            const std::string path = "libs/m" + std::to_string(n);
+            members.push_back(member(id, path));
+            (n % 2 == 0 ? named.members : named.paths).push_back(n % 2 == 0 ? id : path);
+            if (n % 4 == 1) {
+                named.exclude.push_back(id);
+            }
+        }
+        return std::pair{manifest_of(std::move(members)), named};
+    };
+    const std::map<std::size_t, std::pair<records::ManifestArtifact, Selection>> sets{{2000, workspace(2000)},
+                                                                                      {8000, workspace(8000)}};
+    const double growth = test::cost_growth(
+        [&](std::size_t count) {
+            const auto& [manifest, named] = sets.at(count);
+            const auto targets = resolve_action_targets(manifest, named, ActionKind::Status);
+            ASSERT_TRUE(targets) << targets.error().display();
+            EXPECT_EQ(targets->size(), count - count / 4);
+        },
+        2000, 4);
+    EXPECT_LT(growth, 10.0) << "naming four times the members grew the cost " << growth << " times";
+    const auto& [manifest, named] = sets.at(2000);
+    const Keys selected = keys(resolve_action_targets(manifest, named, ActionKind::Status));
+    ASSERT_EQ(selected.size(), 1500U);
+    // The paths list comes before the members list; what is left out is gone from both.
+    EXPECT_EQ(Keys(selected.begin(), selected.begin() + 3), (Keys{"mem_3", "mem_7", "mem_11"}));
+    EXPECT_EQ(selected[500], "mem_0");
+    EXPECT_EQ(selected.back(), "mem_1998");
 }
 
 TEST(SingleLiteralSelector, AttachAndDetachRules) {
