@@ -111,8 +111,11 @@ class Commands:
             sys.exit(f"the clone did not materialize every member: {response[1][1]}")
 
     def remove_clones(self):
-        """Removes the clones made, outside the time taken: deleting N checkouts one after another in this
-        process is no part of the clone (at 10,000 members it took twice as long as the clone itself)."""
+        """Removes the clones made. Never inside a time taken: deleting N checkouts one after another in this
+        process is no part of the clone (at 10,000 members it took twice as long as the clone itself). And
+        only once every size is timed: on an ext4 without a journal (these machines) an inode freed in the
+        last minutes is passed over, one by one, by every inode allocation that meets it, so the small
+        clone's checkouts deleted just before the large clone would slow the large clone alone."""
         for destination in self._clones:
             shutil.rmtree(destination, ignore_errors=True)
         self._clones.clear()
@@ -149,6 +152,7 @@ def main():
     (where / "home").mkdir(parents=True, exist_ok=True)
     _isolate_git(where / "home")
     print(f"CPUs {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, files per member {args.files}")
+    made = []
     try:
         results = {}
         for members in (args.small, args.large):
@@ -163,15 +167,13 @@ def main():
                 sw.git(workspace.root, "commit", "-q", "-m", "workspace")
                 built.touch()
             commands = Commands(_qvt_core, sw, workspace)
+            made.append(commands)
             timed = () if args.clone_only else ("status", "log", "materialize_dry_run", "merge_plan", "capture",
                                                 "git_status")
             results[members] = {name: _median(getattr(commands, name), args.repetitions) for name in timed}
             if not args.no_clone:
                 # Each clone makes N repositories: one run, no warm-up.
-                try:
-                    results[members]["clone_workspace"] = _median(commands.clone_workspace, 1, warm_up=False)
-                finally:
-                    commands.remove_clones()
+                results[members]["clone_workspace"] = _median(commands.clone_workspace, 1, warm_up=False)
             print(f"{members} members: " + ", ".join(f"{name} {wall:.2f} s ({cpu:.2f} s processor)"
                                                      for name, (wall, cpu) in results[members].items()))
         growth = args.large / args.small
@@ -182,6 +184,8 @@ def main():
             print(f"  {name}: {wall:.1f}x wall ({wall / growth:.2f} of the members' growth), "
                   f"{cpu:.1f}x processor ({cpu / growth:.2f})")
     finally:
+        for commands in made:
+            commands.remove_clones()
         if not args.keep:
             shutil.rmtree(where, ignore_errors=True)
 
