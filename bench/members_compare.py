@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """How the core's cost per member moves with the workspace's size, in one run.
 
-    python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR] [--no-clone]
+    python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR] [--no-clone | --clone-only]
 
 Builds two synthetic workspaces, of SMALL and of LARGE members (FILES tracked files each, clean, the root
 committed), and times on each the median of REPETITIONS runs of `status`, `log` (its spool read to the
 end), a dry-run `materialize` from the lock, the merge's planning (a dry-run merge start of "main", which
 every member and the root are already at), `capture` (which rewrites the lock from every checkout), and
 `git status --porcelain` over every member for scale; then one `clone_workspace` of the workspace, whose
-members come from their templates by `file://` URLs (with --no-clone, none). It prints each
+members come from their templates by `file://` URLs (with --no-clone, none; with --clone-only, the clone
+alone is timed, the quick way to follow the clone's growth). It prints each
 command's wall time and processor time (the process's and its children's: the figure a loaded machine
 moves least) and the growth of each from the small workspace to the large against the growth of the
 members. A command whose cost per member does not grow with the workspace grows as the members do; a
@@ -64,6 +65,7 @@ class Commands:
 
     def __init__(self, module, sw, workspace):
         self._module, self._sw, self._ws = module, sw, workspace
+        self._clones = []
 
     def _rid(self, name):
         Commands.counter += 1
@@ -101,12 +103,22 @@ class Commands:
 
     def clone_workspace(self):
         destination = self._ws.root.parent / self._rid("clone")
+        self._clones.append(destination)
         response = self._sw.call(self._module, "clone_workspace",
                                  {1: self._sw.meta(self._rid("clone")), 2: str(self._ws.root), 3: str(destination)})
         rows = response[1][2]
         if len(rows) != len(self._ws.members) or any(row[4] != _MEMBER_OK for row in rows):
             sys.exit(f"the clone did not materialize every member: {response[1][1]}")
-        shutil.rmtree(destination)
+
+    def remove_clones(self):
+        """Removes the clones made. Never inside a time taken: deleting N checkouts one after another in this
+        process is no part of the clone (at 10,000 members it took twice as long as the clone itself). And
+        only once every size is timed: on an ext4 without a journal (these machines) an inode freed in the
+        last minutes is passed over, one by one, by every inode allocation that meets it, so the small
+        clone's checkouts deleted just before the large clone would slow the large clone alone."""
+        for destination in self._clones:
+            shutil.rmtree(destination, ignore_errors=True)
+        self._clones.clear()
 
     def capture(self):
         response = self._sw.call(self._module, "capture", {1: self._sw.meta(self._rid("capture"), self._ws.root)})
@@ -127,7 +139,9 @@ def main():
     parser.add_argument("files", nargs="?", type=int, default=10)
     parser.add_argument("repetitions", nargs="?", type=int, default=3)
     parser.add_argument("--keep")
-    parser.add_argument("--no-clone", action="store_true", help="leave the clone out (it costs a clone per member)")
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--no-clone", action="store_true", help="leave the clone out (it costs a clone per member)")
+    which.add_argument("--clone-only", action="store_true", help="time the clone alone")
     args = parser.parse_args()
 
     sys.path.insert(0, str(pathlib.Path(args.build_dir).resolve() / "python"))
@@ -138,6 +152,7 @@ def main():
     (where / "home").mkdir(parents=True, exist_ok=True)
     _isolate_git(where / "home")
     print(f"CPUs {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, files per member {args.files}")
+    made = []
     try:
         results = {}
         for members in (args.small, args.large):
@@ -152,9 +167,10 @@ def main():
                 sw.git(workspace.root, "commit", "-q", "-m", "workspace")
                 built.touch()
             commands = Commands(_qvt_core, sw, workspace)
-            results[members] = {name: _median(getattr(commands, name), args.repetitions)
-                                for name in ("status", "log", "materialize_dry_run", "merge_plan", "capture",
-                                             "git_status")}
+            made.append(commands)
+            timed = () if args.clone_only else ("status", "log", "materialize_dry_run", "merge_plan", "capture",
+                                                "git_status")
+            results[members] = {name: _median(getattr(commands, name), args.repetitions) for name in timed}
             if not args.no_clone:
                 # Each clone makes N repositories: one run, no warm-up.
                 results[members]["clone_workspace"] = _median(commands.clone_workspace, 1, warm_up=False)
@@ -168,6 +184,8 @@ def main():
             print(f"  {name}: {wall:.1f}x wall ({wall / growth:.2f} of the members' growth), "
                   f"{cpu:.1f}x processor ({cpu / growth:.2f})")
     finally:
+        for commands in made:
+            commands.remove_clones()
         if not args.keep:
             shutil.rmtree(where, ignore_errors=True)
 

@@ -128,11 +128,19 @@ TransportObservation TransportAttempt::observation() const {
     return state_->observation;
 }
 
-void TransportAttempt::relocate(const std::string& from, const std::string& to) const {
+void TransportAttempt::relocate(const std::string& to) const {
     const std::lock_guard lock(state_->mutex);
-    if (state_->observation.repository_path == from) {
-        state_->observation.repository_path = to;
-    }
+    state_->observation.repository_path = to;
+}
+
+void TransportAttempt::drop() const {
+    const std::lock_guard lock(state_->mutex);
+    state_->dropped = true;
+}
+
+bool TransportAttempt::dropped() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->dropped;
 }
 
 TransportObservations::TransportObservations() : list_(std::make_shared<List>()) {}
@@ -146,9 +154,11 @@ TransportAttempt TransportObservations::begin(const std::string& repository_path
     observation.operation = operation;
     observation.credential_method = identity ? TransportCredentialMethod::File : TransportCredentialMethod::Unknown;
     observation.selection_source = identity ? identity->source : TransportSelectionSource::Ambient;
+    std::string path = observation.repository_path;
     TransportAttempt attempt(std::move(observation));
     const std::lock_guard lock(list_->mutex);
     list_->attempts.push_back(attempt);
+    list_->at_path[std::move(path)].push_back(attempt);
     return attempt;
 }
 
@@ -157,24 +167,42 @@ std::vector<TransportObservation> TransportObservations::snapshot() const {
     std::vector<TransportObservation> out;
     out.reserve(list_->attempts.size());
     for (const auto& attempt : list_->attempts) {
-        out.push_back(attempt.observation());
+        if (!attempt.dropped()) {
+            out.push_back(attempt.observation());
+        }
     }
     return out;
 }
 
 void TransportObservations::forget_private_clone(const std::string& path) const {
-    const std::string text = base::lossy_utf8(path);
     const std::lock_guard lock(list_->mutex);
-    std::erase_if(list_->attempts,
-                  [&](const TransportAttempt& attempt) { return attempt.observation().repository_path == text; });
+    const auto found = list_->at_path.find(base::lossy_utf8(path));
+    if (found == list_->at_path.end()) {
+        return;
+    }
+    for (const TransportAttempt& attempt : found->second) {
+        attempt.drop();
+    }
+    list_->at_path.erase(found);
 }
 
 void TransportObservations::clone_moved(const std::string& from, const std::string& to) const {
     const std::string old_text = base::lossy_utf8(from);
     const std::string new_text = base::lossy_utf8(to);
+    if (old_text == new_text) {
+        return;
+    }
     const std::lock_guard lock(list_->mutex);
-    for (const TransportAttempt& attempt : list_->attempts) {
-        attempt.relocate(old_text, new_text);
+    const auto found = list_->at_path.find(old_text);
+    if (found == list_->at_path.end()) {
+        return;
+    }
+    std::vector<TransportAttempt> moved = std::move(found->second);
+    list_->at_path.erase(found);
+    std::vector<TransportAttempt>& there = list_->at_path[new_text];
+    for (TransportAttempt& attempt : moved) {
+        attempt.relocate(new_text);
+        there.push_back(std::move(attempt));
     }
 }
 

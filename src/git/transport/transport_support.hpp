@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,18 +38,23 @@ public:
     void rejected() const;
     [[nodiscard]] TransportObservation observation() const;
     // The repository the attempt wrote into was moved (a clone renamed into place).
-    void relocate(const std::string& from, const std::string& to) const;
+    void relocate(const std::string& to) const;
+    // Left out of the list's snapshots from now on.
+    void drop() const;
+    [[nodiscard]] bool dropped() const;
 
 private:
     struct State {
         std::mutex mutex;
         TransportObservation observation;
+        bool dropped = false;
     };
     std::shared_ptr<State> state_;
 };
 
 // The attempts of one backend, in recording order. Copies share the list. The list's lock is
-// taken before an attempt's, never the other way round.
+// taken before an attempt's, never the other way round. Attempts are found by their repository's
+// path too, so a workspace's many clones each move or drop their own in constant time.
 class TransportObservations {
 public:
     TransportObservations();
@@ -67,6 +73,7 @@ private:
     struct List {
         std::mutex mutex;
         std::vector<TransportAttempt> attempts;
+        std::unordered_map<std::string, std::vector<TransportAttempt>> at_path;
     };
     std::shared_ptr<List> list_;
 };

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "git/transport/transport_support.hpp"
+#include "support/cost_growth.hpp"
 #include "support/ended_process.hpp"
 #include "support/environment_variable.hpp"
 #include "transport_fixture.hpp"
@@ -671,6 +673,56 @@ TEST_F(FileTransport, AnonymousPushReportsNonFastForwardWithPeerAndRefspec) {
     EXPECT_TRUE(rejected.error().message().starts_with(server_.string() + " rejected refs/heads/main:refs/heads/main: "))
         << rejected.error().message();
     EXPECT_TRUE(backend_.attempts().empty());
+}
+
+
+std::vector<std::string> recorded_paths(const transport_support::TransportObservations& observations) {
+    std::vector<std::string> paths;
+    for (const protocol::TransportObservation& observation : observations.snapshot()) {
+        paths.push_back(observation.repository_path);
+    }
+    return paths;
+}
+
+TEST(TransportObservationList, AMovedOrForgottenCloneTakesEveryAttemptAtItsPathAndNoOther) {
+    const transport_support::TransportObservations observations;
+    const auto record = [&](const std::string& path) {
+        static_cast<void>(observations.begin(path, "origin", TransportOperation::Clone, std::nullopt));
+    };
+    record("/w/.a.qvt-clone-7-0");
+    record("/w/b");
+    record("/w/.a.qvt-clone-7-0");
+    record("");  // a remote file read, made in no repository of the workspace
+    observations.clone_moved("/w/.a.qvt-clone-7-0", "/w/a");
+    observations.clone_moved("/w/.absent.qvt-clone-7-1", "/w/absent");
+    observations.clone_moved("/w/b", "/w/b");
+    EXPECT_EQ(recorded_paths(observations), (std::vector<std::string>{"/w/a", "/w/b", "/w/a", ""}));
+    // Moved on again, the attempts answer to their latest path only.
+    observations.clone_moved("/w/a", "/w/c");
+    observations.forget_private_clone("/w/a");
+    EXPECT_EQ(recorded_paths(observations), (std::vector<std::string>{"/w/c", "/w/b", "/w/c", ""}));
+    observations.forget_private_clone("/w/c");
+    EXPECT_EQ(recorded_paths(observations), (std::vector<std::string>{"/w/b", ""}));
+    // A later clone to the same path is recorded afresh.
+    record("/w/c");
+    EXPECT_EQ(recorded_paths(observations), (std::vector<std::string>{"/w/b", "", "/w/c"}));
+}
+
+TEST(TransportObservationList, EachCloneOfAWideWorkspaceMovesItsAttemptInConstantTime) {
+    const auto clone_all = [](std::size_t clones) {
+        const transport_support::TransportObservations observations;
+        for (std::size_t i = 0; i < clones; ++i) {
+            const std::string target = "/w/m" + std::to_string(i);
+            const std::string staging = "/w/.m" + std::to_string(i) + ".qvt-clone-7-" + std::to_string(i);
+            static_cast<void>(observations.begin(staging, "origin", TransportOperation::Clone, std::nullopt));
+            observations.clone_moved(staging, target);
+        }
+        const std::vector<protocol::TransportObservation> all = observations.snapshot();
+        ASSERT_EQ(all.size(), clones);
+        EXPECT_EQ(all.back().repository_path, "/w/m" + std::to_string(clones - 1));
+    };
+    const double growth = test::cost_growth(clone_all, 1000, 8);
+    EXPECT_LT(growth, 24.0) << "eight times the clones grew the cost of recording them " << growth << " times";
 }
 
 }  // namespace
