@@ -87,6 +87,8 @@ model::Result<void> execute_reverse(const rollback::RollbackServices& services, 
 }  // namespace
 
 model::Result<void> ReverseRuntime::enter(const au::StoredV1Record& snapshot, au::V1LifecycleRequest request) {
+    // A run reads afresh what an earlier run under another lease read.
+    services_.owner_reads->forget();
     if (request != au::V1LifecycleRequest::Abort && request != au::V1LifecycleRequest::Preserve) {
         return {};
     }
@@ -147,7 +149,12 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
 
 au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease, const au::StoredV1Record& snapshot,
                                                 const au::PhysicalActionKind& action) {
-    if (auto done = execute_reverse(services_, lease, snapshot, action); !done) {
+    // The executor reads the owners afresh right before it changes one, and whatever it changed,
+    // done or failed half way, is read again after.
+    services_.owner_reads->forget();
+    auto done = execute_reverse(services_, lease, snapshot, action);
+    services_.owner_reads->forget();
+    if (!done) {
         return au::ExecutionDiagnostic::failed(done.error());
     }
     return au::ExecutionDiagnostic::ok();
