@@ -1,5 +1,8 @@
 #include "merge/integration/preservation_owners.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/way_back.hpp"
 #include "merge_record/v1/validate_preservation.hpp"
@@ -113,6 +116,17 @@ void OwnerReads::keep_image(const std::string& repository_path, const git::GitPr
 void OwnerReads::forget() {
     clean_indexes_.clear();
     images_.clear();
+}
+
+void OwnerReads::forget_holding(const std::filesystem::path& written) {
+    const std::filesystem::path lexical = written.lexically_normal();
+    const auto holds = [&](const std::string& repository_path) {
+        const std::filesystem::path repository = std::filesystem::path(repository_path).lexically_normal();
+        const auto [end, _] = std::mismatch(repository.begin(), repository.end(), lexical.begin(), lexical.end());
+        return end == repository.end() || (std::next(end) == repository.end() && end->empty());
+    };
+    std::erase_if(clean_indexes_, [&](const auto& entry) { return holds(entry.first); });
+    std::erase_if(images_, [&](const auto& entry) { return holds(entry.first); });
 }
 
 model::Result<git::GitPreservationImage> owner_image(const git::GitReader& git, const std::string& path,

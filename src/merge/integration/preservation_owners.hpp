@@ -55,6 +55,8 @@ public:
     [[nodiscard]] const git::GitPreservationImage* image(const std::string& repository_path) const;
     void keep_image(const std::string& repository_path, const git::GitPreservationImage& image);
     void forget();
+    // Forgets what was read of each repository `written` lies in (the repository at it or above it).
+    void forget_holding(const std::filesystem::path& written);
 
 private:
     // By repository path: whether the marks were looked at too.

@@ -334,11 +334,11 @@ private:
 };
 
 // A preserve keeps what it read of an owner's index and work tree only while nothing it ran
-// changed a repository: the owner is scanned once from the entry to its stash, once by the
-// executor of each of its two actions (the stash, the bundle naming it) right before it acts, and
-// once after each, whatever the transitions the record takes in between; the user's work is kept
-// all the same.
-TEST(MemberWorkDuringAMerge, APreserveScansAnOwnerOnceBetweenTwoOfItsActions) {
+// changed the owner's repository: the owner is scanned once from the entry to its stash, once by
+// the stash's executor right before it acts and once after it, whatever the transitions the record
+// takes in between and the stash bundle written under the root; the user's work is kept all the
+// same.
+TEST(MemberWorkDuringAMerge, APreserveScansAnOwnerOnceBetweenTwoActionsOnIt) {
     MergeWorkspace workspace(MergeWorkspace::Diverged::Conflicting);
     const fs::path root = workspace.root();
     const fs::path member = workspace.dir("libs/ff");
@@ -355,7 +355,7 @@ TEST(MemberWorkDuringAMerge, APreserveScansAnOwnerOnceBetweenTwoOfItsActions) {
     auto preserved = test::fixed_merge_over(looks, *schedule, root, MergeOp::Abort, true);
     ASSERT_TRUE(preserved) << preserved.error().display();
     EXPECT_EQ(preserved->state, protocol::MergeOperationState::Aborted);
-    EXPECT_EQ(looks->looks(), 5U);
+    EXPECT_EQ(looks->looks(), 3U);
     EXPECT_NE(MergeWorkspace::git(member, {"stash", "list"}).find("merge preservation"), std::string::npos);
     EXPECT_FALSE(fs::exists(member / "mine.txt"));
 }
