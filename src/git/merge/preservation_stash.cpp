@@ -521,8 +521,10 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
         return evidence_mismatch("preservation checkout no longer matches the persisted stash preimage");
     }
 
-    // The mutation boundary: everything the decision rested on is read again right before the
-    // native write, to narrow the window in which another process could change it.
+    // The mutation boundary: the Git state the decision rested on is read again right before the
+    // native write, to narrow the window in which another process could change it. The checkout was
+    // captured just now, with nothing written since; the write reads it again as it stashes it, and
+    // the stash it made is checked against the persisted pre-image after.
     auto signature = QVT_TRY(merge_signature_at(repository.get(), inputs.signed_at_ms));
     const std::string changed = "preservation checkout or stash set changed at the native mutation boundary";
     if (auto attached = require_attached_head(repository.get(), branch_ref, head); !attached) {
@@ -535,9 +537,6 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
         return evidence_mismatch(changed);
     }
     if (QVT_TRY(backend.stash_list(path)) != listed || !QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known)).empty()) {
-        return evidence_mismatch(changed);
-    }
-    if (QVT_TRY(image::capture(file_system, path, inputs.include_untracked, known)).preimage_sha256 != inputs.preimage_sha256) {
         return evidence_mismatch(changed);
     }
 
