@@ -41,9 +41,10 @@ struct V1PreservationOwnerPlan {
 // What one command's preservation has read of its owners' repositories, each read once while nothing
 // the command runs changes a repository: the work-tree scans an owner plan makes of the index (its
 // marked entries, the links where it tracks paths) and the pre-image of the checkout. The record's
-// rewrites between two steps touch no owner's index or work tree; the reverse runtime forgets all of
-// it before and after each action it executes and when a run takes its lease, so that a step's own
-// executor reads afresh and nothing read outlives the lease it was read under.
+// rewrites between two steps touch no owner's index or work tree; the reverse runtime forgets what
+// it read of every repository an action may write in before and after the action (all of it, but
+// for the stash bundle's write under the root) and all of it when a run takes its lease, so that a
+// step's own executor reads afresh and nothing read outlives the lease it was read under.
 class OwnerReads {
 public:
     // Whether the index of the repository at `repository_path` was found with no link the user put
