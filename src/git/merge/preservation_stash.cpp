@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/strings.hpp"
 #include "git/merge/preservation.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
+#include "git/merge/unfiltered_paths.hpp"
 #include "git/case_names.hpp"
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
@@ -103,12 +106,64 @@ bool trusts_file_mode(git_repository* repository) {
     return value != 0;
 }
 
+// The blob of the regular file at `full`, whose path no filter reaches: its bytes streamed into the
+// object database as they are, as libgit2 writes an unfiltered file, without libgit2's attribute
+// lookup for the path (which resolves the path's directory again for each file). A file whose
+// length moves while it is read is refused, as libgit2 refuses it.
+Result<git_oid> unfiltered_blob(git_repository* repository, const filesystem::FileSystem& file_system,
+                                const std::filesystem::path& full, std::vector<std::uint8_t>& buffer) {
+    auto file = file_system.open_file(full);
+    if (!file) {
+        return std::unexpected(filesystem::io_error(file.error()));
+    }
+    auto length = file_system.file_len(*file);
+    if (!length) {
+        return std::unexpected(filesystem::io_error(length.error()));
+    }
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const Libgit2Ptr<git_odb, git_odb_free> odb(odb_raw);
+    git_odb_stream* stream_raw = nullptr;
+    if (git_odb_open_wstream(&stream_raw, odb.get(), *length, GIT_OBJECT_BLOB) < 0) {
+        return std::unexpected(git_error());
+    }
+    const Libgit2Ptr<git_odb_stream, git_odb_stream_free> stream(stream_raw);
+    std::uint64_t written = 0;
+    while (written < *length) {
+        auto count = file_system.read_at(*file, written, buffer);
+        if (!count) {
+            return std::unexpected(filesystem::io_error(count.error()));
+        }
+        if (*count == 0) {
+            break;
+        }
+        const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(*count, *length - written));
+        if (git_odb_stream_write(stream.get(), reinterpret_cast<const char*>(buffer.data()), taken) < 0) {
+            return std::unexpected(git_error());
+        }
+        written += taken;
+    }
+    if (written != *length) {
+        return model::fail(model::ErrorCode::GitCommandFailed,
+                           "file changed before we could read it: '" + full.string() + "'");
+    }
+    git_oid id;
+    if (git_odb_stream_finalize_write(&id, stream.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return id;
+}
+
 // The index entry git's stash records for the work-tree form at `relative`, its blob written as
-// `git add` writes it; none where the work tree holds no file or link there.
+// `git add` writes it; none where the work tree holds no file or link there. A file whose path
+// `unfiltered` is certain no filter reaches is streamed in as it is.
 Result<std::optional<git_index_entry>> workdir_entry(git_repository* repository,
                                                      const filesystem::FileSystem& file_system,
                                                      const std::filesystem::path& workdir, const char* relative,
-                                                     const git_index_entry* tracked, bool trust_mode) {
+                                                     const git_index_entry* tracked, bool trust_mode,
+                                                     UnfilteredPaths& unfiltered, std::vector<std::uint8_t>& buffer) {
     auto metadata = file_system.metadata(workdir / relative);
     if (!metadata) {
         const filesystem::IoErrorKind kind = metadata.error().kind();
@@ -131,7 +186,9 @@ Result<std::optional<git_index_entry>> workdir_entry(git_repository* repository,
         entry.mode = metadata->executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
     }
     entry.file_size = static_cast<std::uint32_t>(metadata->len);
-    if (git_blob_create_from_workdir(&entry.id, repository, relative) < 0) {
+    if (metadata->kind == filesystem::FsKind::File && QVT_TRY(unfiltered.certain(relative))) {
+        entry.id = QVT_TRY(unfiltered_blob(repository, file_system, workdir / relative, buffer));
+    } else if (git_blob_create_from_workdir(&entry.id, repository, relative) < 0) {
         return std::unexpected(git_error());
     }
     return std::optional<git_index_entry>{entry};
@@ -239,6 +296,8 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
 
     std::vector<std::string> untracked_paths;
     const bool trust_mode = trusts_file_mode(repository);
+    UnfilteredPaths unfiltered(repository, file_system);
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
 
     git_index* worktree_raw = nullptr;
     git_index* untracked_raw = nullptr;
@@ -268,7 +327,8 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
             if (!include_untracked || untracked_repository(bits, path)) {
                 continue;
             }
-            auto entry = QVT_TRY(workdir_entry(repository, file_system, workdir, path, nullptr, trust_mode));
+            auto entry = QVT_TRY(
+                workdir_entry(repository, file_system, workdir, path, nullptr, trust_mode, unfiltered, buffer));
             if (entry) {
                 if (git_index_add(untracked.get(), &*entry) < 0) {
                     return std::unexpected(git_error());
@@ -283,7 +343,8 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
             continue;
         }
         const git_index_entry* tracked = git_index_get_bypath(index.get(), path, 0);
-        auto entry = QVT_TRY(workdir_entry(repository, file_system, workdir, path, tracked, trust_mode));
+        auto entry =
+            QVT_TRY(workdir_entry(repository, file_system, workdir, path, tracked, trust_mode, unfiltered, buffer));
         if (entry ? git_index_add(worktree.get(), &*entry) < 0 : git_index_remove(worktree.get(), path, 0) < 0) {
             return std::unexpected(git_error());
         }
@@ -460,8 +521,10 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
         return evidence_mismatch("preservation checkout no longer matches the persisted stash preimage");
     }
 
-    // The mutation boundary: everything the decision rested on is read again right before the
-    // native write, to narrow the window in which another process could change it.
+    // The mutation boundary: the Git state the decision rested on is read again right before the
+    // native write, to narrow the window in which another process could change it. The checkout was
+    // captured just now, with nothing written since; the write reads it again as it stashes it, and
+    // the stash it made is checked against the persisted pre-image after.
     auto signature = QVT_TRY(merge_signature_at(repository.get(), inputs.signed_at_ms));
     const std::string changed = "preservation checkout or stash set changed at the native mutation boundary";
     if (auto attached = require_attached_head(repository.get(), branch_ref, head); !attached) {
@@ -474,9 +537,6 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
         return evidence_mismatch(changed);
     }
     if (QVT_TRY(backend.stash_list(path)) != listed || !QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known)).empty()) {
-        return evidence_mismatch(changed);
-    }
-    if (QVT_TRY(image::capture(file_system, path, inputs.include_untracked, known)).preimage_sha256 != inputs.preimage_sha256) {
         return evidence_mismatch(changed);
     }
 

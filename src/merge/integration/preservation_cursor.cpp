@@ -45,7 +45,7 @@ model::Result<ExactObservationFact> stash_intent(const PhaseServices& services, 
     const git::GitPreservationImage image =
         seen != nullptr ? *seen
                         : QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, snapshot.record,
-                                                                            plan, plan.rollback_anchor));
+                                                                            plan, plan.rollback_anchor, services.reads));
     if (!(image.staged || image.unstaged || image.untracked)) {
         return std::unexpected(cursor_owner_error(plan, "clean owner cannot begin a preservation stash"));
     }
@@ -154,8 +154,8 @@ model::Result<std::optional<ExactObservationFact>> observe_cursor(const PhaseSer
                                                                   const StoredV1Record& snapshot) {
     using Answer = std::optional<ExactObservationFact>;
     const v1::MergeOperationRecordV1& record = snapshot.record;
-    const std::vector<V1PreservationOwnerPlan> plans =
-        QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
+    const std::vector<V1PreservationOwnerPlan> plans = QVT_TRY(preserve::v1_preservation_owners(
+        *services.fs, *services.git, snapshot.canonical_root, record, services.reads));
     if (record.pending_preservation) {
         const Action& row = *record.pending_preservation;
         const V1PreservationOwnerPlan plan = QVT_TRY(plan_for_action(plans, row));
@@ -194,8 +194,8 @@ model::Result<std::optional<ExactObservationFact>> observe_cursor(const PhaseSer
 
 model::Result<void> execution_prefix_is_exact(const PhaseServices& services, const StoredV1Record& snapshot,
                                               const Action& row) {
-    const std::vector<V1PreservationOwnerPlan> plans = QVT_TRY(
-        preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, snapshot.record));
+    const std::vector<V1PreservationOwnerPlan> plans = QVT_TRY(preserve::v1_preservation_owners(
+        *services.fs, *services.git, snapshot.canonical_root, snapshot.record, services.reads));
     const V1PreservationOwnerPlan plan = QVT_TRY(plan_for_action(plans, row));
     return verify_pending_prefix(services, snapshot, plans, plan, row);
 }
@@ -207,8 +207,8 @@ model::Result<bool> pending_recovery_is_exact(const PhaseServices& services, con
                                                  "preserving recovery has no retained preservation journal"));
     }
     const Action& row = *record.pending_preservation;
-    const std::vector<V1PreservationOwnerPlan> plans =
-        QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
+    const std::vector<V1PreservationOwnerPlan> plans = QVT_TRY(preserve::v1_preservation_owners(
+        *services.fs, *services.git, snapshot.canonical_root, record, services.reads));
     const V1PreservationOwnerPlan plan = QVT_TRY(plan_for_action(plans, row));
     QVT_TRY(verify_pending_prefix(services, snapshot, plans, plan, row));
     authority::VerifiedPreservationCursorPrefix prefix = QVT_TRY(issue_prefix(snapshot, plan, row_position(row)));

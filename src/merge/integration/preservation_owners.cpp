@@ -1,5 +1,8 @@
 #include "merge/integration/preservation_owners.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/way_back.hpp"
 #include "merge_record/v1/validate_preservation.hpp"
@@ -91,6 +94,55 @@ model::Result<void> check_native_stash(const git::GitReader& git, const v1::Merg
 
 }  // namespace
 
+bool OwnerReads::index_clean(const std::string& repository_path, bool marks) const {
+    const auto found = clean_indexes_.find(repository_path);
+    return found != clean_indexes_.end() && (found->second || !marks);
+}
+
+void OwnerReads::keep_index_clean(const std::string& repository_path, bool marks) {
+    bool& kept = clean_indexes_[repository_path];
+    kept = kept || marks;
+}
+
+const git::GitPreservationImage* OwnerReads::image(const std::string& repository_path) const {
+    const auto found = images_.find(repository_path);
+    return found != images_.end() ? &found->second : nullptr;
+}
+
+void OwnerReads::keep_image(const std::string& repository_path, const git::GitPreservationImage& image) {
+    images_.insert_or_assign(repository_path, image);
+}
+
+void OwnerReads::forget() {
+    clean_indexes_.clear();
+    images_.clear();
+}
+
+void OwnerReads::forget_holding(const std::filesystem::path& written) {
+    const std::filesystem::path lexical = written.lexically_normal();
+    const auto holds = [&](const std::string& repository_path) {
+        const std::filesystem::path repository = std::filesystem::path(repository_path).lexically_normal();
+        const auto [end, _] = std::mismatch(repository.begin(), repository.end(), lexical.begin(), lexical.end());
+        return end == repository.end() || (std::next(end) == repository.end() && end->empty());
+    };
+    std::erase_if(clean_indexes_, [&](const auto& entry) { return holds(entry.first); });
+    std::erase_if(images_, [&](const auto& entry) { return holds(entry.first); });
+}
+
+model::Result<git::GitPreservationImage> owner_image(const git::GitReader& git, const std::string& path,
+                                                     OwnerReads* reads) {
+    if (reads != nullptr) {
+        if (const git::GitPreservationImage* kept = reads->image(path)) {
+            return *kept;
+        }
+    }
+    git::GitPreservationImage image = QVT_TRY(git.preservation_image(path, true));
+    if (reads != nullptr) {
+        reads->keep_image(path, image);
+    }
+    return image;
+}
+
 std::string owner_id_of(const v1::PreservationOwnerV1& owner) {
     if (const auto* participant = std::get_if<v1::PreservationOwnerV1::Participant>(&owner.value)) {
         return participant->member_id;
@@ -153,7 +205,7 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
                                                      const v1::MergeOperationRecordV1& record,
                                                      const v1::PreservationOwnerV1& owner,
                                                      const std::string& member_path, const std::string& branch,
-                                                     const std::string& protected_commit) {
+                                                     const std::string& protected_commit, OwnerReads* reads) {
     using Plan = V1PreservationOwnerPlan;
     const std::string owner_id = owner_id_of(owner);
     std::string repository_path = root.string();
@@ -215,7 +267,11 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
     if (*branch_commit != head->commit) {
         return owner_refusal<Plan>(owner, member_path, "preservation branch does not point to live HEAD");
     }
-    if (owner_id != kRootTarget) {
+    const bool marks = owner_id != kRootTarget;
+    // The index and the work tree beneath it are scanned once while nothing of this command changed
+    // the repository.
+    const bool scanned = reads != nullptr && reads->index_clean(repository_path, marks);
+    if (marks && !scanned) {
         const auto row = record.participants.find(owner_id);
         auto marked = authority::way_back::marked_entries(git, fs, repository_path, owner_id, row->second,
                                                           authority::way_back::Command::Preserve, protected_commit);
@@ -242,18 +298,23 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
     }
     // libgit2's stash writes the tracked file back through a link the user put in its place: the
     // link is kept by Git's own stash first, before anything is written.
-    auto index = git.repository_index(repository_path);
-    if (!index) {
-        return std::unexpected(attach(std::move(index).error()));
-    }
-    auto links = authority::way_back::links_at_indexed_paths(fs, repository_path, *index);
-    if (!links) {
-        return std::unexpected(attach(std::move(links).error()));
-    }
-    if (!links->empty()) {
-        return live_refusal("'" + links->front() +
-                            "' is a symbolic link where Git tracks a file or directory, and the preservation stash "
-                            "would write through it; nothing was written");
+    if (!scanned) {
+        auto index = git.repository_index(repository_path);
+        if (!index) {
+            return std::unexpected(attach(std::move(index).error()));
+        }
+        auto links = authority::way_back::links_at_indexed_paths(fs, repository_path, *index);
+        if (!links) {
+            return std::unexpected(attach(std::move(links).error()));
+        }
+        if (!links->empty()) {
+            return live_refusal("'" + links->front() +
+                                "' is a symbolic link where Git tracks a file or directory, and the preservation "
+                                "stash would write through it; nothing was written");
+        }
+        if (reads != nullptr) {
+            reads->keep_index_clean(repository_path, marks);
+        }
     }
     std::optional<v1::PreservationPublicationCandidateV1> handoff;
     if (v1::is_root_owner(owner) && record.preservation_publication_handoff) {
@@ -274,7 +335,8 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
 model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesystem::FileSystem& fs,
                                                                            const git::GitReader& git,
                                                                            const std::filesystem::path& root,
-                                                                           const v1::MergeOperationRecordV1& record) {
+                                                                           const v1::MergeOperationRecordV1& record,
+                                                                           OwnerReads* reads) {
     std::vector<V1PreservationOwnerPlan> plans;
     const std::optional<std::string> composition = composition_of(record);
     for (const std::string& target : record.selected_targets) {
@@ -293,7 +355,7 @@ model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const
             return std::unexpected(owner_error(owner, row->second.path, "owner has no merge result"));
         }
         plans.push_back(QVT_TRY(v1_owner_plan(fs, git, root, record, owner, row->second.path,
-                                              row->second.target_branch, *protected_commit)));
+                                              row->second.target_branch, *protected_commit, reads)));
     }
     if (composition && !record.participants.contains(std::string(kRootTarget))) {
         const v1::PreservationOwnerV1 owner{v1::PreservationOwnerV1::PublicationRoot{}};
@@ -302,7 +364,8 @@ model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const
                 owner_error(owner, ".", "root composition evidence has no publication candidate"));
         }
         plans.push_back(QVT_TRY(
-            v1_owner_plan(fs, git, root, record, owner, ".", record.publication->candidate->root_branch, *composition)));
+            v1_owner_plan(fs, git, root, record, owner, ".", record.publication->candidate->root_branch, *composition,
+                          reads)));
     }
     for (const V1PreservationOwnerPlan& plan : plans) {
         const v1::PreservationEvidence* evidence = QVT_TRY(v1_owner_evidence(record, plan.owner));

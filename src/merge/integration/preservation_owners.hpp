@@ -7,6 +7,7 @@
 // owner must agree exactly with its live backup ref and native stashes. Only reads.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,38 @@ struct V1PreservationOwnerPlan {
     friend bool operator==(const V1PreservationOwnerPlan&, const V1PreservationOwnerPlan&) = default;
 };
 
+// What one command's preservation has read of its owners' repositories, each read once while nothing
+// the command runs changes a repository: the work-tree scans an owner plan makes of the index (its
+// marked entries, the links where it tracks paths) and the pre-image of the checkout. The record's
+// rewrites between two steps touch no owner's index or work tree; the reverse runtime forgets what
+// it read of every repository an action may write in before and after the action (all of it, but
+// for the stash bundle's write under the root) and all of it when a run takes its lease, so that a
+// step's own executor reads afresh and nothing read outlives the lease it was read under.
+class OwnerReads {
+public:
+    // Whether the index of the repository at `repository_path` was found with no link the user put
+    // where it tracks a path and, where `marks` asks, no entry marked assume-valid, skip-worktree or
+    // intent-to-add.
+    [[nodiscard]] bool index_clean(const std::string& repository_path, bool marks) const;
+    void keep_index_clean(const std::string& repository_path, bool marks);
+    // The checkout's pre-image with its untracked files, as `GitReader::preservation_image` takes it.
+    [[nodiscard]] const git::GitPreservationImage* image(const std::string& repository_path) const;
+    void keep_image(const std::string& repository_path, const git::GitPreservationImage& image);
+    void forget();
+    // Forgets what was read of each repository `written` lies in (the repository at it or above it).
+    void forget_holding(const std::filesystem::path& written);
+
+private:
+    // By repository path: whether the marks were looked at too.
+    std::map<std::string, bool, std::less<>> clean_indexes_;
+    std::map<std::string, git::GitPreservationImage, std::less<>> images_;
+};
+
+// The pre-image `git.preservation_image(path, true)` answers, taken once while `reads` (may be null)
+// holds it.
+[[nodiscard]] model::Result<git::GitPreservationImage> owner_image(const git::GitReader& git, const std::string& path,
+                                                                   OwnerReads* reads);
+
 // "@root" for the publication root, else the member identifier.
 [[nodiscard]] std::string owner_id_of(const v1::PreservationOwnerV1& owner);
 
@@ -45,12 +78,12 @@ struct V1PreservationOwnerPlan {
 // backup ref and native stashes. The first refusal ends it.
 [[nodiscard]] model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(
     const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
-    const v1::MergeOperationRecordV1& record);
+    const v1::MergeOperationRecordV1& record, OwnerReads* reads = nullptr);
 
 [[nodiscard]] model::Result<V1PreservationOwnerPlan> v1_owner_plan(
     const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const v1::MergeOperationRecordV1& record, const v1::PreservationOwnerV1& owner, const std::string& member_path,
-    const std::string& branch, const std::string& protected_commit);
+    const std::string& branch, const std::string& protected_commit, OwnerReads* reads = nullptr);
 
 // The owner's one evidence row; none without a row; a refusal for several.
 [[nodiscard]] model::Result<const v1::PreservationEvidence*> v1_owner_evidence(const v1::MergeOperationRecordV1& record,

@@ -140,13 +140,14 @@ model::Result<ExactObservationFact> reset_completion(const StoredV1Record& snaps
 }
 
 // A member's stash at create_stash, from its native stashes, its live image and its HEAD.
-model::Result<StepState> member_stash_state(const git::GitReader& git, const v1::MergeOperationRecordV1& record,
+model::Result<StepState> member_stash_state(const PhaseServices& services, const v1::MergeOperationRecordV1& record,
                                             const V1PreservationOwnerPlan& plan, const Action::Stash& row) {
+    const git::GitReader& git = *services.git;
     auto stashes = git.preservation_stashes(plan.repository_path, record.merge_id);
     if (!stashes) {
         return std::unexpected(preserve::attach_v1(std::move(stashes).error(), plan));
     }
-    auto image = git.preservation_image(plan.repository_path, true);
+    auto image = preserve::owner_image(git, plan.repository_path, services.reads);
     if (!image) {
         return std::unexpected(preserve::attach_v1(std::move(image).error(), plan));
     }
@@ -199,7 +200,8 @@ model::Result<bool> stash_complete(const PhaseServices& services, const v1::Merg
         return true;
     }
     git::GitPreservationImage image =
-        QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, record, plan, plan.head_commit));
+        QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, record, plan, plan.head_commit,
+                                                          services.reads));
     const bool clean = !(image.staged || image.unstaged || image.untracked);
     if (seen != nullptr) *seen = std::move(image);
     return clean;
@@ -220,7 +222,8 @@ model::Result<bool> reset_complete(const PhaseServices& services, const v1::Merg
     }
     // Moved back from the user's commit: done once nothing of theirs is left in the checkout.
     const git::GitPreservationImage image =
-        QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, record, plan, plan.protected_commit));
+        QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, record, plan,
+                                                          plan.protected_commit, services.reads));
     return !(image.staged || image.unstaged || image.untracked);
 }
 
@@ -320,7 +323,7 @@ model::Result<ExactObservationFact> observe_pending(const PhaseServices& service
         if (stash->phase != SP::CreateStash) {
             return std::unexpected(phase_owner_error(plan, "non-root stash carries a root-only phase"));
         }
-        const StepState state = QVT_TRY(member_stash_state(git, record, plan, *stash));
+        const StepState state = QVT_TRY(member_stash_state(services, record, plan, *stash));
         return classify(services, snapshot, plan, row, std::move(prefix), state);
     }
     const auto& reset = std::get<Action::ResetAttachedRef>(row.value);

@@ -28,6 +28,8 @@ using preserve::V1PreservationOwnerPlan;
 struct PhaseServices {
     const git::GitReader* git = nullptr;
     const filesystem::FileSystem* fs = nullptr;
+    // What this command read of the owners' repositories since it last changed one; may be null.
+    preserve::OwnerReads* reads = nullptr;
 };
 
 // Whether the owner's uncommitted work is kept (a recorded stash no longer pending, a no-op

@@ -139,11 +139,12 @@ model::Result<git::GitPreservationImage> v1_preservation_image(const filesystem:
                                                                const git::GitReader& git,
                                                                const v1::MergeOperationRecordV1& record,
                                                                const V1PreservationOwnerPlan& plan,
-                                                               const std::string& base_commit) {
+                                                               const std::string& base_commit,
+                                                               preserve::OwnerReads* reads) {
     const std::optional<git::GitRootPreservationSpec> spec =
         QVT_TRY(v1_root_preservation_spec(git, record, plan, base_commit));
     auto image = spec ? checked::root::prepare_root_preservation_stash(fs, git, plan.repository_path, *spec)
-                      : git.preservation_image(plan.repository_path, true);
+                      : preserve::owner_image(git, plan.repository_path, reads);
     if (!image) {
         // The capture reads one repository and cannot name it: its refusal names the member here,
         // so that the way it gives is run where it belongs.

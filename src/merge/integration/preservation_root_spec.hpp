@@ -41,11 +41,12 @@ inline constexpr std::string_view kManagedLockPath = "qvt.conf/qvt.lock.yml";
 
 // The pre-image a stash of this owner is guarded by: under a spec, the root's normalized image,
 // taken only while HEAD and the managed files stand exactly at the handoff; else the plain image of
-// the repository with its untracked files.
+// the repository with its untracked files, taken once while `reads` (may be null) holds it.
 [[nodiscard]] model::Result<git::GitPreservationImage> v1_preservation_image(const filesystem::FileSystem& fs,
                                                                              const git::GitReader& git,
                                                                              const v1::MergeOperationRecordV1& record,
                                                                              const V1PreservationOwnerPlan& plan,
-                                                                             const std::string& base_commit);
+                                                                             const std::string& base_commit,
+                                                                             preserve::OwnerReads* reads = nullptr);
 
 }  // namespace qvt::merge::integration::preserve_artifacts

@@ -110,9 +110,10 @@ model::Result<void> execute_preservation(const rollback::RollbackServices& servi
     if (!record.pending_preservation || !(*record.pending_preservation == row)) {
         return std::unexpected(preserve_exec_refusal("preservation executor action does not match the persisted journal"));
     }
-    QVT_TRY(integration::preserve_cursor::execution_prefix_is_exact({services.git, services.fs}, snapshot, row));
-    const std::vector<preserve::V1PreservationOwnerPlan> plans = QVT_TRY(
-        preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
+    QVT_TRY(integration::preserve_cursor::execution_prefix_is_exact(
+        {services.git, services.fs, services.owner_reads.get()}, snapshot, row));
+    const std::vector<preserve::V1PreservationOwnerPlan> plans = QVT_TRY(preserve::v1_preservation_owners(
+        *services.fs, *services.git, snapshot.canonical_root, record, services.owner_reads.get()));
     const v1::PreservationOwnerV1& owner =
         std::visit([](const auto& action) -> const v1::PreservationOwnerV1& { return action.owner; }, row.value);
     const auto index = integration::checked_bundle::owner_index(plans, owner);

@@ -222,13 +222,14 @@ model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const roll
     v1::MergeOperationRecordV1 planning = anticipated;
     planning.preservation_publication_handoff = handoff.publication.to_record();
     const std::vector<V1PreservationOwnerPlan> plans =
-        QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, root, planning));
+        QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, root, planning,
+                                                 services.owner_reads.get()));
     QVT_TRY(preflight_non_owners(services, root, anticipated, plans));
     QVT_TRY(preflight_rollback_access(services, root, anticipated, plans));
     QVT_TRY(require_conf_integrity_staged(planning, plans));
     for (const V1PreservationOwnerPlan& plan : plans) {
         QVT_TRY(integration::preserve_artifacts::v1_preservation_image(*services.fs, *services.git, planning, plan,
-                                                                       plan.head_commit));
+                                                                       plan.head_commit, services.owner_reads.get()));
     }
     // Nothing is kept yet, so the bundle of the empty owner prefix (no file) is the only exact one.
     if (!plans.empty()) {
@@ -330,11 +331,12 @@ model::Result<au::VerifiedRecoveryOrigin> verify_preserving_recovery(const rollb
     if (record.recovery_context->origin_state != v1::RecoveryOriginStateV1::Preserving) {
         return std::unexpected(mismatch("preservation verifier received a different recovery origin"));
     }
-    const integration::preserve_phase::PhaseServices phase{services.git, services.fs};
+    const integration::preserve_phase::PhaseServices phase{services.git, services.fs, services.owner_reads.get()};
     if (!QVT_TRY(integration::preserve_cursor::pending_recovery_is_exact(phase, snapshot))) {
         const v1::PendingPreservationActionV1& row = *record.pending_preservation;
         const std::vector<V1PreservationOwnerPlan> plans =
-            QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
+            QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record,
+                                                     services.owner_reads.get()));
         const V1PreservationOwnerPlan plan = QVT_TRY(integration::preserve_cursor::plan_for_action(plans, row));
         const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(
             *services.fs, plan.member_path == "." ? snapshot.canonical_root : snapshot.canonical_root / plan.member_path));
@@ -370,7 +372,8 @@ model::Result<au::ExactObservationFact> observe_entry(const rollback::RollbackSe
 model::Result<au::ExactObservationFact> observe_cursor(const rollback::RollbackServices& services,
                                                        const StoredV1Record& snapshot) {
     std::optional<au::ExactObservationFact> next =
-        QVT_TRY(integration::preserve_cursor::observe_cursor({services.git, services.fs}, snapshot));
+        QVT_TRY(integration::preserve_cursor::observe_cursor({services.git, services.fs, services.owner_reads.get()},
+                                                             snapshot));
     if (next) {
         return std::move(*next);
     }

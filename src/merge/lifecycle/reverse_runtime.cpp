@@ -4,6 +4,7 @@
 
 #include "merge/authority/forward_observer.hpp"
 #include "merge/integration/finalization_observer.hpp"
+#include "merge/integration/preservation_bundle.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/integration/rollback_publication.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
@@ -12,6 +13,7 @@
 #include "merge/lifecycle/reverse_entry.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"
 #include "merge/store/archive_observer.hpp"
+#include "merge_record/v1/validate_preservation.hpp"
 
 namespace qvt::merge::lifecycle {
 namespace {
@@ -87,6 +89,8 @@ model::Result<void> execute_reverse(const rollback::RollbackServices& services, 
 }  // namespace
 
 model::Result<void> ReverseRuntime::enter(const au::StoredV1Record& snapshot, au::V1LifecycleRequest request) {
+    // A run reads afresh what an earlier run under another lease read.
+    services_.owner_reads->forget();
     if (request != au::V1LifecycleRequest::Abort && request != au::V1LifecycleRequest::Preserve) {
         return {};
     }
@@ -147,7 +151,26 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
 
 au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease, const au::StoredV1Record& snapshot,
                                                 const au::PhysicalActionKind& action) {
-    if (auto done = execute_reverse(services_, lease, snapshot, action); !done) {
+    // The executor reads the owners afresh right before it changes one, and whatever it changed,
+    // done or failed half way, is read again after. The stash bundle is written under the root's
+    // `.qvt/stash` and changes no other repository.
+    const auto* row = action.kind == au::PhysicalActionKind::Kind::Preservation && action.preservation
+                          ? &*action.preservation
+                          : nullptr;
+    const auto* stash = row != nullptr ? std::get_if<v1::PendingPreservationActionV1::Stash>(&row->value) : nullptr;
+    const auto forget = [&] {
+        if (stash != nullptr && stash->phase == v1::PreservationStashPhaseV1::WriteBundle) {
+            services_.owner_reads->forget_holding(
+                snapshot.canonical_root /
+                integration::checked_bundle::bundle_relative(v1::expected_stash_id(snapshot.record)));
+        } else {
+            services_.owner_reads->forget();
+        }
+    };
+    forget();
+    auto done = execute_reverse(services_, lease, snapshot, action);
+    forget();
+    if (!done) {
         return au::ExecutionDiagnostic::failed(done.error());
     }
     return au::ExecutionDiagnostic::ok();

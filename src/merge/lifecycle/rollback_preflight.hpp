@@ -20,6 +20,7 @@
 #include "git/git_reader.hpp"
 #include "git/merge/git_merge_execution.hpp"
 #include "git/merge/git_preservation.hpp"
+#include "merge/integration/preservation_owners.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
@@ -93,6 +94,10 @@ struct RollbackServices {
     };
     std::shared_ptr<std::optional<FoundRootMetadata>> found_root_metadata =
         std::make_shared<std::optional<FoundRootMetadata>>();
+    // What the preservation read of its owners' repositories since this command last changed one
+    // (see `OwnerReads`): the reverse runtime forgets it around every action it executes.
+    std::shared_ptr<integration::preserve::OwnerReads> owner_reads =
+        std::make_shared<integration::preserve::OwnerReads>();
     // The selected root's manifest and lock at its result commit, read from Git once a command.
     std::shared_ptr<integration::root_metadata::ResultTexts> root_result_texts =
         std::make_shared<integration::root_metadata::ResultTexts>();

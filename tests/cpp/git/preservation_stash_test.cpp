@@ -175,6 +175,37 @@ TEST(PreservationStash, CheckedFormWritesOnceForThePersistedPreimage) {
                  "native preservation stash is missing, duplicated, or disagrees with the persisted action");
 }
 
+// The stash keeps each changed file as `git add` stages it: bytes no filter can reach are kept as
+// they are, however many reads they take; a file an attribute converts is kept converted.
+TEST(PreservationStash, CheckedFormKeepsEachFileAsGitStagesIt) {
+    std::string large;
+    for (int line = 0; large.size() < (std::size_t{200} << 10); ++line) large += "line " + std::to_string(line) + "\r\n";
+    const struct {
+        const char* name;
+        const char* attributes;  // committed as .gitattributes; none when null
+        std::string contents;
+        const char* reset_to;  // the committed file as the reset after the stash writes it back
+    } cases[] = {
+        {"no filter, line ends kept", nullptr, "work\r\nmore\r\n", "a\n"},
+        {"no filter, many reads long", nullptr, large, "a\n"},
+        {"an attribute converting line ends", "*.txt text eol=crlf\n", "work\r\nmore\r\n", "a\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        if (c.attributes != nullptr) {
+            repo.commit_file(".gitattributes", c.attributes, "attributes");
+        }
+        const std::string head = repo.commit_file("a.txt", "a\n", "one");
+        repo.write("a.txt", c.contents);
+        const std::string staged_as = repo.git({"hash-object", "a.txt"});
+        const GitCheckedPreservationInputs inputs{"main", head, digest(repo, true), "p1", true, 1700000000123};
+        QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs));
+        EXPECT_EQ(repo.git({"rev-parse", "stash@{0}:a.txt"}), staged_as);
+        EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), c.reset_to);
+    }
+}
+
 TEST(PreservationStash, CheckedFormRefusesWhatChangedSinceThePreimageAndWritesNothing) {
     struct Case {
         std::string name;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cpp/merge/integration/preserving_workspace.hpp"
 #include "git/git2_repository.hpp"
@@ -317,6 +318,35 @@ TEST(PreservationOwners, StashMatchComparesEveryIdentityField) {
         EXPECT_FALSE(v1_stash_matches_action(stash, Action{changed}));
     }
     EXPECT_FALSE(v1_stash_matches_action(stash, Action{Action::BackupRef{kMemB, "refs/x", stash.head_commit}}));
+}
+
+// A write forgets what was read of the repositories it lies in, the one at its path and those
+// above it, and nothing of a repository beside or beneath it.
+TEST(OwnerReads, AWriteForgetsTheReadsOfTheRepositoriesItLiesIn) {
+    const struct {
+        const char* written;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"/w/ws/.qvt/stash/bundles/stash_m.yaml", {"/w/ws/libs/ff", "/w/ws/libs/ffx"}},
+        {"/w/ws/libs/ff/a.txt", {"/w/ws/libs/ffx"}},
+        {"/w/ws/libs/ff", {"/w/ws/libs/ffx"}},
+        {"/w/other/a.txt", {"/w/ws", "/w/ws/libs/ff", "/w/ws/libs/ffx"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        OwnerReads reads;
+        for (const char* path : {"/w/ws", "/w/ws/libs/ff", "/w/ws/libs/ffx"}) {
+            reads.keep_image(path, git::GitPreservationImage{});
+            reads.keep_index_clean(path, true);
+        }
+        reads.forget_holding(c.written);
+        std::vector<std::string> kept;
+        for (const char* path : {"/w/ws", "/w/ws/libs/ff", "/w/ws/libs/ffx"}) {
+            EXPECT_EQ(reads.image(path) != nullptr, reads.index_clean(path, true)) << path;
+            if (reads.image(path) != nullptr) kept.emplace_back(path);
+        }
+        EXPECT_EQ(kept, c.kept);
+    }
 }
 
 }  // namespace

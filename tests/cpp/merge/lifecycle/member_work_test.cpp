@@ -306,5 +306,59 @@ TEST(MemberWorkDuringAMerge, AContinueAfterTheCommitIsUndoneReadsAfreshAndFinish
     EXPECT_NE(lock->find(merged), std::string::npos) << *lock;
 }
 
+// Counts the looks at one file through the merge's own file system service (the libgit2 backend
+// reads through its own): the owner plan's scan of the index for links at tracked paths is the one
+// that looks at a tracked file it does not change.
+class LooksAt final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<LooksAt> over(filesystem::FileSystemPtr inner, fs::path file) {
+        return std::shared_ptr<LooksAt>(new LooksAt(std::move(inner), std::move(file)));
+    }
+    R<filesystem::FsMetadata> metadata(const Path& path) const override {
+        if (path == file_) {
+            const std::lock_guard guard(mutex_);
+            ++looks_;
+        }
+        return ForwardingFileSystem::metadata(path);
+    }
+    [[nodiscard]] std::size_t looks() const {
+        const std::lock_guard guard(mutex_);
+        return looks_;
+    }
+
+private:
+    LooksAt(filesystem::FileSystemPtr inner, fs::path file) : ForwardingFileSystem(std::move(inner)), file_(std::move(file)) {}
+    fs::path file_;
+    mutable std::mutex mutex_;
+    mutable std::size_t looks_ = 0;
+};
+
+// A preserve keeps what it read of an owner's index and work tree only while nothing it ran
+// changed the owner's repository: the owner is scanned once from the entry to its stash, once by
+// the stash's executor right before it acts and once after it, whatever the transitions the record
+// takes in between and the stash bundle written under the root; the user's work is kept all the
+// same.
+TEST(MemberWorkDuringAMerge, APreserveScansAnOwnerOnceBetweenTwoActionsOnIt) {
+    MergeWorkspace workspace(MergeWorkspace::Diverged::Conflicting);
+    const fs::path root = workspace.root();
+    const fs::path member = workspace.dir("libs/ff");
+    auto schedule = test::FaultFileSystem::create();
+    auto started = test::fixed_merge(schedule, root, MergeOp::Start);
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
+    const std::string tracked = MergeWorkspace::git(member, {"ls-files"});
+    const std::string first = tracked.substr(0, tracked.find('\n'));
+    ASSERT_FALSE(first.empty());
+    test::write_file(member / "mine.txt", "the user's own work\n");
+
+    auto looks = LooksAt::over(schedule, member / first);
+    auto preserved = test::fixed_merge_over(looks, *schedule, root, MergeOp::Abort, true);
+    ASSERT_TRUE(preserved) << preserved.error().display();
+    EXPECT_EQ(preserved->state, protocol::MergeOperationState::Aborted);
+    EXPECT_EQ(looks->looks(), 3U);
+    EXPECT_NE(MergeWorkspace::git(member, {"stash", "list"}).find("merge preservation"), std::string::npos);
+    EXPECT_FALSE(fs::exists(member / "mine.txt"));
+}
+
 }  // namespace
 }  // namespace qvt::merge::lifecycle
