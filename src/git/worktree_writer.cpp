@@ -309,6 +309,16 @@ model::ModelError WorktreeWriter::failure() {
 }
 
 Result<void> WorktreeWriter::finish() {
+    if (replaced_before_) {
+        // The call wrote without a report. A file the writer had copied anew before it has Git's
+        // mode already; any other it wrote (a path that was missing, or whose file was not kept)
+        // libgit2 made with its own.
+        for (const Planned& planned : planned_) {
+            if (planned.in_order && planned.kept.empty()) {
+                give_git_mode(planned);
+            }
+        }
+    }
     settle(true);
     if (writing_error_) {
         return std::unexpected(*writing_error_);
@@ -361,14 +371,9 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
         // A report of a path that is gone is its removal; the write of its new file comes later.
         if (::lstat((writer.workdir_ + planned.relative).c_str(), &now) == 0) {
             planned.written = true;
-            const mode_t wanted = writer.git_mode(planned.executable);
-            if (planned.in_order && S_ISREG(now.st_mode) && (now.st_mode & 07777) != wanted) {
-                // Opened, not named, so that a link put at the path is never followed.
-                const filesystem::UniqueFd opened(::open((writer.workdir_ + planned.relative).c_str(),
-                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-                if ((opened.get() < 0 || ::fchmod(opened.get(), wanted) != 0) && !writer.writing_error_) {
-                    writer.writing_error_ = path_error(planned.relative, "could not be given its mode", errno);
-                }
+            if (planned.in_order && S_ISREG(now.st_mode) &&
+                (now.st_mode & 07777) != writer.git_mode(planned.executable)) {
+                writer.give_git_mode(planned);
             }
             if (!planned.kept.empty()) {
                 // Best effort: without it a stop before the end puts this file's old bytes back.
@@ -384,6 +389,57 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
 }
 
 mode_t WorktreeWriter::git_mode(bool executable) const { return (executable ? 0777 : 0666) & ~umask_; }
+
+void WorktreeWriter::give_git_mode(const Planned& planned) {
+    if (workdir_.empty()) {
+        return;
+    }
+    const auto failed = [this, &planned](int error) {
+        if (!writing_error_) {
+            writing_error_ = path_error(planned.relative, "could not be given its mode", error);
+        }
+    };
+    // Each directory on the way is opened by handle, never through a link: a link put anywhere on
+    // the path (after the guard looked) leaves the file it leads to alone, wherever that is.
+    filesystem::UniqueFd directory(::open(workdir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) {
+        failed(errno);
+        return;
+    }
+    std::size_t start = 0;
+    for (std::size_t slash = planned.relative.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = planned.relative.find('/', start)) {
+        const std::string component = planned.relative.substr(start, slash - start);
+        filesystem::UniqueFd next(
+            ::openat(directory.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            // A link, no longer a directory, or gone: nothing of the work tree to give a mode.
+            if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+                failed(errno);
+            }
+            return;
+        }
+        directory = std::move(next);
+    }
+    const std::string leaf = planned.relative.substr(start);
+    const filesystem::UniqueFd opened(
+        ::openat(directory.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (opened.get() < 0) {
+        if (errno != ELOOP && errno != ENOENT) {
+            failed(errno);
+        }
+        return;
+    }
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0) {
+        failed(errno);
+        return;
+    }
+    const mode_t wanted = git_mode(planned.executable);
+    if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != wanted && ::fchmod(opened.get(), wanted) != 0) {
+        failed(errno);
+    }
+}
 
 Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bool executable) {
     if (workdir_.empty() || planned_at_.contains(relative)) {

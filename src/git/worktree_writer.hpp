@@ -128,6 +128,8 @@ private:
     Result<void> plan(const std::string& relative, bool in_order, bool executable);
     // The permission bits Git gives a new file under the process's mask.
     mode_t git_mode(bool executable) const;
+    // Gives the regular file at the planned path that mode, unless a link is on the way to it.
+    void give_git_mode(const Planned& planned);
     Result<void> keep(Planned& planned, const struct stat& info);
     Result<void> record(char kind, const std::string& first, const std::string& second);
     // Takes away the old name of the next file libgit2 writes in its order, once it is due.

@@ -7,6 +7,7 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -534,6 +535,190 @@ TEST(WorktreeWriter, AWrittenFileGetsGitsModeUnderTheUsersMask) {
             EXPECT_EQ(mode, file == "run.sh" ? 0775U : 0664U);
         }
         EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
+    }
+}
+
+// Runs `call` in a child process under the mask `mask`, which no thread of the test process then
+// sees: "ok", or what went wrong there.
+std::string under_mask(mode_t mask, const std::function<std::string()>& call) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return "fork failed";
+    }
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        ::umask(mask);
+        const std::string answer = call();
+        static_cast<void>(::write(pipe_ends[1], answer.data(), answer.size()));
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : answer + " (the child did not end well)";
+}
+
+// "ok", or why `git` with `arguments` in `repo` failed.
+std::string git_in(const GitFixture& repo, const std::vector<std::string>& arguments) {
+    const auto ran = repo.try_git(arguments);
+    return ran.exit_code == 0 ? std::string("ok") : "git " + arguments.front() + ": " + ran.error;
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
+template <typename R>
+std::string answer_of(const R& result) {
+    return result ? std::string("ok") : result.error().display();
+}
+
+// A stash push re-creates what the user deleted or unstaged as git does, under the user's mask:
+// a tracked file gone from the work tree, or from the index too, comes back with 0666 or 0777
+// masked, like the file it rewrites; and the pop that brings back the files the stash took away
+// (an added file is gone once stashed) makes them so too.
+TEST(WorktreeWriter, AStashRemakesTheFilesItTookAwayWithGitsModeUnderTheUsersMask) {
+    struct Change {
+        const char* file;
+        bool executable;
+        // How the file differs from HEAD before the push.
+        std::function<void(const GitFixture&)> make;
+    };
+    const std::vector<Change> changes = {
+        {"note.txt", false, [](const GitFixture& repo) { repo.remove("note.txt"); }},
+        {"run.sh", true, [](const GitFixture& repo) { repo.remove("run.sh"); }},
+        {"sub/deep.txt", false, [](const GitFixture& repo) { repo.remove("sub/deep.txt"); }},
+        {"gone.txt", false, [](const GitFixture& repo) { repo.git({"rm", "-q", "gone.txt"}); }},
+        // The control: a file the push rewrites rather than makes.
+        {"h.txt", false, [](const GitFixture& repo) { repo.write("h.txt", "edit\n"); }},
+        {"added.txt", false,
+         [](const GitFixture& repo) {
+             repo.write("added.txt", "added\n");
+             repo.git({"add", "added.txt"});
+         }},
+        {"added.sh", true,
+         [](const GitFixture& repo) {
+             repo.write("added.sh", "#!/bin/sh\n");
+             make_executable(repo.path() / "added.sh");
+             repo.git({"add", "added.sh"});
+         }},
+    };
+    const Git2Repository git = backend();
+    for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + octal(mask));
+        History ours;
+        History theirs;
+        for (const History* h : {&ours, &theirs}) {
+            h->repo.write("run.sh", "#!/bin/sh\n");
+            make_executable(h->repo.path() / "run.sh");
+            h->repo.write("sub/deep.txt", "deep\n");
+            h->repo.write("sub/stay.txt", "stay\n");
+            h->repo.write("gone.txt", "gone\n");
+            h->repo.commit_all("more");
+            for (const Change& change : changes) {
+                change.make(h->repo);
+            }
+        }
+        const auto compare = [&](const char* step) {
+            SCOPED_TRACE(step);
+            for (const Change& change : changes) {
+                SCOPED_TRACE(change.file);
+                const std::filesystem::path mine = ours.repo.path() / change.file;
+                const std::filesystem::path gits = theirs.repo.path() / change.file;
+                ASSERT_EQ(std::filesystem::exists(mine), std::filesystem::exists(gits));
+                if (!std::filesystem::exists(gits)) {
+                    continue;
+                }
+                const std::string mode = octal(stat_of(mine).st_mode & 07777);
+                EXPECT_EQ(mode, octal(stat_of(gits).st_mode & 07777));
+                EXPECT_EQ(mode, octal((change.executable ? 0777U : 0666U) & ~mask));
+            }
+        };
+        ASSERT_EQ(under_mask(mask,
+                             [&] {
+                                 const std::string pushed = answer_of(git.stash_push(
+                                     ours.repo.str(), "qvt:stash_1: kept", GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+                                 return pushed != "ok" ? pushed
+                                                       : git_in(theirs.repo, {"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+                             }),
+                  "ok");
+        compare("push");
+        EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
+        ASSERT_EQ(under_mask(mask,
+                             [&] {
+                                 const std::string popped = answer_of(
+                                     git.stash_pop(ours.repo.str(), GitStashTarget{std::nullopt, "qvt:stash_1:"}, false));
+                                 return popped != "ok" ? popped : git_in(theirs.repo, {"stash", "pop", "-q"});
+                             }),
+                  "ok");
+        compare("pop");
+    }
+}
+
+// A link put on the way to a file the stash save made, once the guard had looked, is never
+// followed to give a mode: whether it stands for the file or for a directory above it, the file
+// it leads to (outside the work tree here) keeps its own.
+TEST(WorktreeWriter, AModeIsNeverGivenThroughALinkOnTheWayToTheFile) {
+    struct Swapped {
+        const char* name;
+        // The path the link replaces, what it leads to outside, and the file that stands there
+        // for the one the save made.
+        const char* replaced;
+        const char* target;
+        const char* outside;
+    };
+    const std::vector<Swapped> cases = {
+        {"the file itself", "sub/deep.txt", "deep.txt", "deep.txt"},
+        {"its directory", "sub", "sub", "sub/deep.txt"},
+    };
+    for (const Swapped& swapped : cases) {
+        SCOPED_TRACE(swapped.name);
+        History h;
+        h.repo.write("sub/deep.txt", "deep\n");
+        h.repo.commit_all("deep");
+        h.repo.remove("sub/deep.txt");
+        const TempDir elsewhere;
+        std::filesystem::create_directories((elsewhere / swapped.outside).parent_path());
+        qvt::test::write_file(elsewhere / swapped.outside, "outside\n");
+        ::chmod((elsewhere / swapped.outside).c_str(), 0600);
+        const std::string answer = under_mask(002, [&]() -> std::string {
+            auto repository = open_repo(h.repo.str());
+            if (!repository) {
+                return repository.error().display();
+            }
+            WorktreeWriter writer(repository->get());
+            if (const auto replaced = writer.replace_before_stash_save(GIT_STASH_DEFAULT); !replaced) {
+                return replaced.error().display();
+            }
+            git_signature* raw = nullptr;
+            git_oid stash;
+            if (git_signature_now(&raw, "t", "t@localhost") < 0) {
+                return "no signature";
+            }
+            const SignaturePtr signature(raw);
+            if (git_stash_save(&stash, repository->get(), signature.get(), "kept", GIT_STASH_DEFAULT) < 0) {
+                return writer.failure().display();
+            }
+            const std::filesystem::path link = h.repo.path() / swapped.replaced;
+            std::filesystem::remove_all(link);
+            std::filesystem::create_symlink(elsewhere / swapped.target, link);
+            return answer_of(writer.finish());
+        });
+        EXPECT_EQ(answer, "ok");
+        EXPECT_EQ(octal(stat_of(elsewhere / swapped.outside).st_mode & 07777), "0600");
+        EXPECT_EQ(read_file(elsewhere / swapped.outside), "outside\n");
     }
 }
 
