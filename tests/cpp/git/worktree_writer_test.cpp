@@ -585,15 +585,15 @@ std::string answer_of(const R& result) {
     return result ? std::string("ok") : result.error().display();
 }
 
-// A stash push re-creates what the user deleted or unstaged as git does, under the user's mask:
-// a tracked file gone from the work tree, or from the index too, comes back with 0666 or 0777
-// masked, like the file it rewrites; and the pop that brings back the files the stash took away
-// (an added file is gone once stashed) makes them so too.
-TEST(WorktreeWriter, AStashRemakesTheFilesItTookAwayWithGitsModeUnderTheUsersMask) {
+// What the user deleted or unstaged comes back as git brings it back, under the user's mask: a
+// tracked file gone from the work tree, or from the index too, that a stash push or a hard reset
+// makes again gets 0666 or 0777 masked, as does the file either rewrites; and so do the files a
+// stash pop or apply brings back (an added file is gone once stashed).
+TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
     struct Change {
         const char* file;
         bool executable;
-        // How the file differs from HEAD before the push.
+        // How the file differs from HEAD before the first step.
         std::function<void(const GitFixture&)> make;
     };
     const std::vector<Change> changes = {
@@ -601,7 +601,7 @@ TEST(WorktreeWriter, AStashRemakesTheFilesItTookAwayWithGitsModeUnderTheUsersMas
         {"run.sh", true, [](const GitFixture& repo) { repo.remove("run.sh"); }},
         {"sub/deep.txt", false, [](const GitFixture& repo) { repo.remove("sub/deep.txt"); }},
         {"gone.txt", false, [](const GitFixture& repo) { repo.git({"rm", "-q", "gone.txt"}); }},
-        // The control: a file the push rewrites rather than makes.
+        // The control: a file the step rewrites rather than makes.
         {"h.txt", false, [](const GitFixture& repo) { repo.write("h.txt", "edit\n"); }},
         {"added.txt", false,
          [](const GitFixture& repo) {
@@ -615,55 +615,76 @@ TEST(WorktreeWriter, AStashRemakesTheFilesItTookAwayWithGitsModeUnderTheUsersMas
              repo.git({"add", "added.sh"});
          }},
     };
+    // One step of a move: the backend's call on the member, and git's on its twin.
+    struct Step {
+        const char* name;
+        std::function<std::string(const History&)> ours;
+        std::vector<std::string> git_arguments;
+    };
     const Git2Repository git = backend();
-    for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
-        SCOPED_TRACE("umask " + octal(mask));
-        History ours;
-        History theirs;
-        for (const History* h : {&ours, &theirs}) {
-            h->repo.write("run.sh", "#!/bin/sh\n");
-            make_executable(h->repo.path() / "run.sh");
-            h->repo.write("sub/deep.txt", "deep\n");
-            h->repo.write("sub/stay.txt", "stay\n");
-            h->repo.write("gone.txt", "gone\n");
-            h->repo.commit_all("more");
-            for (const Change& change : changes) {
-                change.make(h->repo);
+    const Step push{"stash push",
+                    [&git](const History& h) {
+                        return answer_of(git.stash_push(h.repo.str(), "qvt:stash_1: kept",
+                                                        GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+                    },
+                    {"stash", "push", "-q", "-m", "qvt:stash_1: kept"}};
+    const GitStashTarget stashed{std::nullopt, "qvt:stash_1:"};
+    const std::vector<std::pair<const char*, std::vector<Step>>> moves = {
+        {"stash push and pop",
+         {push,
+          {"stash pop", [&](const History& h) { return answer_of(git.stash_pop(h.repo.str(), stashed, false)); },
+           {"stash", "pop", "-q"}}}},
+        {"stash push and apply with its index",
+         {push,
+          {"stash apply --index",
+           [&](const History& h) { return answer_of(git.stash_apply(h.repo.str(), stashed, true)); },
+           {"stash", "apply", "-q", "--index"}}}},
+        {"reset hard",
+         {{"reset --hard",
+           [&git](const History& h) {
+               return answer_of(git.reset_hard(h.repo.str(), "main", h.repo.rev("HEAD"), signed_at_ms));
+           },
+           {"reset", "-q", "--hard"}}}},
+    };
+    for (const auto& [move, steps] : moves) {
+        for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+            SCOPED_TRACE(std::string(move) + " under umask " + octal(mask));
+            History ours;
+            History theirs;
+            for (const History* h : {&ours, &theirs}) {
+                h->repo.write("run.sh", "#!/bin/sh\n");
+                make_executable(h->repo.path() / "run.sh");
+                h->repo.write("sub/deep.txt", "deep\n");
+                h->repo.write("sub/stay.txt", "stay\n");
+                h->repo.write("gone.txt", "gone\n");
+                h->repo.commit_all("more");
+                for (const Change& change : changes) {
+                    change.make(h->repo);
+                }
+            }
+            for (const Step& step : steps) {
+                SCOPED_TRACE(step.name);
+                ASSERT_EQ(under_mask(mask,
+                                     [&] {
+                                         const std::string done = step.ours(ours);
+                                         return done != "ok" ? done : git_in(theirs.repo, step.git_arguments);
+                                     }),
+                          "ok");
+                for (const Change& change : changes) {
+                    SCOPED_TRACE(change.file);
+                    const std::filesystem::path mine = ours.repo.path() / change.file;
+                    const std::filesystem::path gits = theirs.repo.path() / change.file;
+                    ASSERT_EQ(std::filesystem::exists(mine), std::filesystem::exists(gits));
+                    if (!std::filesystem::exists(gits)) {
+                        continue;
+                    }
+                    const std::string mode = octal(stat_of(mine).st_mode & 07777);
+                    EXPECT_EQ(mode, octal(stat_of(gits).st_mode & 07777));
+                    EXPECT_EQ(mode, octal((change.executable ? 0777U : 0666U) & ~mask));
+                }
+                EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
             }
         }
-        const auto compare = [&](const char* step) {
-            SCOPED_TRACE(step);
-            for (const Change& change : changes) {
-                SCOPED_TRACE(change.file);
-                const std::filesystem::path mine = ours.repo.path() / change.file;
-                const std::filesystem::path gits = theirs.repo.path() / change.file;
-                ASSERT_EQ(std::filesystem::exists(mine), std::filesystem::exists(gits));
-                if (!std::filesystem::exists(gits)) {
-                    continue;
-                }
-                const std::string mode = octal(stat_of(mine).st_mode & 07777);
-                EXPECT_EQ(mode, octal(stat_of(gits).st_mode & 07777));
-                EXPECT_EQ(mode, octal((change.executable ? 0777U : 0666U) & ~mask));
-            }
-        };
-        ASSERT_EQ(under_mask(mask,
-                             [&] {
-                                 const std::string pushed = answer_of(git.stash_push(
-                                     ours.repo.str(), "qvt:stash_1: kept", GitStashPushFlags{.signed_at_ms = signed_at_ms}));
-                                 return pushed != "ok" ? pushed
-                                                       : git_in(theirs.repo, {"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
-                             }),
-                  "ok");
-        compare("push");
-        EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
-        ASSERT_EQ(under_mask(mask,
-                             [&] {
-                                 const std::string popped = answer_of(
-                                     git.stash_pop(ours.repo.str(), GitStashTarget{std::nullopt, "qvt:stash_1:"}, false));
-                                 return popped != "ok" ? popped : git_in(theirs.repo, {"stash", "pop", "-q"});
-                             }),
-                  "ok");
-        compare("pop");
     }
 }
 
