@@ -81,7 +81,8 @@ public:
     void attach(git_checkout_options& options);
 
     // Before a stash save with `stash_flags`, which takes no checkout options: replaces now every
-    // path the save's own reset of the work tree (to HEAD, or to the index it keeps) will rewrite.
+    // path the save's own reset of the work tree (to HEAD, or to the index it keeps) will rewrite;
+    // `finish` then gives each file the reset made afresh (one the user had deleted) Git's mode.
     [[nodiscard]] Result<void> replace_before_stash_save(std::uint32_t stash_flags);
 
     // The failure of a libgit2 call that took this writer's options: the writer's own reason when

@@ -586,8 +586,9 @@ std::string answer_of(const R& result) {
 }
 
 // What the user deleted or unstaged comes back as git brings it back, under the user's mask: a
-// tracked file gone from the work tree, or from the index too, that a stash push or a hard reset
-// makes again gets 0666 or 0777 masked, as does the file either rewrites; and so do the files a
+// tracked file gone from the work tree, or from the index too, that a stash push (keeping the
+// index or not) or a hard reset makes again gets 0666 or 0777 masked, as does the file either
+// rewrites; and so do the files a
 // stash pop or apply brings back (an added file is gone once stashed).
 TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
     struct Change {
@@ -639,6 +640,13 @@ TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
           {"stash apply --index",
            [&](const History& h) { return answer_of(git.stash_apply(h.repo.str(), stashed, true)); },
            {"stash", "apply", "-q", "--index"}}}},
+        {"stash push keeping the index",
+         {{"stash push --keep-index",
+           [&git](const History& h) {
+               return answer_of(git.stash_push(h.repo.str(), "qvt:stash_1: kept",
+                                               GitStashPushFlags{.keep_index = true, .signed_at_ms = signed_at_ms}));
+           },
+           {"stash", "push", "-q", "--keep-index", "-m", "qvt:stash_1: kept"}}}},
         {"reset hard",
          {{"reset --hard",
            [&git](const History& h) {
