@@ -312,11 +312,15 @@ Result<void> WorktreeWriter::finish() {
     if (replaced_before_) {
         // The call wrote without a report. A file the writer had copied anew before it has Git's
         // mode already; any other it wrote (a path that was missing, or whose file was not kept)
-        // libgit2 made with its own.
+        // libgit2 made with its own. A file it left as it found keeps its mode.
         for (const Planned& planned : planned_) {
-            if (planned.in_order && planned.kept.empty()) {
-                give_git_mode(planned);
+            struct stat now {};
+            if (!planned.in_order || !planned.kept.empty() ||
+                ::lstat((workdir_ + planned.relative).c_str(), &now) != 0 ||
+                (planned.original.inode != 0 && identity_of(now) == planned.original)) {
+                continue;
             }
+            give_git_mode(planned);
         }
     }
     settle(true);
