@@ -17,6 +17,7 @@
 #include "git_test_env.hpp"
 #include "support/ext4_image.hpp"
 #include "support/temp_dir.hpp"
+#include "support/under_mask.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using qvt::test::GitFixture;
 using qvt::test::read_file;
 using qvt::test::TempDir;
+using qvt::test::under_mask;
 
 struct stat stat_of(const std::filesystem::path& file) {
     struct stat info {};
@@ -538,36 +540,6 @@ TEST(WorktreeWriter, AWrittenFileGetsGitsModeUnderTheUsersMask) {
     }
 }
 
-// Runs `call` in a child process under the mask `mask`, which no thread of the test process then
-// sees: "ok", or what went wrong there.
-std::string under_mask(mode_t mask, const std::function<std::string()>& call) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) {
-        return "pipe failed";
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return "fork failed";
-    }
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        ::umask(mask);
-        const std::string answer = call();
-        static_cast<void>(::write(pipe_ends[1], answer.data(), answer.size()));
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : answer + " (the child did not end well)";
-}
-
 // "ok", or why `git` with `arguments` in `repo` failed.
 std::string git_in(const GitFixture& repo, const std::vector<std::string>& arguments) {
     const auto ran = repo.try_git(arguments);
@@ -588,20 +560,27 @@ std::string answer_of(const R& result) {
 // What the user deleted or unstaged comes back as git brings it back, under the user's mask: a
 // tracked file gone from the work tree, or from the index too, that a stash push (keeping the
 // index or not) or a hard reset makes again gets 0666 or 0777 masked, as does the file either
-// rewrites; and so do the files a
-// stash pop or apply brings back (an added file is gone once stashed).
+// rewrites, and a folder it makes again 0777 masked; and so do the files and folders a stash pop
+// or apply brings back (an added file is gone once stashed).
 TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
     struct Change {
         const char* file;
         bool executable;
         // How the file differs from HEAD before the first step.
         std::function<void(const GitFixture&)> make;
+        // The change takes the folders above the file away too.
+        bool with_folders = false;
     };
     const std::vector<Change> changes = {
         {"note.txt", false, [](const GitFixture& repo) { repo.remove("note.txt"); }},
         {"run.sh", true, [](const GitFixture& repo) { repo.remove("run.sh"); }},
         {"sub/deep.txt", false, [](const GitFixture& repo) { repo.remove("sub/deep.txt"); }},
         {"gone.txt", false, [](const GitFixture& repo) { repo.git({"rm", "-q", "gone.txt"}); }},
+        // Deleted with its folder, and with the folders above it.
+        {"lone/only.txt", false, [](const GitFixture& repo) { std::filesystem::remove_all(repo.path() / "lone"); },
+         true},
+        {"outer/inner/leaf.sh", true,
+         [](const GitFixture& repo) { std::filesystem::remove_all(repo.path() / "outer"); }, true},
         // The control: a file the step rewrites rather than makes.
         {"h.txt", false, [](const GitFixture& repo) { repo.write("h.txt", "edit\n"); }},
         {"added.txt", false,
@@ -665,6 +644,9 @@ TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
                 h->repo.write("sub/deep.txt", "deep\n");
                 h->repo.write("sub/stay.txt", "stay\n");
                 h->repo.write("gone.txt", "gone\n");
+                h->repo.write("lone/only.txt", "only\n");
+                h->repo.write("outer/inner/leaf.sh", "#!/bin/sh\n");
+                make_executable(h->repo.path() / "outer/inner/leaf.sh");
                 h->repo.commit_all("more");
                 for (const Change& change : changes) {
                     change.make(h->repo);
@@ -689,6 +671,13 @@ TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
                     const std::string mode = octal(stat_of(mine).st_mode & 07777);
                     EXPECT_EQ(mode, octal(stat_of(gits).st_mode & 07777));
                     EXPECT_EQ(mode, octal((change.executable ? 0777U : 0666U) & ~mask));
+                    for (std::filesystem::path folder = std::filesystem::path(change.file).parent_path();
+                         change.with_folders && !folder.empty(); folder = folder.parent_path()) {
+                        SCOPED_TRACE(folder.string());
+                        const std::string folder_mode = octal(stat_of(ours.repo.path() / folder).st_mode & 07777);
+                        EXPECT_EQ(folder_mode, octal(stat_of(theirs.repo.path() / folder).st_mode & 07777));
+                        EXPECT_EQ(folder_mode, octal(0777U & ~mask));
+                    }
                 }
                 EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
             }
@@ -707,10 +696,13 @@ TEST(WorktreeWriter, AModeIsNeverGivenThroughALinkOnTheWayToTheFile) {
         const char* replaced;
         const char* target;
         const char* outside;
+        // The user deleted the file's folder too, which the save makes again.
+        bool folder_gone = false;
     };
     const std::vector<Swapped> cases = {
         {"the file itself", "sub/deep.txt", "deep.txt", "deep.txt"},
         {"its directory", "sub", "sub", "sub/deep.txt"},
+        {"its directory, made by the save", "sub", "sub", "sub/deep.txt", true},
     };
     for (const Swapped& swapped : cases) {
         SCOPED_TRACE(swapped.name);
@@ -718,10 +710,14 @@ TEST(WorktreeWriter, AModeIsNeverGivenThroughALinkOnTheWayToTheFile) {
         h.repo.write("sub/deep.txt", "deep\n");
         h.repo.commit_all("deep");
         h.repo.remove("sub/deep.txt");
+        if (swapped.folder_gone) {
+            std::filesystem::remove_all(h.repo.path() / "sub");
+        }
         const TempDir elsewhere;
         std::filesystem::create_directories((elsewhere / swapped.outside).parent_path());
         qvt::test::write_file(elsewhere / swapped.outside, "outside\n");
         ::chmod((elsewhere / swapped.outside).c_str(), 0600);
+        ::chmod((elsewhere / swapped.outside).parent_path().c_str(), 0700);
         const std::string answer = under_mask(002, [&]() -> std::string {
             auto repository = open_repo(h.repo.str());
             if (!repository) {
@@ -747,6 +743,7 @@ TEST(WorktreeWriter, AModeIsNeverGivenThroughALinkOnTheWayToTheFile) {
         });
         EXPECT_EQ(answer, "ok");
         EXPECT_EQ(octal(stat_of(elsewhere / swapped.outside).st_mode & 07777), "0600");
+        EXPECT_EQ(octal(stat_of((elsewhere / swapped.outside).parent_path()).st_mode & 07777), "0700");
         EXPECT_EQ(read_file(elsewhere / swapped.outside), "outside\n");
     }
 }
