@@ -35,28 +35,6 @@ namespace {
 // process that made it.
 constexpr std::string_view scratch_name = "qvt-replace";
 
-mode_t process_umask() {
-    // Reading the mask through umask(2) would set it for every thread for a moment.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with("Umask:")) {
-            continue;
-        }
-        std::size_t start = line.find_first_not_of(" \t", 6);
-        if (start == std::string::npos) {
-            break;
-        }
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(line.data() + start, line.data() + line.size(), value, 8);
-        if (error == std::errc{}) {
-            return static_cast<mode_t>(value & 0777U);
-        }
-        break;
-    }
-    return 022;
-}
-
 std::optional<pid_t> copy_owner(std::string_view name) {
     const std::size_t dash = name.find('-');
     if (dash == std::string_view::npos || dash == 0) {
@@ -140,7 +118,102 @@ bool stat_clean(git_index* index, const std::string& workdir, const std::string&
            !not_before(written.st_mtim, entry->mtime);
 }
 
+// Opens `relative` under `workdir` with `leaf_flags` (and O_NOFOLLOW), each folder on the way by
+// handle, never through a link: a link put anywhere on the path leaves what it leads to alone.
+// No descriptor, and `error` 0, where a link, a non-folder or nothing stands on the way.
+filesystem::UniqueFd open_beneath(const std::string& workdir, const std::string& relative, int leaf_flags, int& error) {
+    error = 0;
+    filesystem::UniqueFd directory(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) {
+        error = errno;
+        return directory;
+    }
+    std::size_t start = 0;
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = relative.find('/', start)) {
+        const std::string component = relative.substr(start, slash - start);
+        filesystem::UniqueFd next(
+            ::openat(directory.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+                error = errno;
+            }
+            return next;
+        }
+        directory = std::move(next);
+    }
+    filesystem::UniqueFd opened(
+        ::openat(directory.get(), relative.substr(start).c_str(), leaf_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (opened.get() < 0 && errno != ELOOP && errno != ENOENT && errno != ENOTDIR) {
+        error = errno;
+    }
+    return opened;
+}
+
+// Gives what `opened` holds `wanted`, when it is of the kind `kind` (S_IFREG, S_IFDIR); an errno, or 0.
+int give_mode(const filesystem::UniqueFd& opened, mode_t kind, mode_t wanted) {
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0) {
+        return errno;
+    }
+    if ((info.st_mode & S_IFMT) == kind && (info.st_mode & 07777) != wanted && ::fchmod(opened.get(), wanted) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 }  // namespace
+
+mode_t process_umask() {
+    // Reading the mask through umask(2) would set it for every thread for a moment.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Umask:")) {
+            continue;
+        }
+        std::size_t start = line.find_first_not_of(" \t", 6);
+        if (start == std::string::npos) {
+            break;
+        }
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(line.data() + start, line.data() + line.size(), value, 8);
+        if (error == std::errc{}) {
+            return static_cast<mode_t>(value & 0777U);
+        }
+        break;
+    }
+    return 022;
+}
+
+mode_t git_file_mode(bool executable, mode_t umask) { return (executable ? 0777 : 0666) & ~umask; }
+
+mode_t git_folder_mode(mode_t umask) { return 0777 & ~umask; }
+
+Result<void> give_git_file_mode(const std::string& workdir, const std::string& relative, bool executable,
+                                mode_t umask) {
+    int error = 0;
+    const filesystem::UniqueFd opened = open_beneath(workdir, relative, O_RDONLY | O_NONBLOCK, error);
+    if (opened.get() >= 0) {
+        error = give_mode(opened, S_IFREG, git_file_mode(executable, umask));
+    }
+    if (error != 0) {
+        return std::unexpected(path_error(relative, "could not be given its mode", error));
+    }
+    return {};
+}
+
+Result<void> give_git_folder_mode(const std::string& workdir, const std::string& relative, mode_t umask) {
+    int error = 0;
+    const filesystem::UniqueFd opened = open_beneath(workdir, relative, O_RDONLY | O_DIRECTORY, error);
+    if (opened.get() >= 0) {
+        error = give_mode(opened, S_IFDIR, git_folder_mode(umask));
+    }
+    if (error != 0) {
+        return std::unexpected(path_error(relative, "could not be given its mode", error));
+    }
+    return {};
+}
 
 Result<void> refresh_index_through_git(git_repository* repository) {
     const char* workdir = git_repository_workdir(repository);
@@ -217,6 +290,8 @@ git_checkout_options WorktreeWriter::checkout_options(unsigned strategy) {
 
 void WorktreeWriter::attach(git_checkout_options& options) {
     options.file_open_flags = static_cast<int>(no_follow_open_flags());
+    // Folders as git makes them: mkdir masks the mode with the user's mask (libgit2's own is 0755).
+    options.dir_mode = 0777;
     options.notify_flags = static_cast<unsigned>(options.notify_flags) | GIT_CHECKOUT_NOTIFY_UPDATED;
     options.notify_cb = &WorktreeWriter::on_notify;
     options.notify_payload = this;
@@ -237,6 +312,15 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
     // bytes in a new inode now, which the call then rewrites in place, the old inode kept aside.
     replaced_before_ = true;
     for (const Planned& planned : planned_) {
+        // The call makes each missing folder above a file with libgit2's mode; `finish` gives it git's.
+        for (std::size_t slash = planned.relative.find('/'); planned.original.inode == 0 && slash != std::string::npos;
+             slash = planned.relative.find('/', slash + 1)) {
+            const std::string folder = planned.relative.substr(0, slash);
+            struct stat info {};
+            if (::lstat((workdir_ + folder).c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+                missing_folders_.insert(folder);
+            }
+        }
         if (planned.kept.empty()) {
             continue;
         }
@@ -309,6 +393,25 @@ model::ModelError WorktreeWriter::failure() {
 }
 
 Result<void> WorktreeWriter::finish() {
+    if (replaced_before_) {
+        // The call wrote without a report. A file the writer had copied anew before it has Git's
+        // mode already; any other it wrote (a path that was missing, or whose file was not kept)
+        // libgit2 made with its own. A file it left as it found keeps its mode.
+        for (const Planned& planned : planned_) {
+            struct stat now {};
+            if (!planned.in_order || !planned.kept.empty() ||
+                ::lstat((workdir_ + planned.relative).c_str(), &now) != 0 ||
+                (planned.original.inode != 0 && identity_of(now) == planned.original)) {
+                continue;
+            }
+            give_git_mode(planned);
+        }
+        for (const std::string& folder : missing_folders_) {
+            if (auto given = give_git_folder_mode(workdir_, folder, umask_); !given && !writing_error_) {
+                writing_error_ = std::move(given).error();
+            }
+        }
+    }
     settle(true);
     if (writing_error_) {
         return std::unexpected(*writing_error_);
@@ -361,14 +464,9 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
         // A report of a path that is gone is its removal; the write of its new file comes later.
         if (::lstat((writer.workdir_ + planned.relative).c_str(), &now) == 0) {
             planned.written = true;
-            const mode_t wanted = writer.git_mode(planned.executable);
-            if (planned.in_order && S_ISREG(now.st_mode) && (now.st_mode & 07777) != wanted) {
-                // Opened, not named, so that a link put at the path is never followed.
-                const filesystem::UniqueFd opened(::open((writer.workdir_ + planned.relative).c_str(),
-                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-                if ((opened.get() < 0 || ::fchmod(opened.get(), wanted) != 0) && !writer.writing_error_) {
-                    writer.writing_error_ = path_error(planned.relative, "could not be given its mode", errno);
-                }
+            if (planned.in_order && S_ISREG(now.st_mode) &&
+                (now.st_mode & 07777) != writer.git_mode(planned.executable)) {
+                writer.give_git_mode(planned);
             }
             if (!planned.kept.empty()) {
                 // Best effort: without it a stop before the end puts this file's old bytes back.
@@ -383,7 +481,17 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
     writer.clear_next();
 }
 
-mode_t WorktreeWriter::git_mode(bool executable) const { return (executable ? 0777 : 0666) & ~umask_; }
+mode_t WorktreeWriter::git_mode(bool executable) const { return git_file_mode(executable, umask_); }
+
+void WorktreeWriter::give_git_mode(const Planned& planned) {
+    if (workdir_.empty()) {
+        return;
+    }
+    if (auto given = give_git_file_mode(workdir_, planned.relative, planned.executable, umask_);
+        !given && !writing_error_) {
+        writing_error_ = std::move(given).error();
+    }
+}
 
 Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bool executable) {
     if (workdir_.empty() || planned_at_.contains(relative)) {
@@ -589,6 +697,7 @@ void WorktreeWriter::settle(bool succeeded) {
     next_ = 0;
     plan_final_ = false;
     replaced_before_ = false;
+    missing_folders_.clear();
 }
 
 Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {

@@ -17,7 +17,8 @@
 // old inode of every file not yet written whole; a process stopped part-way leaves its record, and
 // the next writer of the repository puts back each kept file whose path is missing or was being
 // written, and throws away only what the work tree holds whole. A file libgit2 wrote gets the mode
-// Git gives a new file under the user's mask (0666 or 0777 masked; libgit2 masks 0644 or 0755).
+// Git gives a new file under the user's mask (0666 or 0777 masked; libgit2 masks 0644 or 0755),
+// and a folder it made 0777 masked (libgit2's own is 0755 masked).
 //
 // Every checkout, reset, stash, merge and rebase of a work tree takes its options from a writer:
 //
@@ -59,6 +60,18 @@ namespace qvt::git {
 // anything is written. Call it before the index is changed in memory: the index is read again.
 [[nodiscard]] Result<void> refresh_index_through_git(git_repository* repository);
 
+// The process's mask, read without setting it (umask(2) would, for every thread, for a moment).
+[[nodiscard]] mode_t process_umask();
+// The permission bits git gives a file it makes (0666 or 0777) and a folder (0777) under `umask`.
+[[nodiscard]] mode_t git_file_mode(bool executable, mode_t umask);
+[[nodiscard]] mode_t git_folder_mode(mode_t umask);
+// Give the regular file, or the folder, at `relative` under the work tree `workdir` (ending in '/')
+// that mode, opening each folder on the way by handle: a link on the way or at the path, or nothing
+// there, leaves it alone.
+[[nodiscard]] Result<void> give_git_file_mode(const std::string& workdir, const std::string& relative,
+                                              bool executable, mode_t umask);
+[[nodiscard]] Result<void> give_git_folder_mode(const std::string& workdir, const std::string& relative, mode_t umask);
+
 class WorktreeWriter {
 public:
     // Removes what a writer killed half-way left in the Git directory of `repository`.
@@ -81,7 +94,8 @@ public:
     void attach(git_checkout_options& options);
 
     // Before a stash save with `stash_flags`, which takes no checkout options: replaces now every
-    // path the save's own reset of the work tree (to HEAD, or to the index it keeps) will rewrite.
+    // path the save's own reset of the work tree (to HEAD, or to the index it keeps) will rewrite;
+    // `finish` then gives each file the reset made afresh (one the user had deleted) Git's mode.
     [[nodiscard]] Result<void> replace_before_stash_save(std::uint32_t stash_flags);
 
     // The failure of a libgit2 call that took this writer's options: the writer's own reason when
@@ -128,6 +142,8 @@ private:
     Result<void> plan(const std::string& relative, bool in_order, bool executable);
     // The permission bits Git gives a new file under the process's mask.
     mode_t git_mode(bool executable) const;
+    // Gives the regular file at the planned path that mode, unless a link is on the way to it.
+    void give_git_mode(const Planned& planned);
     Result<void> keep(Planned& planned, const struct stat& info);
     Result<void> record(char kind, const std::string& first, const std::string& second);
     // Takes away the old name of the next file libgit2 writes in its order, once it is due.
@@ -143,6 +159,8 @@ private:
     std::string scratch_;
     std::vector<Planned> planned_;
     std::map<std::string, std::size_t> planned_at_;
+    // Folders missing before a call that reports nothing while it writes, which may make them.
+    std::set<std::string> missing_folders_;
     // Directories found writable by this user: a file in them can be replaced.
     std::set<std::string> writable_directories_;
     // The position in `planned_` of the next file libgit2 writes in its order.

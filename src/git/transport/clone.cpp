@@ -10,6 +10,7 @@
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git::transport {
 namespace {
@@ -42,6 +43,29 @@ Result<void> pin_line_endings(const std::string& path) {
     if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0 ||
         git_config_set_string(local.get(), "core.eol", "lf") < 0) {
         return std::unexpected(git_error());
+    }
+    return {};
+}
+
+void note_checked_out(const char* path, std::size_t, std::size_t, void* payload) {
+    if (path != nullptr) {
+        static_cast<std::vector<std::string>*>(payload)->emplace_back(path);
+    }
+}
+
+// libgit2 makes a checked-out file 0644 or 0755 under the mask, where git makes it 0666 or 0777.
+Result<void> give_checkout_git_modes(git_repository* repository, const std::vector<std::string>& written) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr || written.empty()) {
+        return {};
+    }
+    auto index = QVT_TRY(repository_index_of(repository));
+    const mode_t umask = process_umask();
+    for (const std::string& relative : written) {
+        const git_index_entry* entry = git_index_get_bypath(index.get(), relative.c_str(), 0);
+        if (entry != nullptr && (entry->mode == GIT_FILEMODE_BLOB || entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            QVT_TRY(give_git_file_mode(workdir, relative, entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE, umask));
+        }
     }
     return {};
 }
@@ -141,6 +165,11 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
     options.remote_cb_payload = const_cast<std::string*>(&remote);
     options.checkout_opts.checkout_strategy = GIT_CHECKOUT_SAFE;
     options.checkout_opts.disable_filters = 1;
+    // Folders as git makes them: mkdir masks the mode with the user's mask (libgit2's own is 0755).
+    options.checkout_opts.dir_mode = 0777;
+    std::vector<std::string> checked_out;
+    options.checkout_opts.progress_cb = note_checked_out;
+    options.checkout_opts.progress_payload = &checked_out;
     options.fetch_opts = transport_support::fetch_options_with_progress(payload);
 
     git_repository* raw = nullptr;
@@ -153,6 +182,7 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
         return model::fail(refused ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed, failure.message);
     }
     attempt.succeeded();
+    QVT_TRY(give_checkout_git_modes(cloned.get(), checked_out));
     cloned.reset();
     QVT_TRY(pin_line_endings(target));
     const auto repository = QVT_TRY(open_repo(target));

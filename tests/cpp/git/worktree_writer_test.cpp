@@ -6,6 +6,7 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -16,6 +17,7 @@
 #include "support/ended_process.hpp"
 #include "support/ext4_image.hpp"
 #include "support/temp_dir.hpp"
+#include "support/under_mask.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -23,6 +25,7 @@ namespace {
 using qvt::test::GitFixture;
 using qvt::test::read_file;
 using qvt::test::TempDir;
+using qvt::test::under_mask;
 
 struct stat stat_of(const std::filesystem::path& file) {
     struct stat info {};
@@ -530,6 +533,214 @@ TEST(WorktreeWriter, AWrittenFileGetsGitsModeUnderTheUsersMask) {
             EXPECT_EQ(mode, file == "run.sh" ? 0775U : 0664U);
         }
         EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
+    }
+}
+
+// "ok", or why `git` with `arguments` in `repo` failed.
+std::string git_in(const GitFixture& repo, const std::vector<std::string>& arguments) {
+    const auto ran = repo.try_git(arguments);
+    return ran.exit_code == 0 ? std::string("ok") : "git " + arguments.front() + ": " + ran.error;
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
+template <typename R>
+std::string answer_of(const R& result) {
+    return result ? std::string("ok") : result.error().display();
+}
+
+// What the user deleted or unstaged comes back as git brings it back, under the user's mask: a
+// tracked file gone from the work tree, or from the index too, that a stash push (keeping the
+// index or not) or a hard reset makes again gets 0666 or 0777 masked, as does the file either
+// rewrites, and a folder it makes again 0777 masked; and so do the files and folders a stash pop
+// or apply brings back (an added file is gone once stashed).
+TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
+    struct Change {
+        const char* file;
+        bool executable;
+        // How the file differs from HEAD before the first step.
+        std::function<void(const GitFixture&)> make;
+        // The change takes the folders above the file away too.
+        bool with_folders = false;
+    };
+    const std::vector<Change> changes = {
+        {"note.txt", false, [](const GitFixture& repo) { repo.remove("note.txt"); }},
+        {"run.sh", true, [](const GitFixture& repo) { repo.remove("run.sh"); }},
+        {"sub/deep.txt", false, [](const GitFixture& repo) { repo.remove("sub/deep.txt"); }},
+        {"gone.txt", false, [](const GitFixture& repo) { repo.git({"rm", "-q", "gone.txt"}); }},
+        // Deleted with its folder, and with the folders above it.
+        {"lone/only.txt", false, [](const GitFixture& repo) { std::filesystem::remove_all(repo.path() / "lone"); },
+         true},
+        {"outer/inner/leaf.sh", true,
+         [](const GitFixture& repo) { std::filesystem::remove_all(repo.path() / "outer"); }, true},
+        // The control: a file the step rewrites rather than makes.
+        {"h.txt", false, [](const GitFixture& repo) { repo.write("h.txt", "edit\n"); }},
+        {"added.txt", false,
+         [](const GitFixture& repo) {
+             repo.write("added.txt", "added\n");
+             repo.git({"add", "added.txt"});
+         }},
+        {"added.sh", true,
+         [](const GitFixture& repo) {
+             repo.write("added.sh", "#!/bin/sh\n");
+             make_executable(repo.path() / "added.sh");
+             repo.git({"add", "added.sh"});
+         }},
+    };
+    // One step of a move: the backend's call on the member, and git's on its twin.
+    struct Step {
+        const char* name;
+        std::function<std::string(const History&)> ours;
+        std::vector<std::string> git_arguments;
+    };
+    const Git2Repository git = backend();
+    const Step push{"stash push",
+                    [&git](const History& h) {
+                        return answer_of(git.stash_push(h.repo.str(), "qvt:stash_1: kept",
+                                                        GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+                    },
+                    {"stash", "push", "-q", "-m", "qvt:stash_1: kept"}};
+    const GitStashTarget stashed{std::nullopt, "qvt:stash_1:"};
+    const std::vector<std::pair<const char*, std::vector<Step>>> moves = {
+        {"stash push and pop",
+         {push,
+          {"stash pop", [&](const History& h) { return answer_of(git.stash_pop(h.repo.str(), stashed, false)); },
+           {"stash", "pop", "-q"}}}},
+        {"stash push and apply with its index",
+         {push,
+          {"stash apply --index",
+           [&](const History& h) { return answer_of(git.stash_apply(h.repo.str(), stashed, true)); },
+           {"stash", "apply", "-q", "--index"}}}},
+        {"stash push keeping the index",
+         {{"stash push --keep-index",
+           [&git](const History& h) {
+               return answer_of(git.stash_push(h.repo.str(), "qvt:stash_1: kept",
+                                               GitStashPushFlags{.keep_index = true, .signed_at_ms = signed_at_ms}));
+           },
+           {"stash", "push", "-q", "--keep-index", "-m", "qvt:stash_1: kept"}}}},
+        {"reset hard",
+         {{"reset --hard",
+           [&git](const History& h) {
+               return answer_of(git.reset_hard(h.repo.str(), "main", h.repo.rev("HEAD"), signed_at_ms));
+           },
+           {"reset", "-q", "--hard"}}}},
+    };
+    for (const auto& [move, steps] : moves) {
+        for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+            SCOPED_TRACE(std::string(move) + " under umask " + octal(mask));
+            History ours;
+            History theirs;
+            for (const History* h : {&ours, &theirs}) {
+                h->repo.write("run.sh", "#!/bin/sh\n");
+                make_executable(h->repo.path() / "run.sh");
+                h->repo.write("sub/deep.txt", "deep\n");
+                h->repo.write("sub/stay.txt", "stay\n");
+                h->repo.write("gone.txt", "gone\n");
+                h->repo.write("lone/only.txt", "only\n");
+                h->repo.write("outer/inner/leaf.sh", "#!/bin/sh\n");
+                make_executable(h->repo.path() / "outer/inner/leaf.sh");
+                h->repo.commit_all("more");
+                for (const Change& change : changes) {
+                    change.make(h->repo);
+                }
+            }
+            for (const Step& step : steps) {
+                SCOPED_TRACE(step.name);
+                ASSERT_EQ(under_mask(mask,
+                                     [&] {
+                                         const std::string done = step.ours(ours);
+                                         return done != "ok" ? done : git_in(theirs.repo, step.git_arguments);
+                                     }),
+                          "ok");
+                for (const Change& change : changes) {
+                    SCOPED_TRACE(change.file);
+                    const std::filesystem::path mine = ours.repo.path() / change.file;
+                    const std::filesystem::path gits = theirs.repo.path() / change.file;
+                    ASSERT_EQ(std::filesystem::exists(mine), std::filesystem::exists(gits));
+                    if (!std::filesystem::exists(gits)) {
+                        continue;
+                    }
+                    const std::string mode = octal(stat_of(mine).st_mode & 07777);
+                    EXPECT_EQ(mode, octal(stat_of(gits).st_mode & 07777));
+                    EXPECT_EQ(mode, octal((change.executable ? 0777U : 0666U) & ~mask));
+                    for (std::filesystem::path folder = std::filesystem::path(change.file).parent_path();
+                         change.with_folders && !folder.empty(); folder = folder.parent_path()) {
+                        SCOPED_TRACE(folder.string());
+                        const std::string folder_mode = octal(stat_of(ours.repo.path() / folder).st_mode & 07777);
+                        EXPECT_EQ(folder_mode, octal(stat_of(theirs.repo.path() / folder).st_mode & 07777));
+                        EXPECT_EQ(folder_mode, octal(0777U & ~mask));
+                    }
+                }
+                EXPECT_EQ(ours.repo.git({"status", "--porcelain"}), theirs.repo.git({"status", "--porcelain"}));
+            }
+        }
+    }
+}
+
+// A link put on the way to a file the stash save made, once the guard had looked, is never
+// followed to give a mode: whether it stands for the file or for a directory above it, the file
+// it leads to (outside the work tree here) keeps its own.
+TEST(WorktreeWriter, AModeIsNeverGivenThroughALinkOnTheWayToTheFile) {
+    struct Swapped {
+        const char* name;
+        // The path the link replaces, what it leads to outside, and the file that stands there
+        // for the one the save made.
+        const char* replaced;
+        const char* target;
+        const char* outside;
+        // The user deleted the file's folder too, which the save makes again.
+        bool folder_gone = false;
+    };
+    const std::vector<Swapped> cases = {
+        {"the file itself", "sub/deep.txt", "deep.txt", "deep.txt"},
+        {"its directory", "sub", "sub", "sub/deep.txt"},
+        {"its directory, made by the save", "sub", "sub", "sub/deep.txt", true},
+    };
+    for (const Swapped& swapped : cases) {
+        SCOPED_TRACE(swapped.name);
+        History h;
+        h.repo.write("sub/deep.txt", "deep\n");
+        h.repo.commit_all("deep");
+        h.repo.remove("sub/deep.txt");
+        if (swapped.folder_gone) {
+            std::filesystem::remove_all(h.repo.path() / "sub");
+        }
+        const TempDir elsewhere;
+        std::filesystem::create_directories((elsewhere / swapped.outside).parent_path());
+        qvt::test::write_file(elsewhere / swapped.outside, "outside\n");
+        ::chmod((elsewhere / swapped.outside).c_str(), 0600);
+        ::chmod((elsewhere / swapped.outside).parent_path().c_str(), 0700);
+        const std::string answer = under_mask(002, [&]() -> std::string {
+            auto repository = open_repo(h.repo.str());
+            if (!repository) {
+                return repository.error().display();
+            }
+            WorktreeWriter writer(repository->get());
+            if (const auto replaced = writer.replace_before_stash_save(GIT_STASH_DEFAULT); !replaced) {
+                return replaced.error().display();
+            }
+            git_signature* raw = nullptr;
+            git_oid stash;
+            if (git_signature_now(&raw, "t", "t@localhost") < 0) {
+                return "no signature";
+            }
+            const SignaturePtr signature(raw);
+            if (git_stash_save(&stash, repository->get(), signature.get(), "kept", GIT_STASH_DEFAULT) < 0) {
+                return writer.failure().display();
+            }
+            const std::filesystem::path link = h.repo.path() / swapped.replaced;
+            std::filesystem::remove_all(link);
+            std::filesystem::create_symlink(elsewhere / swapped.target, link);
+            return answer_of(writer.finish());
+        });
+        EXPECT_EQ(answer, "ok");
+        EXPECT_EQ(octal(stat_of(elsewhere / swapped.outside).st_mode & 07777), "0600");
+        EXPECT_EQ(octal(stat_of((elsewhere / swapped.outside).parent_path()).st_mode & 07777), "0700");
+        EXPECT_EQ(read_file(elsewhere / swapped.outside), "outside\n");
     }
 }
 

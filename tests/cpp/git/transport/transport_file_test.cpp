@@ -1,10 +1,12 @@
 // Transport operations over the local transport (file URLs and plain directories).
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "support/cost_growth.hpp"
 #include "support/ended_process.hpp"
 #include "support/environment_variable.hpp"
+#include "support/under_mask.hpp"
 #include "transport_fixture.hpp"
 
 namespace qvt::git::transport {
@@ -89,6 +92,58 @@ TEST_F(FileTransport, NamedCloneHasNoOriginAndNonEmptyTargetIsRefusedFirst) {
     const auto refused = clone_repo_named(backend_.context(), file_url(server_), (dir_ / "busy").string(), "origin", {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(backend_.attempts().size(), 1U) << "no attempt for a refused target";
+}
+
+std::string mode_of_bits(unsigned bits) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", bits);
+    return text;
+}
+
+std::string mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 ? "missing" : mode_of_bits(info.st_mode & 07777);
+}
+
+// A clone's checkout makes its files and folders as `git clone` does, under the user's mask.
+TEST_F(FileTransport, CloneGivesFilesAndFoldersGitsModesUnderTheUsersMask) {
+    source_.write("bin/run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((source_.path() / "bin/run.sh").c_str(), 0755), 0);
+    source_.write("dir/deep/leaf.txt", "leaf\n");
+    source_.commit_all("modes");
+    const std::filesystem::path server = dir_ / "modes.git";
+    bare_copy(source_, server);
+    const struct {
+        const char* path;
+        unsigned full;
+    } expected[] = {
+        {"text.txt", 0666}, {"bin/run.sh", 0777}, {"dir/deep/leaf.txt", 0666},
+        {".", 0777},        {"bin", 0777},        {"dir", 0777},
+        {"dir/deep", 0777},
+    };
+    for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + mode_of_bits(mask));
+        const std::filesystem::path ours = dir_ / ("ours-" + std::to_string(mask));
+        const std::filesystem::path gits = dir_ / ("git-" + std::to_string(mask));
+        ASSERT_EQ(test::under_mask(mask,
+                                   [&]() -> std::string {
+                                       const auto cloned =
+                                           clone_repo_named(backend_.context(), file_url(server), ours.string(), "origin", {});
+                                       if (!cloned) {
+                                           return cloned.error().display();
+                                       }
+                                       const auto ran = test::run_git_command(
+                                           {"clone", "-q", file_url(server), gits.string()});
+                                       return ran.exit_code == 0 ? std::string("ok") : "git clone: " + ran.error;
+                                   }),
+                  "ok");
+        for (const auto& entry : expected) {
+            SCOPED_TRACE(entry.path);
+            const std::string mode = mode_of(ours / entry.path);
+            EXPECT_EQ(mode, mode_of(gits / entry.path));
+            EXPECT_EQ(mode, mode_of_bits(entry.full & ~static_cast<unsigned>(mask)));
+        }
+    }
 }
 
 TEST_F(FileTransport, CloneFailureWithoutHostIsGitCommandFailed) {
