@@ -138,10 +138,26 @@ enum class GitRepositoryState : std::uint8_t {
     ApplyMailboxOrRebase = 11,
 };
 
+// The digest of a checkout's pre-image: 64 lowercase hexadecimal digits of the SHA-256 of its
+// encoding, and whether the work held staged changes, unstaged changes and untracked files
+// (the flags are not part of the digest).
+struct GitPreservationImage {
+    std::string preimage_sha256;
+    bool staged = false;
+    bool unstaged = false;
+    bool untracked = false;
+
+    friend bool operator==(const GitPreservationImage&, const GitPreservationImage&) = default;
+};
+
 struct GitStashPushResult {
     std::string oid;
     // Exactly as passed to `stash_push`.
     std::string message;
+    // A checked preservation stash's read of the checkout it leaves (with its untracked files
+    // where it took them), made by its own exact check after it wrote, or right before it found
+    // its stash already made; nothing else was written since. None for any other stash.
+    std::optional<GitPreservationImage> left = std::nullopt;
 };
 
 struct GitStashEntry {

@@ -283,17 +283,6 @@ struct GitCheckedPreservationInputs {
     // As for an unchecked preservation stash.
     std::int64_t signed_at_ms;
 };
-// The digest of a checkout's pre-image: 64 lowercase hexadecimal digits of the SHA-256 of its
-// encoding, and whether the work held staged changes, unstaged changes and untracked files
-// (the flags are not part of the digest).
-struct GitPreservationImage {
-    std::string preimage_sha256;
-    bool staged = false;
-    bool unstaged = false;
-    bool untracked = false;
-
-    friend bool operator==(const GitPreservationImage&, const GitPreservationImage&) = default;
-};
 
 // A native stash of one preservation identifier, read back into the pre-image it holds.
 struct GitPreservationStashEvidence {

@@ -507,7 +507,7 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
         const GitPreservationStashEvidence& done = decoded.front();
         if (done.message == message && done.head_commit == inputs.head_commit &&
             done.preimage_sha256 == inputs.preimage_sha256 && !holds_work(captured)) {
-            return GitStashPushResult{done.stash_object_id, message};
+            return GitStashPushResult{done.stash_object_id, message, captured};
         }
         return evidence_mismatch(disagree);
     }
@@ -556,7 +556,7 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     if (!exact) {
         return evidence_mismatch("preservation stash failed exact post-mutation verification");
     }
-    return GitStashPushResult{stash_text, message};
+    return GitStashPushResult{stash_text, message, left};
 }
 
 }  // namespace qvt::git::merge::preservation

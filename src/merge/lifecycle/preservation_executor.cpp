@@ -44,13 +44,16 @@ model::Result<void> execute_root_step(const rollback::RollbackServices& services
     return {};
 }
 
-model::Result<void> execute_stash(const rollback::RollbackServices& services, const authority::StoredV1Record& snapshot,
-                                  const std::vector<preserve::V1PreservationOwnerPlan>& plans,
-                                  const preserve::V1PreservationOwnerPlan& plan, const Action::Stash& stash) {
+model::Result<std::optional<CheckoutLeft>> execute_stash(const rollback::RollbackServices& services,
+                                                         const authority::StoredV1Record& snapshot,
+                                                         const std::vector<preserve::V1PreservationOwnerPlan>& plans,
+                                                         const preserve::V1PreservationOwnerPlan& plan,
+                                                         const Action::Stash& stash) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     if (stash.phase == SP::WriteBundle) {
-        return integration::checked_bundle::v1_write_bundle_checked(*services.fs, snapshot.canonical_root, *services.git,
-                                                                    record, plans, stash.owner);
+        QVT_TRY(integration::checked_bundle::v1_write_bundle_checked(*services.fs, snapshot.canonical_root, *services.git,
+                                                                     record, plans, stash.owner));
+        return std::nullopt;
     }
     if (stash.phase == SP::Complete) {
         return std::unexpected(preserve_exec_refusal("complete stash phase has no physical mutation"));
@@ -60,8 +63,9 @@ model::Result<void> execute_stash(const rollback::RollbackServices& services, co
     if (spec) {
         const checked::root::GitRootPreservationStep step =
             QVT_TRY(integration::preserve_cursor::stash_step(stash.phase, record.merge_id));
-        return execute_root_step(services, plan, *spec, step,
-                                 integration::preserve_cursor::stash_guard(stash.phase, stash.preimage_sha256));
+        QVT_TRY(execute_root_step(services, plan, *spec, step,
+                                  integration::preserve_cursor::stash_guard(stash.phase, stash.preimage_sha256)));
+        return std::nullopt;
     }
     if (stash.phase != SP::CreateStash) {
         return std::unexpected(preserve_exec_refusal("non-root stash carries a root-only phase"));
@@ -73,7 +77,10 @@ model::Result<void> execute_stash(const rollback::RollbackServices& services, co
     if (!made) {
         return std::unexpected(preserve::attach_v1(std::move(made).error(), plan));
     }
-    return {};
+    if (!made->left) {
+        return std::nullopt;
+    }
+    return CheckoutLeft{plan.repository_path, std::move(*made->left)};
 }
 
 model::Result<void> execute_reset(const rollback::RollbackServices& services, const v1::MergeOperationRecordV1& record,
@@ -101,8 +108,9 @@ model::Result<void> execute_reset(const rollback::RollbackServices& services, co
 
 }  // namespace
 
-model::Result<void> execute_preservation(const rollback::RollbackServices& services,
-                                         const authority::StoredV1Record& snapshot, const Action& row) {
+model::Result<std::optional<CheckoutLeft>> execute_preservation(const rollback::RollbackServices& services,
+                                                                const authority::StoredV1Record& snapshot,
+                                                                const Action& row) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     if (record.state != v1::OperationState::Preserving) {
         return std::unexpected(preserve_exec_refusal("preservation execution is outside its checked lease or durable state"));
@@ -128,12 +136,13 @@ model::Result<void> execute_preservation(const rollback::RollbackServices& servi
         if (!made) {
             return std::unexpected(preserve::attach_v1(std::move(made).error(), plan));
         }
-        return {};
+        return std::nullopt;
     }
     if (const auto* stash = std::get_if<Action::Stash>(&row.value)) {
         return execute_stash(services, snapshot, plans, plan, *stash);
     }
-    return execute_reset(services, record, plan, std::get<Action::ResetAttachedRef>(row.value));
+    QVT_TRY(execute_reset(services, record, plan, std::get<Action::ResetAttachedRef>(row.value)));
+    return std::nullopt;
 }
 
 }  // namespace qvt::merge::lifecycle::preservation

@@ -13,9 +13,16 @@ namespace qvt::merge::lifecycle::preservation {
 
 namespace v1 = merge_record::v1;
 
+// What a step read of its owner's checkout once it was done, the way the owner's next reading
+// takes it (`preserve::owner_image`), with nothing written since.
+struct CheckoutLeft {
+    std::string repository_path;
+    git::GitPreservationImage image;
+};
+
 // The refusals are MergePhaseUnsupported errors; the caller turns every error into a failed
-// diagnostic that the next observation judges.
-[[nodiscard]] model::Result<void> execute_preservation(const rollback::RollbackServices& services,
+// diagnostic that the next observation judges. A native stash answers with the checkout it left.
+[[nodiscard]] model::Result<std::optional<CheckoutLeft>> execute_preservation(const rollback::RollbackServices& services,
                                                        const authority::StoredV1Record& snapshot,
                                                        const v1::PendingPreservationActionV1& row);
 

@@ -65,14 +65,17 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
         participant.action, services.now_ms());
 }
 
-model::Result<void> execute_reverse(const rollback::RollbackServices& services, const store::V1MutationLease& lease,
-                                    const au::StoredV1Record& snapshot, const au::PhysicalActionKind& action) {
+model::Result<std::optional<preservation::CheckoutLeft>> execute_reverse(const rollback::RollbackServices& services,
+                                                                        const store::V1MutationLease& lease,
+                                                                        const au::StoredV1Record& snapshot,
+                                                                        const au::PhysicalActionKind& action) {
     if (!lease.covers(snapshot)) {
         return std::unexpected(route_error("reverse action is outside the retained mutation lease"));
     }
     switch (action.kind) {
         case au::PhysicalActionKind::Kind::Rollback:
-            return execute_rollback(services, lease, snapshot, action);
+            QVT_TRY(execute_rollback(services, lease, snapshot, action));
+            return std::nullopt;
         case au::PhysicalActionKind::Kind::Preservation:
             if (!action.preservation) {
                 return std::unexpected(route_error("preservation executor received another action kind"));
@@ -172,6 +175,12 @@ au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& le
     forget();
     if (!done) {
         return au::ExecutionDiagnostic::failed(done.error());
+    }
+    // A native stash's own exact check read the checkout it left right after it wrote; until the
+    // next action only the record is rewritten, beside the repository and not in it, so the steps
+    // read next take that reading instead of capturing the checkout a second time.
+    if (*done) {
+        services_.owner_reads->keep_image((*done)->repository_path, (*done)->image);
     }
     return au::ExecutionDiagnostic::ok();
 }

@@ -164,8 +164,14 @@ TEST(PreservationStash, CheckedFormWritesOnceForThePersistedPreimage) {
     EXPECT_EQ(git_stashes(repo), std::vector<std::string>{made.oid + " On main: qvt:stash_p1: merge preservation"});
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
     EXPECT_FALSE(fs::exists(repo.path() / "new.txt"));
-    // A repeat after a crash right after the write finds the finished step.
-    EXPECT_EQ(QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs)).oid, made.oid);
+    // Its answer carries the checkout it left, exactly as a capture of it reads it now.
+    const GitPreservationImage left = QVT_ASSERT_OK(backend().preservation_image(repo.str(), true));
+    EXPECT_FALSE(left.staged || left.unstaged || left.untracked);
+    EXPECT_EQ(made.left, std::optional<GitPreservationImage>(left));
+    // A repeat after a crash right after the write finds the finished step, and the same checkout.
+    const GitStashPushResult again = QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs));
+    EXPECT_EQ(again.oid, made.oid);
+    EXPECT_EQ(again.left, std::optional<GitPreservationImage>(left));
     EXPECT_EQ(git_stashes(repo).size(), 1U);
     // Work that appeared since makes the finished stash disagree with the checkout.
     repo.write("a.txt", "later\n");

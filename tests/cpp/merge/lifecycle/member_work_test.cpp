@@ -18,6 +18,7 @@
 
 #include "support/fixed_merge.hpp"
 #include "support/fs_fault.hpp"
+#include "support/forwarding_git.hpp"
 #include "support/fs_forwarding.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
@@ -357,6 +358,55 @@ TEST(MemberWorkDuringAMerge, APreserveScansAnOwnerOnceBetweenTwoActionsOnIt) {
     EXPECT_EQ(preserved->state, protocol::MergeOperationState::Aborted);
     EXPECT_EQ(looks->looks(), 3U);
     EXPECT_NE(MergeWorkspace::git(member, {"stash", "list"}).find("merge preservation"), std::string::npos);
+    EXPECT_FALSE(fs::exists(member / "mine.txt"));
+}
+
+// Counts the captures of one repository's checkout the merge asks of its Git service (a stash's
+// own captures happen inside the service and do not count).
+class CapturesOf final : public git::test_support::ForwardingGitRepository {
+public:
+    CapturesOf(std::shared_ptr<const git::GitRepository> inner, std::string repository)
+        : ForwardingGitRepository(std::move(inner)), repository_(std::move(repository)) {}
+
+    [[nodiscard]] git::Result<git::GitPreservationImage> preservation_image(const std::string& path,
+                                                                           bool flag) const override {
+        if (path == repository_) {
+            const std::lock_guard guard(mutex_);
+            ++captures_;
+        }
+        return ForwardingGitRepository::preservation_image(path, flag);
+    }
+    [[nodiscard]] std::size_t captures() const {
+        const std::lock_guard guard(mutex_);
+        return captures_;
+    }
+
+private:
+    std::string repository_;
+    mutable std::mutex mutex_;
+    mutable std::size_t captures_ = 0;
+};
+
+// An owner's checkout is captured once by the preserve's entry; the stash checks the checkout it
+// leaves right after it writes, and the steps after it (the bundle naming the stash, the reset)
+// take that check instead of capturing the checkout again. The user's work is kept all the same.
+TEST(MemberWorkDuringAMerge, APreserveTakesTheCheckoutItsStashLeftFromTheStashsOwnCheck) {
+    MergeWorkspace workspace(MergeWorkspace::Diverged::Conflicting);
+    const fs::path root = workspace.root();
+    const fs::path member = workspace.dir("libs/ff");
+    auto schedule = test::FaultFileSystem::create();
+    auto started = test::fixed_merge(schedule, root, MergeOp::Start);
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
+    test::write_file(member / "mine.txt", "the user's own work\n");
+
+    auto git = std::make_shared<CapturesOf>(test::counted_services(schedule, *schedule).repository,
+                                            fs::canonical(member).string());
+    auto preserved = test::fixed_merge_with(test::services_over(schedule, git), root, MergeOp::Abort, true);
+    ASSERT_TRUE(preserved) << preserved.error().display();
+    EXPECT_EQ(preserved->state, protocol::MergeOperationState::Aborted);
+    EXPECT_EQ(git->captures(), 1U);
+    EXPECT_EQ(MergeWorkspace::git(member, {"show", "--format=", "--name-only", "stash@{0}^3"}), "mine.txt");
     EXPECT_FALSE(fs::exists(member / "mine.txt"));
 }
 
