@@ -94,6 +94,7 @@ model::Result<std::optional<preservation::CheckoutLeft>> execute_reverse(const r
 model::Result<void> ReverseRuntime::enter(const au::StoredV1Record& snapshot, au::V1LifecycleRequest request) {
     // A run reads afresh what an earlier run under another lease read.
     services_.owner_reads->forget();
+    services_.found_since_action->clear();
     if (request != au::V1LifecycleRequest::Abort && request != au::V1LifecycleRequest::Preserve) {
         return {};
     }
@@ -155,13 +156,15 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
 au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease, const au::StoredV1Record& snapshot,
                                                 const au::PhysicalActionKind& action) {
     // The executor reads the owners afresh right before it changes one, and whatever it changed,
-    // done or failed half way, is read again after. The stash bundle is written under the root's
+    // done or failed half way, is read again after; the last proof of the rollback reads again
+    // every member found rolled back before it. The stash bundle is written under the root's
     // `.qvt/stash` and changes no other repository.
     const auto* row = action.kind == au::PhysicalActionKind::Kind::Preservation && action.preservation
                           ? &*action.preservation
                           : nullptr;
     const auto* stash = row != nullptr ? std::get_if<v1::PendingPreservationActionV1::Stash>(&row->value) : nullptr;
     const auto forget = [&] {
+        services_.found_since_action->clear();
         if (stash != nullptr && stash->phase == v1::PreservationStashPhaseV1::WriteBundle) {
             services_.owner_reads->forget_holding(
                 snapshot.canonical_root /

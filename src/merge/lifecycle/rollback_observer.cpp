@@ -182,9 +182,9 @@ model::Result<au::ExactObservationFact> completed(model::Result<T> token) {
 }
 
 model::Result<au::ExactObservationFact> exhaustion(const RollbackServices& services, const StoredV1Record& snapshot) {
-    // The last proof reads every participant again, whatever this command found before.
+    // The last proof reads every participant again, but for one read since the last action.
     RollbackServices whole = services;
-    whole.found_rolled_back = std::make_shared<RollbackServices::FoundRolledBack>();
+    whole.found_rolled_back = std::make_shared<RollbackServices::FoundRolledBack>(*services.found_since_action);
     whole.found_root_metadata = std::make_shared<std::optional<RollbackServices::FoundRootMetadata>>();
     au::VerifiedRollbackPrefix prefix = QVT_TRY(
         issue_verified_rollback_prefix(whole, snapshot, au::rollback_prefix::position(snapshot.record)));
@@ -331,6 +331,8 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
                 (finished.state == PS::Aborted || finished.state == PS::RolledBack)) {
                 services.found_rolled_back->insert_or_assign(participant.member_id,
                                                              RollbackServices::TerminalCheckout::of(finished));
+                services.found_since_action->insert_or_assign(participant.member_id,
+                                                              RollbackServices::TerminalCheckout::of(finished));
             }
             return completed(au::VerifiedParticipantRollback::issue(
                 issuer, participant.member_id, "finish_participant_rollback", "completed",
@@ -699,6 +701,7 @@ model::Result<std::optional<FoundPrefix>> prove_prefix(const RollbackServices& s
             return Found{};
         }
         services.found_rolled_back->insert_or_assign(target, RollbackServices::TerminalCheckout::of(row));
+        services.found_since_action->insert_or_assign(target, RollbackServices::TerminalCheckout::of(row));
     }
     return Found{std::move(found)};
 }

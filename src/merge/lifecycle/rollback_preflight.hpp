@@ -47,7 +47,8 @@ struct RollbackServices {
     // finishes with). Every rollback step proves the whole rolled-back prefix again; a
     // participant found exact earlier in the same command, its row unchanged, is not read again,
     // so that a step costs its own participant rather than every one before it. A new command
-    // starts empty, and the rollback's last proof is made with an empty one.
+    // starts empty, and the rollback's last proof is made with only what was read since the last
+    // action.
     // Only what of the row that check reads is kept and compared, so that a step does not compare
     // every earlier row whole.
     struct TerminalCheckout {
@@ -67,6 +68,10 @@ struct RollbackServices {
     // Asked for every done target at every step: hashed, not searched through a tree.
     using FoundRolledBack = std::unordered_map<std::string, TerminalCheckout>;
     std::shared_ptr<FoundRolledBack> found_rolled_back = std::make_shared<FoundRolledBack>();
+    // Of those, the ones read since the command last executed an action (the reverse runtime
+    // empties it around every action it executes and when a run takes its lease): nothing of the
+    // command touched them since, so the last proof takes these as found and reads the others.
+    std::shared_ptr<FoundRolledBack> found_since_action = std::make_shared<FoundRolledBack>();
     // The members this command found exactly before their own rollback step (the row and the step
     // they were found with), from the entry's preflight on: the journalled step's first
     // observation takes that answer once instead of reading the member again, since nothing of

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -361,30 +362,47 @@ TEST(MemberWorkDuringAMerge, APreserveScansAnOwnerOnceBetweenTwoActionsOnIt) {
     EXPECT_FALSE(fs::exists(member / "mine.txt"));
 }
 
-// Counts the captures of one repository's checkout the merge asks of its Git service (a stash's
-// own captures happen inside the service and do not count).
-class CapturesOf final : public git::test_support::ForwardingGitRepository {
+// Counts, by repository, the reads of a whole checkout the merge asks of its Git service: the
+// captures of its pre-image and its comparisons with a commit (what a Git call reads inside the
+// service, a stash's own captures among them, does not count).
+class CheckoutReads final : public git::test_support::ForwardingGitRepository {
 public:
-    CapturesOf(std::shared_ptr<const git::GitRepository> inner, std::string repository)
-        : ForwardingGitRepository(std::move(inner)), repository_(std::move(repository)) {}
+    explicit CheckoutReads(std::shared_ptr<const git::GitRepository> inner) : ForwardingGitRepository(std::move(inner)) {}
 
     [[nodiscard]] git::Result<git::GitPreservationImage> preservation_image(const std::string& path,
                                                                            bool flag) const override {
-        if (path == repository_) {
-            const std::lock_guard guard(mutex_);
-            ++captures_;
-        }
+        count(captures_, path);
         return ForwardingGitRepository::preservation_image(path, flag);
     }
-    [[nodiscard]] std::size_t captures() const {
-        const std::lock_guard guard(mutex_);
-        return captures_;
+    [[nodiscard]] git::Result<bool> checkout_matches_commit_with_overlay(
+        const std::string& path, const std::string& commit, const git::GitCheckoutOverlay& overlay) const override {
+        count(comparisons_, path);
+        return ForwardingGitRepository::checkout_matches_commit_with_overlay(path, commit, overlay);
+    }
+    [[nodiscard]] git::Result<bool> checkout_matches_commit_except(
+        const std::string& path, const std::string& commit, const std::vector<std::string>& left_out) const override {
+        count(comparisons_, path);
+        return ForwardingGitRepository::checkout_matches_commit_except(path, commit, left_out);
+    }
+    [[nodiscard]] std::size_t captures(const fs::path& repository) const { return counted(captures_, repository); }
+    [[nodiscard]] std::size_t comparisons(const fs::path& repository) const {
+        return counted(comparisons_, repository);
     }
 
 private:
-    std::string repository_;
+    using Counts = std::map<std::string, std::size_t, std::less<>>;
+    void count(Counts& counts, const std::string& path) const {
+        const std::lock_guard guard(mutex_);
+        ++counts[path];
+    }
+    [[nodiscard]] std::size_t counted(const Counts& counts, const fs::path& repository) const {
+        const std::lock_guard guard(mutex_);
+        const auto found = counts.find(fs::canonical(repository).string());
+        return found == counts.end() ? 0 : found->second;
+    }
     mutable std::mutex mutex_;
-    mutable std::size_t captures_ = 0;
+    mutable Counts captures_;
+    mutable Counts comparisons_;
 };
 
 // An owner's checkout is captured once by the preserve's entry; the stash checks the checkout it
@@ -400,14 +418,38 @@ TEST(MemberWorkDuringAMerge, APreserveTakesTheCheckoutItsStashLeftFromTheStashsO
     ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
     test::write_file(member / "mine.txt", "the user's own work\n");
 
-    auto git = std::make_shared<CapturesOf>(test::counted_services(schedule, *schedule).repository,
-                                            fs::canonical(member).string());
+    auto git = std::make_shared<CheckoutReads>(test::counted_services(schedule, *schedule).repository);
     auto preserved = test::fixed_merge_with(test::services_over(schedule, git), root, MergeOp::Abort, true);
     ASSERT_TRUE(preserved) << preserved.error().display();
     EXPECT_EQ(preserved->state, protocol::MergeOperationState::Aborted);
-    EXPECT_EQ(git->captures(), 1U);
+    EXPECT_EQ(git->captures(member), 1U);
     EXPECT_EQ(MergeWorkspace::git(member, {"show", "--format=", "--name-only", "stash@{0}^3"}), "mine.txt");
     EXPECT_FALSE(fs::exists(member / "mine.txt"));
+}
+
+// A rolled-back member's checkout is compared with its commit before its step (once from the
+// entry, once more by the executor right before it acts) and once after it. The last proof of the
+// rolled-back members takes that last reading where nothing ran since, and reads again a member
+// another member's step ran after: here the conflicted member, taken back first.
+TEST(MemberWorkDuringAMerge, AnAbortsLastProofTakesAMemberFoundRolledBackSinceTheLastAction) {
+    MergeWorkspace workspace(MergeWorkspace::Diverged::Conflicting);
+    const fs::path root = workspace.root();
+    const fs::path fast_forwarded = workspace.dir("libs/ff");
+    const fs::path conflicted = workspace.dir("libs/tm");
+    auto schedule = test::FaultFileSystem::create();
+    const std::string before = MergeWorkspace::git(fast_forwarded, {"rev-parse", "HEAD"});
+    auto started = test::fixed_merge(schedule, root, MergeOp::Start);
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
+
+    auto git = std::make_shared<CheckoutReads>(test::counted_services(schedule, *schedule).repository);
+    auto aborted = test::fixed_merge_with(test::services_over(schedule, git), root, MergeOp::Abort);
+    ASSERT_TRUE(aborted) << aborted.error().display();
+    EXPECT_EQ(aborted->state, protocol::MergeOperationState::Aborted);
+    EXPECT_EQ(git->comparisons(fast_forwarded), 3U);
+    EXPECT_EQ(git->comparisons(conflicted), 2U);
+    EXPECT_EQ(MergeWorkspace::git(fast_forwarded, {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(MergeWorkspace::git(fast_forwarded, {"status", "--porcelain"}), "");
 }
 
 }  // namespace
