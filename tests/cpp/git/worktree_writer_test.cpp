@@ -559,7 +559,7 @@ std::string answer_of(const R& result) {
 // rewrites, and a folder it makes again 0777 masked; and so do the files and folders a stash pop
 // or apply brings back (an added file is gone once stashed).
 TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
-    struct Change {
+    struct UserChange {
         const char* file;
         bool executable;
         // How the file differs from HEAD before the first step.
@@ -567,7 +567,7 @@ TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
         // The change takes the folders above the file away too.
         bool with_folders = false;
     };
-    const std::vector<Change> changes = {
+    const std::vector<UserChange> changes = {
         {"note.txt", false, [](const GitFixture& repo) { repo.remove("note.txt"); }},
         {"run.sh", true, [](const GitFixture& repo) { repo.remove("run.sh"); }},
         {"sub/deep.txt", false, [](const GitFixture& repo) { repo.remove("sub/deep.txt"); }},
@@ -644,7 +644,7 @@ TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
                 h->repo.write("outer/inner/leaf.sh", "#!/bin/sh\n");
                 make_executable(h->repo.path() / "outer/inner/leaf.sh");
                 h->repo.commit_all("more");
-                for (const Change& change : changes) {
+                for (const UserChange& change : changes) {
                     change.make(h->repo);
                 }
             }
@@ -656,7 +656,7 @@ TEST(WorktreeWriter, WhatAStashOrResetMakesAgainGetsGitsModeUnderTheUsersMask) {
                                          return done != "ok" ? done : git_in(theirs.repo, step.git_arguments);
                                      }),
                           "ok");
-                for (const Change& change : changes) {
+                for (const UserChange& change : changes) {
                     SCOPED_TRACE(change.file);
                     const std::filesystem::path mine = ours.repo.path() / change.file;
                     const std::filesystem::path gits = theirs.repo.path() / change.file;
