@@ -107,10 +107,6 @@ std::optional<std::string> cut_short_stashes(const std::filesystem::path& root) 
     return base::join(notices, "; ");
 }
 
-}  // namespace
-
-namespace {
-
 struct ObservedTargets {
     std::vector<StatusMemberReport> reports;
     std::optional<RootStatusReport> root;
@@ -119,7 +115,10 @@ struct ObservedTargets {
 // The members and, when `root` is given, the root, observed side by side. The root's status is
 // the longest single observation (its work tree holds every member's directory, each checked
 // against the exclude rules), so it starts first, beside the members rather than after them. A
-// failure of the parallel run comes before the root's own.
+// failure of the parallel run comes before the root's own. Nearly all the time goes into one stat
+// per tracked file. The backend holds no repository and no state that `is_repository`, `head` or
+// `status` change: each call opens its own libgit2 repository object, which no other thread sees,
+// and libgit2 keeps its last error per thread.
 model::Result<ObservedTargets> observe_targets(const git::GitReader& backend,
                                                const commands::framework::MemberCheckouts& checkouts,
                                                const std::vector<const records::ManifestMember*>& members,
@@ -157,14 +156,7 @@ model::Result<std::vector<StatusMemberReport>> observe_members(
     const git::GitReader& backend, const commands::framework::MemberCheckouts& checkouts,
     const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
     std::size_t threads) {
-    // Nearly all the time goes into one stat per tracked file, so members are observed side by
-    // side. The backend holds no repository and no state that `is_repository`, `head` or
-    // `status` change: each call opens its own libgit2 repository object, which no other thread
-    // sees, and libgit2 keeps its last error per thread.
-    return runtime::par_map_bounded(std::vector<const records::ManifestMember*>(members), threads,
-                                    [&](const records::ManifestMember* member) {
-                                        return observe_member(backend, checkouts, *member, lock);
-                                    });
+    return QVT_TRY(observe_targets(backend, checkouts, members, lock, std::nullopt, threads)).reports;
 }
 
 model::Result<std::optional<RootStatusReport>> root_status(const git::GitReader& backend,
