@@ -220,18 +220,14 @@ struct SavedStash {
     CommitPtr base;
     // The untracked files the stash holds, which the reset takes away.
     std::vector<std::string> untracked;
-    // The tracked paths the reset writes back; none given, every path of the base.
-    std::optional<std::vector<std::string>> tracked;
+    // The tracked paths the reset writes back.
+    std::vector<std::string> tracked;
 };
 
 // The tracked paths of `list` (either side of a change staged or not), but those in `left`: what a
-// reset writes back when Git sees the paths in `left` unchanged. None when `left` is empty: the
-// reset then takes the whole base, which writes the same.
-std::optional<std::vector<std::string>> paths_written_back(const CaseStatusList& list,
-                                                           const std::set<std::string>& left) {
-    if (left.empty()) {
-        return std::nullopt;
-    }
+// reset writes back when Git sees the paths in `left` unchanged. Every other path of the base is
+// the same in the index and the work tree, so the reset need not look at it again.
+std::vector<std::string> paths_written_back(const CaseStatusList& list, const std::set<std::string>& left) {
     std::set<std::string> paths;
     for (const git_status_entry* status : list.entries) {
         if ((static_cast<unsigned>(status->status) & ~static_cast<unsigned>(GIT_STATUS_WT_NEW)) == 0) {
@@ -372,6 +368,18 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
     return SavedStash{stash_id, std::move(base), std::move(untracked_paths), paths_written_back(list, unchanged)};
 }
 
+// Whether no filter of libgit2's applies to any of `paths`, none of them an attribute file.
+Result<bool> written_unfiltered(git_repository* repository, const filesystem::FileSystem& file_system,
+                                const std::vector<std::string>& paths) {
+    UnfilteredPaths unfiltered(repository, file_system);
+    for (const std::string& path : paths) {
+        if (UnfilteredPaths::names_attribute_file(path) || !QVT_TRY(unfiltered.certain(path))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The checkout put back at the stash's base once its work is in the stash, as `git clean` of the
 // untracked files the stash holds and `git reset --hard` put it: exactly those untracked files
 // removed (with the directories they leave empty), every tracked file written through the
@@ -408,15 +416,19 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
         // A file Git sees unchanged stays as it is, as git's reset leaves it, also where libgit2
         // would write it without the filter only Git runs.
         std::vector<char*> listed;
-        if (saved.tracked) {
-            for (const std::string& path : *saved.tracked) {
-                listed.push_back(const_cast<char*>(path.c_str()));
-            }
+        for (const std::string& path : saved.tracked) {
+            listed.push_back(const_cast<char*>(path.c_str()));
         }
-        git_checkout_options options =
-            writer.checkout_options(GIT_CHECKOUT_FORCE | (saved.tracked ? static_cast<unsigned>(GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH) : 0U));
+        git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH);
         options.paths = git_strarray{listed.data(), listed.size()};
-        if ((!saved.tracked || !listed.empty()) &&
+        // libgit2 looks up each written file's attributes afresh; where no filter can apply to any path
+        // written back (and no attribute file is among them) the blobs go out as they are, as the filters
+        // would leave them.
+        options.disable_filters = QVT_TRY(written_unfiltered(repository, file_system, saved.tracked)) ? 1 : 0;
+        // Measured against the index rather than the base's tree, whose entries carry no size, a file
+        // whose size changed is seen changed without being read and hashed once more.
+        options.baseline_index = index.get();
+        if (!listed.empty() &&
             git_checkout_tree(repository, reinterpret_cast<const git_object*>(saved.base.get()), &options) < 0) {
             return std::unexpected(writer.failure());
         }

@@ -50,6 +50,16 @@ public:
         }
     }
 
+    // Whether `path` names an attribute file, in any case of its letters, as Git finds one.
+    static bool names_attribute_file(std::string_view path) {
+        constexpr std::string_view name = ".gitattributes";
+        if (path.size() < name.size()) {
+            return false;
+        }
+        const std::size_t at = path.size() - name.size();
+        return base::equal_ignoring_ascii_case(path.substr(at), name) && (at == 0 || path[at - 1] == '/');
+    }
+
 private:
     // An error other than "no such file" may hide a file that exists: counted as one.
     bool may_exist(const std::string& full) const {
@@ -101,13 +111,9 @@ private:
         }
         // libgit2 reads a tracked attribute file from the index where the work tree has none.
         auto index = QVT_TRY(repository_index_of(repository_));
-        constexpr std::string_view name = ".gitattributes";
         const std::size_t count = git_index_entrycount(index.get());
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string_view path = git_index_get_byindex(index.get(), i)->path;
-            const std::size_t at = path.size() >= name.size() ? path.size() - name.size() : std::string_view::npos;
-            if (at != std::string_view::npos && base::equal_ignoring_ascii_case(path.substr(at), name) &&
-                (at == 0 || path[at - 1] == '/')) {
+            if (names_attribute_file(git_index_get_byindex(index.get(), i)->path)) {
                 return true;
             }
         }

@@ -182,33 +182,51 @@ TEST(PreservationStash, CheckedFormWritesOnceForThePersistedPreimage) {
 }
 
 // The stash keeps each changed file as `git add` stages it: bytes no filter can reach are kept as
-// they are, however many reads they take; a file an attribute converts is kept converted.
+// they are, however many reads they take; a file an attribute or the configuration converts is kept
+// converted, and the reset after it writes the committed file back through the same filters.
 TEST(PreservationStash, CheckedFormKeepsEachFileAsGitStagesIt) {
     std::string large;
     for (int line = 0; large.size() < (std::size_t{200} << 10); ++line) large += "line " + std::to_string(line) + "\r\n";
     const struct {
         const char* name;
         const char* attributes;  // committed as .gitattributes; none when null
+        const char* autocrlf;    // the repository's core.autocrlf; unset when null
+        bool attributes_deleted;  // the work tree's .gitattributes removed beside the edit
         std::string contents;
         const char* reset_to;  // the committed file as the reset after the stash writes it back
     } cases[] = {
-        {"no filter, line ends kept", nullptr, "work\r\nmore\r\n", "a\n"},
-        {"no filter, many reads long", nullptr, large, "a\n"},
-        {"an attribute converting line ends", "*.txt text eol=crlf\n", "work\r\nmore\r\n", "a\r\n"},
+        {"no filter, line ends kept", nullptr, nullptr, false, "work\r\nmore\r\n", "a\n"},
+        {"no filter, many reads long", nullptr, nullptr, false, large, "a\n"},
+        {"no filter, an edit of the same size", nullptr, nullptr, false, "b\n", "a\n"},
+        {"an attribute converting line ends", "*.txt text eol=crlf\n", nullptr, false, "work\r\nmore\r\n", "a\r\n"},
+        {"an attribute file the reset writes back", "*.txt text eol=crlf\n", nullptr, true, "work\r\nmore\r\n",
+         "a\r\n"},
+        {"core.autocrlf converting line ends", nullptr, "true", false, "work\r\nmore\r\n", "a\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GitFixture repo;
+        if (c.autocrlf != nullptr) {
+            repo.git({"config", "core.autocrlf", c.autocrlf});
+        }
         if (c.attributes != nullptr) {
             repo.commit_file(".gitattributes", c.attributes, "attributes");
         }
         const std::string head = repo.commit_file("a.txt", "a\n", "one");
         repo.write("a.txt", c.contents);
+        // Taken before the attribute file goes: `git add` then reads the one in the index.
         const std::string staged_as = repo.git({"hash-object", "a.txt"});
+        if (c.attributes_deleted) {
+            fs::remove(repo.path() / ".gitattributes");
+        }
         const GitCheckedPreservationInputs inputs{"main", head, digest(repo, true), "p1", true, 1700000000123};
         QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs));
         EXPECT_EQ(repo.git({"rev-parse", "stash@{0}:a.txt"}), staged_as);
         EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), c.reset_to);
+        if (c.attributes != nullptr) {
+            EXPECT_EQ(qvt::test::read_file(repo.path() / ".gitattributes"), c.attributes);
+        }
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     }
 }
 
