@@ -308,6 +308,13 @@ TEST(MemberWorkDuringAMerge, AContinueAfterTheCommitIsUndoneReadsAfreshAndFinish
     EXPECT_NE(lock->find(merged), std::string::npos) << *lock;
 }
 
+// Starts the merge at `root` and sees it stop on its conflict.
+void stop_on_the_conflict(const std::shared_ptr<test::FaultFileSystem>& schedule, const fs::path& root) {
+    auto started = test::fixed_merge(schedule, root, MergeOp::Start);
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
+}
+
 // Counts the looks at one file through the merge's own file system service (the libgit2 backend
 // reads through its own): the owner plan's scan of the index for links at tracked paths is the one
 // that looks at a tracked file it does not change.
@@ -345,9 +352,7 @@ TEST(MemberWorkDuringAMerge, APreserveScansAnOwnerOnceBetweenTwoActionsOnIt) {
     const fs::path root = workspace.root();
     const fs::path member = workspace.dir("libs/ff");
     auto schedule = test::FaultFileSystem::create();
-    auto started = test::fixed_merge(schedule, root, MergeOp::Start);
-    ASSERT_TRUE(started) << started.error().display();
-    ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
+    ASSERT_NO_FATAL_FAILURE(stop_on_the_conflict(schedule, root));
     const std::string tracked = MergeWorkspace::git(member, {"ls-files"});
     const std::string first = tracked.substr(0, tracked.find('\n'));
     ASSERT_FALSE(first.empty());
@@ -413,9 +418,7 @@ TEST(MemberWorkDuringAMerge, APreserveTakesTheCheckoutItsStashLeftFromTheStashsO
     const fs::path root = workspace.root();
     const fs::path member = workspace.dir("libs/ff");
     auto schedule = test::FaultFileSystem::create();
-    auto started = test::fixed_merge(schedule, root, MergeOp::Start);
-    ASSERT_TRUE(started) << started.error().display();
-    ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
+    ASSERT_NO_FATAL_FAILURE(stop_on_the_conflict(schedule, root));
     test::write_file(member / "mine.txt", "the user's own work\n");
 
     auto git = std::make_shared<CheckoutReads>(test::counted_services(schedule, *schedule).repository);
@@ -438,9 +441,7 @@ TEST(MemberWorkDuringAMerge, AnAbortsLastProofTakesAMemberFoundRolledBackSinceTh
     const fs::path conflicted = workspace.dir("libs/tm");
     auto schedule = test::FaultFileSystem::create();
     const std::string before = MergeWorkspace::git(fast_forwarded, {"rev-parse", "HEAD"});
-    auto started = test::fixed_merge(schedule, root, MergeOp::Start);
-    ASSERT_TRUE(started) << started.error().display();
-    ASSERT_EQ(started->state, protocol::MergeOperationState::AwaitingResolution);
+    ASSERT_NO_FATAL_FAILURE(stop_on_the_conflict(schedule, root));
 
     auto git = std::make_shared<CheckoutReads>(test::counted_services(schedule, *schedule).repository);
     auto aborted = test::fixed_merge_with(test::services_over(schedule, git), root, MergeOp::Abort);
