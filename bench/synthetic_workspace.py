@@ -13,6 +13,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 import time
 
 import cbor2
@@ -20,6 +21,8 @@ import yaml
 
 FILES_PER_DIRECTORY = 100
 _PAST = time.time() - 3600
+# The line that ends the block of rules the core keeps in the root's exclude file.
+_EXCLUDE_END = "# END QVT managed member repositories"
 
 
 def git(directory, *args):
@@ -145,6 +148,12 @@ def build(module, where, members, files, templates=one_template, dirty=True, loc
     lock["members"] = lock_rows
     (conf / "qvt.lock.yml").write_text(yaml.safe_dump(lock, sort_keys=False))
     _record_integrity(conf)
-    with open(root / ".git" / "info" / "exclude", "a") as exclude:
-        exclude.writelines(f"/{path}/\n" for path in paths)
+    # The member rules go inside the managed block `create_workspace` wrote, where the core keeps them: rules
+    # written beside the block would stay there when the core next writes it, and every path of the root would
+    # be matched against each rule twice.
+    exclude = root / ".git" / "info" / "exclude"
+    text = exclude.read_text()
+    if text.count(_EXCLUDE_END) != 1:
+        sys.exit(f"{exclude} does not hold one managed block")
+    exclude.write_text(text.replace(_EXCLUDE_END, "".join(f"/{path}/\n" for path in paths) + _EXCLUDE_END))
     return Workspace(root, paths)
