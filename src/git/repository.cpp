@@ -43,10 +43,14 @@ Result<bool> each_conflict(git_index* index, const std::function<Result<bool>(co
     }
     const ConflictIteratorPtr iterator(raw);
     ConflictEntries conflict;
-    while (git_index_conflict_next(&conflict.ancestor, &conflict.ours, &conflict.theirs, iterator.get()) == 0) {
+    int code = 0;
+    while ((code = git_index_conflict_next(&conflict.ancestor, &conflict.ours, &conflict.theirs, iterator.get())) == 0) {
         if (QVT_TRY(visit(conflict))) {
             return true;
         }
+    }
+    if (code != GIT_ITEROVER) {
+        return std::unexpected(git_error());
     }
     git_error_clear();
     return false;

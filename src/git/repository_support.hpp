@@ -34,7 +34,7 @@ struct ConflictEntries {
     const git_index_entry* theirs = nullptr;
 };
 // Hands `visit` each conflict of `index` in the index's order until it answers true, and answers
-// whether it did; a conflict libgit2 cannot hand out ends the walk as its end does.
+// whether it did; a conflict libgit2 cannot hand out is an error.
 [[nodiscard]] Result<bool> each_conflict(git_index* index,
                                          const std::function<Result<bool>(const ConflictEntries&)>& visit);
 

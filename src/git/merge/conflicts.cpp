@@ -65,29 +65,15 @@ Result<std::vector<std::string>> conflict_paths(git_index* index) {
     if (git_index_has_conflicts(index) == 0) {
         return std::vector<std::string>();
     }
-    git_index_conflict_iterator* raw = nullptr;
-    if (git_index_conflict_iterator_new(&raw, index) < 0) {
-        return std::unexpected(git_error());
-    }
-    ConflictIteratorPtr iterator(raw);
     std::vector<std::string> paths;
-    for (;;) {
-        const git_index_entry* ancestor = nullptr;
-        const git_index_entry* ours = nullptr;
-        const git_index_entry* theirs = nullptr;
-        const int code = git_index_conflict_next(&ancestor, &ours, &theirs, iterator.get());
-        if (code == GIT_ITEROVER) {
-            break;
-        }
-        if (code < 0) {
-            return std::unexpected(git_error());
-        }
-        for (const git_index_entry* entry : {ancestor, ours, theirs}) {
+    QVT_TRY(each_conflict(index, [&paths](const ConflictEntries& conflict) -> Result<bool> {
+        for (const git_index_entry* entry : {conflict.ancestor, conflict.ours, conflict.theirs}) {
             if (entry != nullptr && entry->path != nullptr) {
                 paths.emplace_back(entry->path);
             }
         }
-    }
+        return false;
+    }));
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     if (paths.empty()) {

@@ -112,24 +112,15 @@ namespace {
 
 Result<ConflictPathSet> conflicts_of(git_index* index) {
     ConflictPathSet conflicts;
-    git_index_conflict_iterator* raw = nullptr;
-    if (git_index_conflict_iterator_new(&raw, index) < 0) {
-        return std::unexpected(git_error());
-    }
-    ConflictIteratorPtr iterator(raw);
-    const git_index_entry* ancestor = nullptr;
-    const git_index_entry* ours = nullptr;
-    const git_index_entry* theirs = nullptr;
-    int code = 0;
-    while ((code = git_index_conflict_next(&ancestor, &ours, &theirs, iterator.get())) == 0) {
-        const git_index_entry* named = ours != nullptr ? ours : theirs != nullptr ? theirs : ancestor;
+    QVT_TRY(each_conflict(index, [&conflicts](const ConflictEntries& conflict) -> Result<bool> {
+        const git_index_entry* named = conflict.ours != nullptr     ? conflict.ours
+                                       : conflict.theirs != nullptr ? conflict.theirs
+                                                                    : conflict.ancestor;
         if (named != nullptr) {
             conflicts.insert(named->path);
         }
-    }
-    if (code != GIT_ITEROVER) {
-        return std::unexpected(git_error());
-    }
+        return false;
+    }));
     return conflicts;
 }
 
