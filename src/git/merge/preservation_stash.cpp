@@ -250,6 +250,7 @@ std::vector<std::string> paths_written_back(const CaseStatusList& list, const st
 // Writes the stash commits of the checkout and points `refs/stash` at the work-tree commit, its
 // ref-log entry `On <branch>: <message>`; changes nothing in the work tree or the index.
 Result<SavedStash> write_stash(git_repository* repository, const filesystem::FileSystem& file_system,
+                               UnfilteredPaths& unfiltered,
                                const git_signature* signature, const std::string& message, bool include_untracked) {
     CommitPtr base = QVT_TRY(head_commit_of(repository));
     git_reference* head_raw = nullptr;
@@ -292,7 +293,6 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
 
     std::vector<std::string> untracked_paths;
     const bool trust_mode = trusts_file_mode(repository);
-    UnfilteredPaths unfiltered(repository, file_system);
     std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
 
     git_index* worktree_raw = nullptr;
@@ -369,9 +369,7 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
 }
 
 // Whether no filter of libgit2's applies to any of `paths`, none of them an attribute file.
-Result<bool> written_unfiltered(git_repository* repository, const filesystem::FileSystem& file_system,
-                                const std::vector<std::string>& paths) {
-    UnfilteredPaths unfiltered(repository, file_system);
+Result<bool> written_unfiltered(UnfilteredPaths& unfiltered, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         if (UnfilteredPaths::names_attribute_file(path) || !QVT_TRY(unfiltered.certain(path))) {
             return false;
@@ -387,7 +385,7 @@ Result<bool> written_unfiltered(git_repository* repository, const filesystem::Fi
 // index first: its submodule's checkout stays where it is, a repository of the user's, as every
 // other one inside the checkout does.
 Result<void> reset_after_stash(git_repository* repository, const filesystem::FileSystem& file_system,
-                               const SavedStash& saved) {
+                               UnfilteredPaths& unfiltered, const SavedStash& saved) {
     const std::filesystem::path workdir = git_repository_workdir(repository);
     for (const std::string& path : saved.untracked) {
         if (auto removed = file_system.remove_file(workdir / path);
@@ -424,7 +422,7 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
         // libgit2 looks up each written file's attributes afresh; where no filter can apply to any path
         // written back (and no attribute file is among them) the blobs go out as they are, as the filters
         // would leave them.
-        options.disable_filters = QVT_TRY(written_unfiltered(repository, file_system, saved.tracked)) ? 1 : 0;
+        options.disable_filters = QVT_TRY(written_unfiltered(unfiltered, saved.tracked)) ? 1 : 0;
         // Measured against the index rather than the base's tree, whose entries carry no size, a file
         // whose size changed is seen changed without being read and hashed once more.
         options.baseline_index = index.get();
@@ -553,11 +551,15 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     }
 
     QVT_TRY(require_no_obstacles(repository.get(), nullptr, inputs.include_untracked));
+    // Which paths no filter reaches, read once for the stash's reads and the reset's writes: between
+    // them only the object database and the stash ref change, and the reset asks after it took away
+    // the untracked files it stashed, so at most an attribute file already gone still counts.
+    UnfilteredPaths unfiltered(repository.get(), file_system);
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     const SavedStash saved =
-        QVT_TRY(write_stash(repository.get(), file_system, signature.get(), message, inputs.include_untracked));
+        QVT_TRY(write_stash(repository.get(), file_system, unfiltered, signature.get(), message, inputs.include_untracked));
     QVT_TRY(stamp.sign_added(repository.get(), inputs.signed_at_ms));
-    QVT_TRY(reset_after_stash(repository.get(), file_system, saved));
+    QVT_TRY(reset_after_stash(repository.get(), file_system, unfiltered, saved));
     const std::string stash_text = oid_hex(saved.id);
 
     const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known));
