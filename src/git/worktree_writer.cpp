@@ -326,18 +326,16 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
         }
         const std::string file = workdir_ + planned.relative;
         const std::string kept = scratch_ + "/" + planned.kept;
-        const bool executable = planned.executable;
         const filesystem::UniqueFd source(::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-        if (source.get() < 0) {
+        struct stat kept_info {};
+        if (source.get() < 0 || ::fstat(source.get(), &kept_info) != 0) {
             return std::unexpected(path_error(planned.relative, "could not be copied before its rewrite", errno));
         }
         std::string copy;
         filesystem::UniqueFd target_fd;
         for (int attempt = 0; attempt < 100 && target_fd.get() < 0; ++attempt) {
             copy = scratch_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
-            // The process's mask applies, as to every file Git makes.
-            target_fd = filesystem::UniqueFd(
-                ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0777 : 0666));
+            target_fd = filesystem::UniqueFd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (target_fd.get() < 0 && errno != EEXIST) {
                 break;
             }
@@ -345,7 +343,11 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
         if (target_fd.get() < 0) {
             return std::unexpected(path_error(planned.relative, "could not be copied before its rewrite", errno));
         }
-        const bool copied = copy_bytes(source.get(), target_fd.get());
+        // The copy is the user's file, its mode included: a stash save reads the work tree after
+        // this, and the execute bit is part of the change it keeps. `finish` gives the rewritten
+        // file Git's mode.
+        const bool copied = copy_bytes(source.get(), target_fd.get()) &&
+                            ::fchmod(target_fd.get(), kept_info.st_mode & 07777) == 0;
         const int copy_error = errno;
         if (!copied || ::close(target_fd.release()) != 0) {
             const int error = copied ? errno : copy_error;
@@ -394,14 +396,15 @@ model::ModelError WorktreeWriter::failure() {
 
 Result<void> WorktreeWriter::finish() {
     if (replaced_before_) {
-        // The call wrote without a report. A file the writer had copied anew before it has Git's
-        // mode already; any other it wrote (a path that was missing, or whose file was not kept)
-        // libgit2 made with its own. A file it left as it found keeps its mode.
+        // The call wrote without a report. A file the writer had copied anew before it was
+        // rewritten in that copy, which kept the user's mode; any other it wrote (a path that was
+        // missing, or whose file was not kept) libgit2 made with its own. Each gets Git's mode. A
+        // file it left as it found keeps its mode.
         for (const Planned& planned : planned_) {
             struct stat now {};
-            if (!planned.in_order || !planned.kept.empty() ||
-                ::lstat((workdir_ + planned.relative).c_str(), &now) != 0 ||
-                (planned.original.inode != 0 && identity_of(now) == planned.original)) {
+            if (!planned.in_order || ::lstat((workdir_ + planned.relative).c_str(), &now) != 0 ||
+                (planned.original.inode != 0 && identity_of(now) == planned.original) ||
+                (S_ISREG(now.st_mode) && (now.st_mode & 07777) == git_mode(planned.executable))) {
                 continue;
             }
             give_git_mode(planned);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "git_test_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -126,6 +129,75 @@ TEST(GitStash, FlagsAndFailures) {
     ASSERT_FALSE(conflict);
     EXPECT_TRUE(conflict.error().message().starts_with("stash restore conflict: ")) << conflict.error().message();
     EXPECT_EQ(qvt::test::read_file(repo.path() / ".gitignore"), "local\n");
+}
+
+// A tracked file's mode as the work tree has it is part of the change a stash keeps, as in
+// Git's own stash of the same work on a copy: the stash's trees are Git's, and a pop gives the
+// mode back. Under `core.fileMode=false` the work tree's execute bit is no change at all.
+TEST(GitStash, KeepsTheWorkTreesModeAsGitsStashKeepsIt) {
+    struct Case {
+        std::string name;
+        bool executable_before;
+        bool executable_after;
+        std::optional<std::string> edit;
+        bool file_mode = true;
+    };
+    const Case cases[] = {
+        {"edited and made executable", false, true, "edited\n"},
+        {"made executable alone", false, true, std::nullopt},
+        {"edited and made plain", true, false, "edited\n"},
+        {"made plain alone", true, false, std::nullopt},
+        {"edited, execute bit not trusted", false, true, "edited\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        repo.write("tool.sh", "echo one\n");
+        repo.write("other.txt", "other\n");
+        if (c.executable_before) {
+            make_executable(repo.path() / "tool.sh");
+        }
+        repo.commit_all("one");
+        if (!c.file_mode) {
+            repo.git({"config", "core.fileMode", "false"});
+        }
+        if (c.edit) {
+            repo.write("tool.sh", *c.edit);
+        }
+        const auto file = repo.path() / "tool.sh";
+        using std::filesystem::perms;
+        if (c.executable_after) {
+            make_executable(file);
+        } else {
+            std::filesystem::permissions(file, perms::owner_exec | perms::group_exec | perms::others_exec,
+                                         std::filesystem::perm_options::remove);
+        }
+        const auto executable = [](const std::filesystem::path& path) {
+            return (std::filesystem::status(path).permissions() & perms::owner_exec) != perms::none;
+        };
+        const std::filesystem::path twin = repo.dir().path() / "twin";
+        ASSERT_TRUE(qvt::test::copy_tree(repo.path(), twin));
+        const qvt::test::GitCommandResult git_stash =
+            qvt::test::run_git_command({"-C", twin.string(), "stash", "push", "-q", "-m", "twin"});
+        const auto pushed = backend().stash_push(repo.str(), "qvt:stash_m: mode", {.signed_at_ms = signed_at_ms});
+        ASSERT_EQ(pushed.has_value(), git_stash.exit_code == 0) << (pushed ? git_stash.output : pushed.error().display());
+        if (!pushed) {
+            continue;
+        }
+        for (const std::string tree : {"stash^{tree}", "stash^2^{tree}"}) {
+            EXPECT_EQ(repo.rev(tree), qvt::test::git_output({"-C", twin.string(), "rev-parse", tree})) << tree;
+        }
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+        EXPECT_EQ(executable(file), executable(twin / "tool.sh"));
+        QVT_ASSERT_OK(backend().stash_pop(repo.str(), {.oid = pushed->oid, .message_prefix = std::nullopt}, false));
+        qvt::test::git_output({"-C", twin.string(), "stash", "pop", "-q"});
+        EXPECT_EQ(executable(file), executable(twin / "tool.sh"));
+        // The bit comes back where the repository trusts it.
+        EXPECT_EQ(executable(file), c.file_mode && c.executable_after);
+        EXPECT_EQ(qvt::test::read_file(file), c.edit.value_or("echo one\n"));
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), qvt::test::git_output({"-C", twin.string(), "status", "--porcelain"}));
+        EXPECT_EQ(repo.git({"stash", "list"}), "");
+    }
 }
 
 TEST(GitStash, StasherIsTheConfiguredIdentityElseTheProductIdentity) {
