@@ -36,8 +36,7 @@ model::Result<bool> plain_search_path_holds(int level, std::string_view file) {
 }
 
 // Configuration that changes a patch made from a diff but not one made from buffers: a converting
-// `core.autocrlf` (anything but false, "input" included), an attributes file named by the user,
-// and an abbreviation length the diff takes from the repository.
+// `core.autocrlf` (anything but false, "input" included) and an attributes file named by the user.
 model::Result<bool> plain_config_matters(git_repository* repository) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repository) < 0) {
@@ -53,16 +52,14 @@ model::Result<bool> plain_config_matters(git_repository* repository) {
         git_error_clear();
         return true;
     }
-    for (const char* name : {"core.attributesfile", "core.abbrev"}) {
-        git_config_entry* entry = nullptr;
-        const int found = git_config_get_entry(&entry, config.get(), name);
-        if (found == 0) {
-            git_config_entry_free(entry);
-            return true;
-        }
-        if (found != GIT_ENOTFOUND) {
-            return std::unexpected(git::git_error());
-        }
+    git_config_entry* entry = nullptr;
+    const int found = git_config_get_entry(&entry, config.get(), "core.attributesfile");
+    if (found == 0) {
+        git_config_entry_free(entry);
+        return true;
+    }
+    if (found != GIT_ENOTFOUND) {
+        return std::unexpected(git::git_error());
     }
     return false;
 }
@@ -133,25 +130,6 @@ std::optional<std::string> plain_read_regular(const std::string& path) {
     return bytes;
 }
 
-// The id abbreviation a diff of the repository prints with: libgit2 reads `core.abbrev` for a diff
-// it makes itself, but prints a patch made from a blob and a buffer with 7 characters unless the
-// options say otherwise. A value the diff itself cannot use is left to the diff to report.
-int repository_abbrev(git_repository* repository) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        git_error_clear();
-        return 0;
-    }
-    const git::ConfigPtr config(raw);
-    std::int32_t abbrev = 0;
-    if (git_config_get_int32(&abbrev, config.get(), "core.abbrev") < 0) {
-        git_error_clear();
-        return 0;
-    }
-    constexpr std::int32_t shortest = 4;  // libgit2 refuses to print fewer
-    return abbrev >= shortest && abbrev <= GIT_OID_HEXSZ ? abbrev : 0;
-}
-
 // What a made patch's lines and names point into: freed after the patch.
 struct PlainPatchHolder {
     git::BlobPtr old_blob;
@@ -187,9 +165,6 @@ public:
                     const git_diff_options& options)
         : repository_(repository), workdir_(std::move(workdir)), new_in_worktree_(in_worktree && !reverse),
           old_in_worktree_(in_worktree && reverse), plain_(plain), options_(options), emptied_options_(options) {
-        if (emptied_options_.id_abbrev == 0) {
-            emptied_options_.id_abbrev = static_cast<std::uint16_t>(repository_abbrev(repository));
-        }
         // A reversed diff prints its prefixes swapped, as Git does; a patch made from contents
         // under the same options swaps its sides but not the prefixes.
         if (reverse) {

@@ -9,6 +9,8 @@
 #include "diff/detail/plain_patch.hpp"
 #include "diff/detail/repository_impl.hpp"
 #include "git/diff_repository.hpp"
+#include "git/id_abbreviation.hpp"
+#include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::diff {
@@ -21,6 +23,11 @@ struct PrintState {
     std::unordered_map<const git_diff_delta*, std::string> by_delta;
     // Where one patch's print goes, when a single file is printed.
     std::string* sink = nullptr;
+    // How git shortens the ids it prints; nothing where `core.abbrev` holds a value git refuses.
+    std::optional<git::IdAbbreviation> ids;
+    // The side a raw row names the work tree on, whose id git prints as zeros: 0 none, 1 the
+    // old side, 2 the new side.
+    int worktree_side = 0;
 
     std::string& out_for(const git_diff_delta* delta) { return sink != nullptr ? *sink : by_delta[delta]; }
 };
@@ -46,6 +53,41 @@ void put_header_piece(std::string& out, const git_diff_delta* delta, std::string
         return;
     }
     out += piece;
+}
+
+int worktree_side(const git::GitResolvedComparison& comparison, const git::GitDiffInputs& inputs) {
+    if (comparison.kind != git::ComparisonKind::IndexToWorktree && comparison.kind != git::ComparisonKind::TreeToWorktree) {
+        return 0;
+    }
+    return inputs.reverse ? 1 : 2;
+}
+
+// An id libgit2 printed whole, shortened as git shortens it.
+std::string as_git_shortens(const PrintState& state, std::string_view printed, const git_oid& id) {
+    if (!state.ids || git::oid_hex(id) != printed) {
+        return std::string(printed);
+    }
+    auto shortened = state.ids->shorten(id);
+    return shortened ? *shortened : std::string(printed);
+}
+
+// "index <old>..<new>[ <mode>]" with both ids as git prints them.
+std::string index_line(const PrintState& state, const git_diff_delta* delta, std::string_view piece) {
+    constexpr std::string_view head = "index ";
+    const std::size_t dots = piece.find("..");
+    // A binary patch names its blobs whole, as git's does.
+    const bool whole = state.render->binary && (delta == nullptr || (delta->flags & GIT_DIFF_FLAG_BINARY) != 0);
+    if (delta == nullptr || whole || !piece.starts_with(head) || dots == std::string_view::npos) {
+        return std::string(piece);
+    }
+    const std::size_t end = piece.find_first_of(" \n", dots + 2);
+    const std::size_t new_end = end == std::string_view::npos ? piece.size() : end;
+    std::string out(head);
+    out += as_git_shortens(state, piece.substr(head.size(), dots - head.size()), delta->old_file.id);
+    out += "..";
+    out += as_git_shortens(state, piece.substr(dots + 2, new_end - dots - 2), delta->new_file.id);
+    out += piece.substr(new_end);
+    return out;
 }
 
 int patch_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
@@ -94,7 +136,7 @@ int patch_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff
                     }
                 }
                 if (!scoped) {
-                    put_header_piece(out, delta, piece);
+                    put_header_piece(out, delta, index_line(state, delta, piece));
                 }
             }
             break;
@@ -134,12 +176,29 @@ int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_l
     if (state.render->line_prefix) {
         out += *state.render->line_prefix;
     }
-    // libgit2 marks abbreviated ids with "..."; Git prints them bare.
-    std::string head(content.substr(0, tab));
-    for (std::size_t at = head.find("... "); at != std::string::npos; at = head.find("... ", at)) {
-        head.erase(at, 3);
+    // ":<old mode> <new mode> <old id> <new id> <status>": libgit2 marks shortened ids with "...",
+    // git prints them bare and as it shortens them.
+    const std::string_view head = content.substr(0, tab);
+    std::size_t start = 0;
+    for (std::size_t at = 0; start <= head.size(); ++at) {
+        const std::size_t space = std::min(head.find(' ', start), head.size());
+        std::string_view field = head.substr(start, space - start);
+        start = space + 1;
+        if (at > 0) out += ' ';
+        if (at == 2 || at == 3) {
+            if (field.ends_with("...")) field.remove_suffix(3);
+            const git_oid& id = at == 2 ? delta->old_file.id : delta->new_file.id;
+            if (state.worktree_side == static_cast<int>(at) - 1) {
+                // git names a work-tree file in a raw row by no id: zeros, shortened as any id.
+                const git_oid zero{};
+                out += as_git_shortens(state, git::oid_hex(zero), zero);
+            } else {
+                out += as_git_shortens(state, field, id);
+            }
+        } else {
+            out += field;
+        }
     }
-    out += head;
     std::vector<std::string_view> paths;
     const char* old_path = delta->old_file.path;
     const char* new_path = delta->new_file.path;
@@ -290,7 +349,8 @@ model::Result<PrintedManifest> print_manifest(const DiffRepository& repository, 
     PrintedManifest out;
     std::vector<std::string> printed;
     bool type_change = false;
-    PrintState state{&render, {}, nullptr};
+    PrintState state{&render, {}, nullptr, QVT_TRY(git::IdAbbreviation::of(git_repository)),
+                     worktree_side(comparison, options)};
     git::DiffPatchVisitor print_patch;
     if (!raw) {
         print_patch = [&](git_patch* patch, const git::GitDiffEntry& entry) -> model::Result<void> {
@@ -355,7 +415,8 @@ model::Result<TargetRendering> TargetRendering::make(const DiffRepository& repos
     }
     git_repository* const git_repository = libgit2_repository(repository);
     const git::DiffPtr diff = QVT_TRY(git::make_diff(git_repository, comparison, inputs, raw ? nullptr : &choices));
-    PrintState state{&render, {}, nullptr};
+    PrintState state{&render, {}, nullptr, QVT_TRY(git::IdAbbreviation::of(git_repository)),
+                     worktree_side(comparison, inputs)};
     const std::size_t count = git_diff_num_deltas(diff.get());
     // Whether each file printed as binary: known once its content was read for the patch.
     std::vector<bool> binary(count, false);

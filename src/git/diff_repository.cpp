@@ -221,6 +221,9 @@ git_diff_options diff_options_of(const GitDiffInputs& inputs, const DiffPrintCho
     if (inputs.literal_pathspecs) flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     if (print != nullptr && print->show_binary) flags |= GIT_DIFF_SHOW_BINARY;
     options.flags = flags;
+    // Printed whole: the renderer shortens each id as git does (its length depends on the
+    // repository's objects, and on each id).
+    options.id_abbrev = GIT_OID_HEXSZ;
     if (inputs.context_lines) options.context_lines = *inputs.context_lines;
     if (inputs.interhunk_lines) options.interhunk_lines = *inputs.interhunk_lines;
     if (print != nullptr) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include "git/diff_repository.hpp"
 #include "git/repository_support.hpp"
@@ -167,6 +171,82 @@ TEST(RepositoryDiffLarge, LargeFilesPrintAsGitPrintsThemInTheWorktreeAndStaged) 
             ours += *bytes;
         }
         EXPECT_EQ(ours, git_stdout(repo, c.git_arguments));
+    }
+}
+
+// Ids in a patch's "index" line and in a raw row are shortened as git shortens them: to git's
+// automatic length for the objects the repository's packs hold (eight digits from 16,384), to
+// `core.abbrev`, or whole, and lengthened where the prefix would name another object too.
+TEST(RepositoryDiffIds, IdsAreShortenedAsGitShortensThem) {
+    test::GitFixture repo{"ids"};
+    repo.commit_file("f.txt", "base\n", "base");
+    // 16,400 blobs in one pack, each "blob <n>\n", their ids read back from fast-import's marks.
+    constexpr int blobs = 16400;
+    const std::filesystem::path stream = repo.dir().path() / "blobs.stream";
+    const std::filesystem::path marks = repo.dir().path() / "blobs.marks";
+    {
+        std::ofstream out(stream, std::ios::binary);
+        for (int n = 0; n < blobs; ++n) {
+            const std::string content = "blob " + std::to_string(n) + "\n";
+            out << "blob\nmark :" << n + 1 << "\ndata " << content.size() << "\n" << content << "\n";
+        }
+    }
+    const std::string command = "git -C '" + repo.str() + "' fast-import --quiet --export-marks='" + marks.string() +
+                                "' < '" + stream.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // A blob whose first five digits another blob shares.
+    std::string shared_content;
+    {
+        std::ifstream in(marks);
+        std::map<std::string, int> first_of;
+        std::string mark;
+        std::string id;
+        while (shared_content.empty() && in >> mark >> id) {
+            const int n = std::stoi(mark.substr(1)) - 1;
+            if (!first_of.emplace(id.substr(0, 5), n).second) {
+                shared_content = "blob " + std::to_string(n) + "\n";
+            }
+        }
+    }
+    ASSERT_FALSE(shared_content.empty());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> abbrev;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"automatic length, a new object", std::nullopt, "worktree only\n"},
+        {"core.abbrev 5, a prefix two objects share", "5", shared_content},
+        {"core.abbrev no", "no", "whole ids\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.git({"reset", "-q", "--hard"});
+        if (c.abbrev) {
+            repo.git({"config", "core.abbrev", *c.abbrev});
+        } else {
+            static_cast<void>(repo.try_git({"config", "--unset", "core.abbrev"}));
+        }
+        repo.write("f.txt", c.content);
+        for (const ComparisonKind kind : {ComparisonKind::IndexToWorktree, ComparisonKind::TreeToIndex}) {
+            std::vector<std::string> arguments{"diff", "--no-ext-diff"};
+            if (kind == ComparisonKind::TreeToIndex) {
+                repo.git({"add", "f.txt"});
+                arguments.emplace_back("--cached");
+            }
+            const auto repository = open(repo);
+            const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, kind});
+            const git::GitDiffManifest manifest = manifest_of(repository, comparison);
+            ASSERT_EQ(manifest.entries.size(), 1U);
+            auto patch = render_entry(repository, comparison, {}, manifest.entries[0], {});
+            ASSERT_TRUE(patch) << patch.error().message();
+            EXPECT_EQ(*patch, git_stdout(repo, arguments));
+            auto raw = render_raw_entry(repository, comparison, {}, manifest.entries[0], {});
+            ASSERT_TRUE(raw) << raw.error().message();
+            arguments.emplace_back("--raw");
+            EXPECT_EQ(*raw, git_stdout(repo, arguments));
+        }
     }
 }
 
