@@ -1,9 +1,12 @@
 // Local branches: listing, creating, deleting, switching HEAD to one, and fast-forwarding.
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
+#include "git/libgit2.hpp"
 #include "git/ref_names.hpp"
 #include "git/repository_support.hpp"
 
@@ -13,6 +16,54 @@ using model::ErrorCode;
 using model::fail;
 
 namespace {
+
+// Takes every `branch.<name>.*` entry out of the repository's own configuration file.
+Result<void> remove_branch_section(git_repository* repository, const std::string& name) {
+    git_config* raw = nullptr;
+    if (git_repository_config(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr all(raw);
+    raw = nullptr;
+    if (const int code = git_config_open_level(&raw, all.get(), GIT_CONFIG_LEVEL_LOCAL); code < 0) {
+        if (code == GIT_ENOTFOUND) {
+            git_error_clear();
+            return {};
+        }
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr local(raw);
+    std::vector<std::string> names;
+    {
+        git_config_iterator* iterator = nullptr;
+        if (git_config_iterator_new(&iterator, local.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        const std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> owned(iterator,
+                                                                                             git_config_iterator_free);
+        git_config_entry* entry = nullptr;
+        int code = 0;
+        while ((code = git_config_next(&entry, iterator)) == 0) {
+            const ConfigName entry_name = split_config_name(entry->name);
+            if (entry_name.section == "branch" && entry_name.subsection == name &&
+                std::find(names.begin(), names.end(), entry->name) == names.end()) {
+                names.emplace_back(entry->name);
+            }
+        }
+        if (code != GIT_ITEROVER) {
+            return std::unexpected(git_error());
+        }
+        git_error_clear();
+    }
+    for (const std::string& entry_name : names) {
+        // A name given more than once (a branch merging several) goes with its every value.
+        if (git_config_delete_entry(local.get(), entry_name.c_str()) < 0 &&
+            git_config_delete_multivar(local.get(), entry_name.c_str(), "") < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    return {};
+}
 
 bool head_is_on(const GitHeadState& head, const std::string& branch) {
     return !head.detached && head.branch == branch;
@@ -100,7 +151,11 @@ Result<void> Git2Repository::branch_delete(const std::string& path, const std::s
     }
     {
         auto branch = QVT_TRY(lookup_local_branch(repository.get(), name));
-        if (git_branch_delete(branch.get()) < 0) {
+        // `git_branch_delete` takes the branch's section out of the configuration through a
+        // pattern, whose match data libgit2 1.5 keeps for every other entry: the entries are
+        // picked by name here, as git removes the section, and the ref (with its log) deleted.
+        QVT_TRY(remove_branch_section(repository.get(), name));
+        if (git_reference_delete(branch.get()) < 0) {
             return std::unexpected(git_error());
         }
     }

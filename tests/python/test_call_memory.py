@@ -2,7 +2,8 @@
 hundred calls of each reading method on a two-member workspace with a change in each member, and reads from the
 allocator how many bytes stay allocated per call. `status` and `log` (its spool read and released) leave nothing;
 `diff` leaves its output log, which the process keeps; `merge` status leaves its operation's record (events, result,
-merge response), which may take in memory about what it takes encoded. Repository handles, configuration readers,
+merge response), which may take in memory about what it takes encoded; a branch made and deleted in every member
+leaves what its operations record. Repository handles, configuration readers,
 caches and buffers of a call that stayed allocated went well past these bounds (libgit2's configuration patterns
 kept some 20 KB for every entry they passed over: half a megabyte a status)."""
 
@@ -24,7 +25,7 @@ CHILD = """
 import ctypes, sys
 sys.path[:0] = sys.argv[2:]
 import cbor2, _qvt_core
-from conftest import call, encode, meta, request_id
+from conftest import call, encode, message, meta, request_id
 
 root = sys.argv[1]
 workspace = {1: root, 2: None}
@@ -87,8 +88,25 @@ def merge_status():
             + len(_qvt_core.merge_operation_response(operation)))
 
 
+def recorded(rid):
+    try:
+        return len(_qvt_core.operation_result("op_" + rid))
+    except Exception:
+        return 0
+
+
+def branch_cycle():
+    # A branch made in every member, then deleted: the delete takes the branch's configuration section out.
+    kept = 0
+    for op in (1, 2):
+        rid = request_id("branch")
+        call("branch", message(meta(rid, workspace=workspace, invocation={1: root}), op, "cycle", "HEAD", None))
+        kept += recorded(rid)
+    return kept
+
+
 calls = int(sys.argv[-1])
-for method in (status, diff, log, merge_status):
+for method in (status, diff, log, merge_status, branch_cycle):
     for _ in range(10):
         method()
     before = in_use()
@@ -111,7 +129,7 @@ def test_a_call_keeps_only_what_it_leaves_to_be_read(tmp_path):
     for line in child.stdout.splitlines():
         method, grown, kept = line.split()
         growth[method] = (int(grown) / CALLS, int(kept) / CALLS)
-    assert set(growth) == {"status", "diff", "log", "merge_status"}, child.stdout
+    assert set(growth) == {"status", "diff", "log", "merge_status", "branch_cycle"}, child.stdout
     assert growth["diff"][1] > 0 and growth["merge_status"][1] > 0, growth
     for method, (grown, kept) in growth.items():
         assert grown <= 2 * kept + SLACK, f"{method} kept {grown:.0f} bytes a call, {kept:.0f} of them to be read"

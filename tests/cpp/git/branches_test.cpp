@@ -9,6 +9,7 @@
 #include "git/repository_support.hpp"
 #include "git/shallow.hpp"
 #include "git_test_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -97,6 +98,31 @@ TEST(GitBranches, DeleteRefusesCurrentAndReportsMissing) {
     const auto unborn_current = backend().branch_delete(unborn.str(), "main");
     ASSERT_FALSE(unborn_current);
     EXPECT_EQ(unborn_current.error().code(), ErrorCode::InvalidRequest);
+}
+
+// A deleted branch takes its configuration section with it, as `git branch -D` does on a copy:
+// a value given twice, and sections of other branches whose names differ only in case or length,
+// are left as git leaves them.
+TEST(GitBranches, DeleteRemovesTheBranchsSectionAsGitDoes) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    for (const std::string name : {"topic", "Topic", "topic2"}) {
+        repo.git({"branch", name});
+        repo.git({"config", "branch." + name + ".remote", "origin"});
+    }
+    repo.git({"config", "--add", "branch.topic.merge", "refs/heads/one"});
+    repo.git({"config", "--add", "branch.topic.merge", "refs/heads/two"});
+    repo.git({"config", "branch.topic.description", "work in progress"});
+    repo.git({"reflog", "expire", "--all"});
+    const std::filesystem::path twin = repo.dir().path() / "twin";
+    ASSERT_TRUE(qvt::test::copy_tree(repo.path(), twin));
+    qvt::test::git_output({"-C", twin.string(), "branch", "-q", "-D", "topic"});
+    QVT_ASSERT_OK(backend().branch_delete(repo.str(), "topic"));
+    EXPECT_EQ(repo.git({"config", "--local", "--list"}),
+              qvt::test::git_output({"-C", twin.string(), "config", "--local", "--list"}));
+    EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname)"}),
+              qvt::test::git_output({"-C", twin.string(), "for-each-ref", "--format=%(refname)"}));
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git" / "logs" / "refs" / "heads" / "topic"));
 }
 
 TEST(GitBranches, SwitchKeepsChangesOnSameCommitAndRefusesDirtyMove) {
