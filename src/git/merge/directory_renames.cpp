@@ -49,8 +49,11 @@ bool is_empty_blob(const git_oid& id) {
 
 Result<DiffPtr> tree_diff(git_repository* repository, git_tree* from, git_tree* to,
                           const git_diff_find_options* renames) {
+    // A path whose kind changed (a file become a link) is a change, as git's merge takes it, not an addition.
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
     git_diff* raw = nullptr;
-    if (git_diff_tree_to_tree(&raw, repository, from, to, nullptr) < 0) {
+    if (git_diff_tree_to_tree(&raw, repository, from, to, &options) < 0) {
         return std::unexpected(git_error());
     }
     DiffPtr diff(raw);
