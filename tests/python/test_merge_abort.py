@@ -465,26 +465,25 @@ def member_stopping_over_a_link(root):
     the source deletes (the conflicts; l and m.txt stay as the target has them); the source also changes g.txt
     and adds k.txt, which the merge writes and the abort takes back."""
     b = root / "libs" / "b"
-    os.symlink("t0", b / "l")
-    (b / "g.txt").write_text("g base\n")
-    (b / "m.txt").write_text("m base\n")
-    git(b, "add", "-A")
-    git(b, "commit", "-q", "-m", "base")
+
+    def commit(link, files, message):
+        if os.path.lexists(b / "l"):
+            (b / "l").unlink()
+        os.symlink(link, b / "l")
+        for name, text in files.items():
+            if text is None:
+                (b / name).unlink()
+            else:
+                (b / name).write_text(text)
+        git(b, "add", "-A")
+        git(b, "commit", "-q", "-m", message)
+
+    commit("t0", {"g.txt": "g base\n", "m.txt": "m base\n"}, "base")
     git(b, "branch", "-f", "feature")
-    (b / "l").unlink()
-    os.symlink("t-main", b / "l")
-    (b / "f.txt").write_text("main side again\n")
-    (b / "m.txt").write_text("m main\n")
-    git(b, "commit", "-q", "-am", "main")
+    commit("t-main", {"f.txt": "main side again\n", "m.txt": "m main\n"}, "main")
     git(b, "checkout", "-q", "feature")
-    (b / "l").unlink()
-    os.symlink("t-feature", b / "l")
-    (b / "f.txt").write_text("feature side again\n")
-    (b / "g.txt").write_text("g feature\n")
-    (b / "k.txt").write_text("k\n")
-    (b / "m.txt").unlink()
-    git(b, "add", "-A")
-    git(b, "commit", "-q", "-m", "feature")
+    commit("t-feature", {"f.txt": "feature side again\n", "g.txt": "g feature\n", "k.txt": "k\n", "m.txt": None},
+           "feature")
     git(b, "checkout", "-q", "main")
     return b
 
