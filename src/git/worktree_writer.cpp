@@ -250,6 +250,92 @@ Result<void> refresh_index_through_git(git_repository* repository) {
     return {};
 }
 
+namespace {
+
+bool carries_no_stat(const git_index_entry& entry) {
+    return entry.file_size == 0 && entry.mtime.seconds == 0 && entry.mtime.nanoseconds == 0 &&
+           entry.ctime.seconds == 0 && entry.ctime.nanoseconds == 0 && entry.ino == 0 && entry.dev == 0;
+}
+
+// Whether the file at `relative`, each folder on the way a folder (no link), holds exactly `blob`:
+// a link whose target is its bytes, or a regular file of its bytes. `info` is the file's lstat.
+Result<bool> holds_blob(git_repository* repository, const std::string& workdir, const git_index_entry& entry,
+                        struct stat& info) {
+    const std::string relative = entry.path;
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+        struct stat folder {};
+        if (::lstat((workdir + relative.substr(0, slash)).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            return false;
+        }
+    }
+    const std::string file = workdir + relative;
+    if (::lstat(file.c_str(), &info) != 0) {
+        return false;
+    }
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repository, &entry.id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const BlobPtr blob(raw);
+    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+    const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob.get())), size);
+    if (entry.mode == GIT_FILEMODE_LINK) {
+        if (!S_ISLNK(info.st_mode) || static_cast<std::size_t>(info.st_size) != size) {
+            return false;
+        }
+        std::string target(size + 1, '\0');
+        const ssize_t length = ::readlink(file.c_str(), target.data(), target.size());
+        return length >= 0 && static_cast<std::size_t>(length) == size && std::string_view(target.data(), size) == content;
+    }
+    if ((entry.mode != GIT_FILEMODE_BLOB && entry.mode != GIT_FILEMODE_BLOB_EXECUTABLE) || !S_ISREG(info.st_mode) ||
+        static_cast<std::size_t>(info.st_size) != size) {
+        return false;
+    }
+    git_oid written;
+    if (git_odb_hashfile(&written, file.c_str(), GIT_OBJECT_BLOB) < 0) {
+        git_error_clear();
+        return false;
+    }
+    return git_oid_equal(&written, &entry.id) != 0;
+}
+
+}  // namespace
+
+Result<void> record_stat_of_unstated_entries(git_repository* repository, git_index* index) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return {};
+    }
+    std::vector<git_index_entry> stated;
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT || !carries_no_stat(*entry)) {
+            continue;
+        }
+        struct stat info {};
+        if (!QVT_TRY(holds_blob(repository, workdir, *entry, info))) {
+            continue;
+        }
+        // The fields git's refresh fills from lstat, as it truncates them into the index.
+        git_index_entry updated = *entry;
+        updated.ctime = {static_cast<std::int32_t>(info.st_ctim.tv_sec), static_cast<std::uint32_t>(info.st_ctim.tv_nsec)};
+        updated.mtime = {static_cast<std::int32_t>(info.st_mtim.tv_sec), static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
+        updated.dev = static_cast<std::uint32_t>(info.st_dev);
+        updated.ino = static_cast<std::uint32_t>(info.st_ino);
+        updated.uid = static_cast<std::uint32_t>(info.st_uid);
+        updated.gid = static_cast<std::uint32_t>(info.st_gid);
+        updated.file_size = static_cast<std::uint32_t>(info.st_size);
+        stated.push_back(updated);
+    }
+    // Added after the walk: an add may reorder the entries walked.
+    for (const git_index_entry& entry : stated) {
+        if (git_index_add(index, &entry) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    return {};
+}
+
 bool WorktreeWriter::Identity::operator==(const Identity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&

@@ -59,6 +59,12 @@ namespace qvt::git {
 // (the index locked, or the file's time ahead of the index's) is refused by its name before
 // anything is written. Call it before the index is changed in memory: the index is read again.
 [[nodiscard]] Result<void> refresh_index_through_git(git_repository* repository);
+// Gives each entry of `index` (stage 0) that carries no stat data, as an entry read from a tree
+// carries none, the stat of its file (a link's own, never what it leads to) where the file holds
+// exactly the entry's blob, byte for byte, as git's own refresh records it: without it `git
+// diff-files` lists the entry as changed until something refreshes the index. An entry whose file
+// differs, or is reached through a link, keeps no stat data. Only the index in memory changes.
+[[nodiscard]] Result<void> record_stat_of_unstated_entries(git_repository* repository, git_index* index);
 
 // The process's mask, read without setting it (umask(2) would, for every thread, for a moment).
 [[nodiscard]] mode_t process_umask();

@@ -16,7 +16,7 @@ import yaml
 import _qvt_core
 import _qvt_core_testing as testing
 import test_merge_complete as complete
-from conftest import (decode, encode, feature_merge_workspace, git, kept_copy, meta, module_child_env,
+from conftest import (copy_tree, decode, encode, feature_merge_workspace, git, kept_copy, meta, module_child_env,
                       past_a_cut_short_checkout, put_back, request_id, rev, tree_state)
 from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
 
@@ -458,3 +458,53 @@ def test_an_abort_after_the_publication_killed_at_its_steps_is_finished_by_the_n
         assert not open_path.exists(), nth
         archived = archived_aborted_and_given_back(root, merge_id, before, nth)
         assert archived["publication"]["evidence_rolled_back"] is True, nth
+
+
+def member_stopping_over_a_link(root):
+    """mem_b's main and feature remade: both sides change the link l and f.txt, the target changes m.txt that
+    the source deletes (the conflicts; l and m.txt stay as the target has them); the source also changes g.txt
+    and adds k.txt, which the merge writes and the abort takes back."""
+    b = root / "libs" / "b"
+
+    def commit(link, files, message):
+        if os.path.lexists(b / "l"):
+            (b / "l").unlink()
+        os.symlink(link, b / "l")
+        for name, text in files.items():
+            if text is None:
+                (b / name).unlink()
+            else:
+                (b / name).write_text(text)
+        git(b, "add", "-A")
+        git(b, "commit", "-q", "-m", message)
+
+    commit("t0", {"g.txt": "g base\n", "m.txt": "m base\n"}, "base")
+    git(b, "branch", "-f", "feature")
+    commit("t-main", {"f.txt": "main side again\n", "m.txt": "m main\n"}, "main")
+    git(b, "checkout", "-q", "feature")
+    commit("t-feature", {"f.txt": "feature side again\n", "g.txt": "g feature\n", "k.txt": "k\n", "m.txt": None},
+           "feature")
+    git(b, "checkout", "-q", "main")
+    return b
+
+
+@pytest.mark.parametrize("preserve", [None, True], ids=["abort", "abort-preserve"])
+def test_an_abort_leaves_every_entry_it_writes_clean_to_git_diff_files(tmp_path, preserve):
+    """Right after the abort, without a refresh, `git diff-files` finds every entry the abort rewrote as
+    its file (a link among them), as after git's own `git merge --abort` of the same merge."""
+    root = feature_merge_workspace(tmp_path / "core", conflicting=True)
+    b = member_stopping_over_a_link(root)
+    own = tmp_path / "git"
+    copy_tree(b, own)
+    assert git(own, "merge", "-q", "--no-edit", "feature", check=False).returncode != 0
+    git(own, "merge", "--abort")
+    assert git(own, "diff-files", "--quiet", check=False).returncode == 0
+
+    rid, data = start_request(root, dry_run=False)
+    merge(data)
+    assert set(git(b, "diff", "--name-only", "--diff-filter=U").stdout.split()) == {"f.txt", "l", "m.txt"}
+    merge(abort_request(root, preserve))
+    for member in MEMBERS:
+        done = git(root / member, "diff-files", check=False)
+        assert done.stdout == "" and done.returncode == 0, (member, preserve, done.stdout)
+    assert git(b, "ls-files", "-s").stdout == git(own, "ls-files", "-s").stdout

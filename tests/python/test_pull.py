@@ -314,6 +314,27 @@ def test_merge_mode_refuses_a_predicted_conflict_unless_partial_skips_it(workspa
     assert rev(a, "HEAD") == new_a and rev(b, "HEAD") == ours
 
 
+def test_merge_mode_refuses_a_merge_git_would_stop_on_for_a_moved_directory(workspace):
+    """The member moved a directory its remote then added a file to: git's merge stops on the file's location
+    (merge.directoryRenames unset), so the pull is refused before anything moves, naming the file."""
+    b = member(workspace, "b")
+    for name in ("a", "b"):
+        publish(workspace, "b", f"z/{name}", "".join(f"{name} {i}\n" for i in range(10)))
+    git(b, "fetch", "-q", "origin")
+    git(b, "merge", "-q", "--ff-only", "origin/main")
+    git(b, "mv", "z", "y")
+    git(b, "commit", "-q", "-m", "local move")
+    ours = rev(b, "HEAD")
+    publish(workspace, "b", "z/c", "c\n")
+    git(b, "fetch", "-q", "origin")
+    oracle = git(b, "merge-tree", "--write-tree", "--name-only", "HEAD", "origin/main", check=False)
+    assert oracle.returncode == 1 and "CONFLICT (file location): z/c added in" in oracle.stdout
+    error = refused(workspace, sync=MERGE_MODE, targets=["mem_b"])
+    assert error.code == "MergeValidationFailed" and error.member_id == "mem_b", error.machine_message
+    assert "'z/c' (in 'z', which the target branch renamed to 'y'; git puts it at 'y/c')" in error.machine_message
+    assert rev(b, "HEAD") == ours and git(b, "status", "--porcelain").stdout == ""
+
+
 def test_rebase_mode_replays_and_a_stopped_rebase_is_reported_conflicted(workspace):
     a, b = member(workspace, "a"), member(workspace, "b")
     theirs_a = publish(workspace, "a", "g.txt", "a two\n")

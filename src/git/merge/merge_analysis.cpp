@@ -55,6 +55,10 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
     const git_oid source_id = QVT_TRY(resolve_commit_oid(repository.get(), source));
     const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), target, source_id));
     const bool true_merge = merge_class == GitMergeClass::TrueMerge;
+    if (true_merge) {
+        // Refused here, where a start is planned, before any member moves.
+        QVT_TRY(merge::refuse_directory_renames(repository.get(), target, source_id));
+    }
     return GitMergeAnalysis{branch,     oid_hex(target), oid_hex(source_id),
                             true_merge, !true_merge,             merge_class};
 }

@@ -301,6 +301,7 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
                 freeze_merge_commit(repository.get(), *git_commit_tree_id(source_commit.get()), inputs)));
         case GitMergeClass::TrueMerge: break;
     }
+    QVT_TRY(merge::refuse_directory_renames(repository.get(), ids.target, ids.source));
     auto index = QVT_TRY(merge::merged_index(repository.get(), ids.target, ids.source, merge_indexes_.get()));
     git_oid tree;
     if (git_index_has_conflicts(index.get()) != 0) {

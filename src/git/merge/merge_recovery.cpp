@@ -310,7 +310,11 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
         }
         QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE));
         auto index = QVT_TRY(repository_index_of(repo));
-        if (git_index_read_tree(index.get(), head_tree.get()) < 0 || git_index_write(index.get()) < 0) {
+        if (git_index_read_tree(index.get(), head_tree.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        QVT_TRY(record_stat_of_unstated_entries(repo, index.get()));
+        if (git_index_write(index.get()) < 0) {
             return std::unexpected(git_error());
         }
         if (git_repository_state_cleanup(repo) < 0) {

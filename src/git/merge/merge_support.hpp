@@ -101,6 +101,37 @@ private:
 [[nodiscard]] Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
                                                               const git_oid& source, MergeIndexes* merges,
                                                               MergedContents contents = MergedContents::Merged);
+// --- Directory renames --------------------------------------------------------------------------
+
+// A path one side adds (or renames) into a directory the other side renamed, which git's merge
+// moves after the directory (or stops on); libgit2's leaves it where it was added.
+struct DirectoryRenameMove {
+    std::string path;
+    std::string directory;
+    std::string renamed_to;  // "" for the top of the tree
+    std::string moved_to;
+    bool renamed_by_target = false;
+};
+struct DirectoryRenameEffects {
+    std::vector<DirectoryRenameMove> moved;  // by path
+    // Directories git finds renamed to several others with none taking most files: it stops on them.
+    std::vector<std::string> split;
+};
+// The rename detection the in-memory merge uses, for the same renames to be found.
+[[nodiscard]] Result<git_diff_find_options> merge_rename_options(git_repository* repository);
+// Where git's directory-rename detection ("merge.directoryRenames" true or conflict) would change the
+// merge of `source` into `target`, from each of their merge bases, with `renames`' rename detection.
+[[nodiscard]] Result<DirectoryRenameEffects> directory_rename_effects(git_repository* repository,
+                                                                      const git_oid& target, const git_oid& source,
+                                                                      const git_diff_find_options& renames);
+// Refuses (`MergeValidationFailed`, naming the paths and the setting) a merge whose result git's
+// directory-rename detection changes under the repository's "merge.directoryRenames": the merge
+// cannot make git's, and no other result may stand for it.
+[[nodiscard]] Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target,
+                                                    const git_oid& source, const git_diff_find_options& renames);
+[[nodiscard]] Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target,
+                                                    const git_oid& source);
+
 // refs/heads/<branch> and an attached HEAD on it both at `expected`, else `MergeDrift`.
 // The commit the local branch's reference peels to.
 [[nodiscard]] Result<git_oid> branch_commit(git_repository* repository, const std::string& branch);

@@ -432,7 +432,11 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
         }
         QVT_TRY(writer.finish());
     }
-    if (git_index_read_tree(index.get(), tree.get()) < 0 || git_index_write(index.get()) < 0) {
+    if (git_index_read_tree(index.get(), tree.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    QVT_TRY(record_stat_of_unstated_entries(repository, index.get()));
+    if (git_index_write(index.get()) < 0) {
         return std::unexpected(git_error());
     }
     return {};
