@@ -319,4 +319,15 @@ std::string terminal_safe_text(std::string_view text) {
     return plain ? std::string(text) : escaped_bytes(text, true);
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace qvt::base

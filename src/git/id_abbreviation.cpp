@@ -12,6 +12,7 @@
 #include <set>
 #include <strings.h>
 
+#include "base/strings.hpp"
 #include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 
@@ -98,16 +99,12 @@ unsigned long packed_objects(const std::string& objects, int depth, std::set<std
         text.append(chunk, static_cast<std::size_t>(read));
     }
     ::close(fd);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view line : base::split_lines(text)) {
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        count += packed_objects(line.front() == '/' ? line : objects + "/" + line, depth + 1, seen);
+        const std::string alternate(line);
+        count += packed_objects(alternate.front() == '/' ? alternate : objects + "/" + alternate, depth + 1, seen);
     }
     return count;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/hex.hpp"
+#include "base/strings.hpp"
 #include "git/git2_repository.hpp"
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
@@ -46,13 +47,9 @@ Result<std::vector<std::string>> shallow_commits_in(const std::string& common_di
     ::close(fd);
     // One id a line, as git writes it; git takes a line it cannot read as a broken repository.
     std::vector<std::string> ids;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
+    for (const std::string_view read : base::split_lines(text)) {
+        if (read.empty()) continue;
+        std::string line(read);
         std::transform(line.begin(), line.end(), line.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (line.size() != GIT_OID_HEXSZ || !base::is_lower_hex(line)) {

@@ -1,6 +1,9 @@
 #include "records/durable_write.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +150,41 @@ bool all_digits(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<long long> temp_writer(std::string_view entry, std::string_view name) {
+    if (!is_temp_of(entry, name)) {
+        return std::nullopt;
+    }
+    const std::string_view middle = entry.substr(name.size() + 1);
+    const std::string_view digits = middle.substr(0, middle.find('.'));
+    if (digits.size() > 10) {
+        return std::nullopt;
+    }
+    return std::stoll(std::string(digits));
+}
+
+model::Result<void> remove_stale_temporaries(const filesystem::FileSystem& fs, const std::filesystem::path& directory,
+                                             const std::function<std::optional<long long>(std::string_view)>& writer_of) {
+    auto entries = fs.read_directory(directory);
+    if (!entries) {
+        if (entries.error().kind() == filesystem::IoErrorKind::NotFound) {
+            return {};
+        }
+        return std::unexpected(filesystem::io_error(entries.error()));
+    }
+    for (const filesystem::FsDirectoryEntry& entry : *entries) {
+        const std::optional<long long> writer = writer_of(entry.name);
+        // A process that runs (or that this user may not signal) may still rename its temporary.
+        if (!writer || *writer <= 0 || ::kill(static_cast<pid_t>(*writer), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        if (auto removed = fs.remove_file(directory / entry.name);
+            !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+    }
+    return {};
+}
 
 // "{name}.{pid}.{seq}.tmp".
 bool is_temp_of(std::string_view entry, std::string_view name) {

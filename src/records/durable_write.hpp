@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ namespace qvt::records::durable_write {
 
 // Whether the directory entry `entry` is a temporary `temp_path` names for a file called `name`.
 [[nodiscard]] bool is_temp_of(std::string_view entry, std::string_view name);
+
+// The process whose write of a file called `name` left the temporary `entry` (`temp_path`'s form).
+[[nodiscard]] std::optional<long long> temp_writer(std::string_view entry, std::string_view name);
+
+// Removes each temporary in `directory` whose writer (`writer_of`, nothing for an entry that is not
+// one) no longer runs: what a write killed before its rename left. A temporary of a running
+// process, this one included, is left alone, and so is a directory that is not there.
+[[nodiscard]] model::Result<void> remove_stale_temporaries(
+    const filesystem::FileSystem& fs, const std::filesystem::path& directory,
+    const std::function<std::optional<long long>(std::string_view entry)>& writer_of);
 
 // The most bytes `temp_path` adds to a file name: a process id of ten digits (the largest `pid_t`)
 // and a counter of twenty (the largest 64-bit value), each after its dot, then ".tmp". A name

@@ -17,6 +17,7 @@
 #include "merge_record/store/locations.hpp"
 #include "merge_record/store/name_bounds.hpp"
 #include "merge_record/store/paths.hpp"
+#include "records/durable_write.hpp"
 #include "yaml/value_writer.hpp"
 
 namespace qvt::merge::store {
@@ -569,6 +570,12 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     written.emitted = std::move(emitted->pieces);
     const std::string& text = *written.source_bytes;
 
+    // What a rewrite killed before its rename left beside the records goes with the next one; best
+    // effort, as it stands in the way of nothing.
+    static_cast<void>(records::durable_write::remove_stale_temporaries(
+        fs, from.open_path.parent_path(), [](std::string_view entry) -> std::optional<long long> {
+            return paths::rewrite_temporary_writer(entry);
+        }));
     CreatedTemporary temporary = QVT_TRY(create_store_temporary(fs, from.open_path));
     {
         auto written_bytes = fs.write_all(*temporary.file, as_bytes(text));

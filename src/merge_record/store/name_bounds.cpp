@@ -38,6 +38,23 @@ std::string temporary_stamp(std::uint32_t pid, std::uint64_t sequence) {
     return stamp;
 }
 
+std::optional<std::uint32_t> rewrite_temporary_writer(std::string_view name) {
+    if (!name.ends_with(rewrite_temporary_ending) ||
+        name.size() < temporary_stamp_length + rewrite_temporary_ending.size()) {
+        return std::nullopt;
+    }
+    const std::string_view stamp =
+        name.substr(name.size() - rewrite_temporary_ending.size() - temporary_stamp_length, temporary_stamp_length);
+    const auto hex = [](std::string_view digits) {
+        return std::all_of(digits.begin(), digits.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    if (stamp[0] != '.' || stamp[9] != '.' || !hex(stamp.substr(1, 8)) || !hex(stamp.substr(10))) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(std::stoul(std::string(stamp.substr(1, 8)), nullptr, 16));
+}
+
 std::size_t longest_derived_name(std::string_view merge_id) {
     constexpr std::size_t yaml = std::string_view(".yaml").size();
     const std::size_t record = merge_id.size() + yaml;

@@ -23,6 +23,9 @@ inline constexpr std::string_view rewrite_temporary_ending = ".v1.tmp";
 // (".{8 digits}.{16 digits}"), so its length depends on neither.
 inline constexpr std::size_t temporary_stamp_length = 1 + 8 + 1 + 16;
 [[nodiscard]] std::string temporary_stamp(std::uint32_t pid, std::uint64_t sequence);
+// The process that wrote `name`, when it is a rewrite temporary of a record (a stamp, then
+// `rewrite_temporary_ending`, at its end).
+[[nodiscard]] std::optional<std::uint32_t> rewrite_temporary_writer(std::string_view name);
 
 // The longest name, in bytes, a merge derives from `merge_id`: its open and archived record, the
 // record's rewrite temporaries and the temporary of its plain creation, the preservation stash

@@ -91,6 +91,16 @@ Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesy
                              const StashBundle& bundle) {
     const std::filesystem::path path = bundle_path(root, bundle.stash_id);
     std::string text = QVT_TRY(bundle.to_yaml());
+    // What a stash command killed before a rename left beside the bundles goes with the next write;
+    // best effort, as it stands in the way of nothing.
+    static_cast<void>(records::durable_write::remove_stale_temporaries(
+        fs, bundles_dir(root), [](std::string_view entry) -> std::optional<long long> {
+            const std::size_t yaml = entry.find(".yaml.");
+            if (yaml == std::string_view::npos) {
+                return std::nullopt;
+            }
+            return records::durable_write::temp_writer(entry, entry.substr(0, yaml + 5));
+        }));
     return records::write_atomic_in(fs, path, std::move(text));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ended_process.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -178,6 +180,29 @@ TEST(ArtifactDurableWrite, PlantedTemporaryIsSkippedAndKept) {
     for (const std::string& step : fs->mutations()) {
         EXPECT_FALSE(step.starts_with("remove_file_at")) << step;
     }
+}
+
+// A killed write's temporary goes once its writer no longer runs; one of a running process (this
+// one, or another) and a file only named alike stay.
+TEST(ArtifactDurableWrite, StaleTemporariesOfEndedWritersAreRemoved) {
+    test::TempDir dir;
+    const std::string ended = std::to_string(test::ended_process());
+    const std::string running = std::to_string(::getpid());
+    const std::vector<std::string> gone{"doc.yaml." + ended + ".3.tmp", "other.yaml." + ended + ".0.tmp"};
+    const std::vector<std::string> kept{"doc.yaml." + running + ".3.tmp", "doc.yaml.1.2.tmp", "doc.yaml.x.3.tmp",
+                                        "doc.yaml." + ended + ".tmp", "doc.yaml"};
+    for (const auto& names : {gone, kept}) {
+        for (const std::string& name : names) write_file(dir / name, "bytes");
+    }
+    const auto fs = test::FaultFileSystem::create();
+    const auto writer_of = [](std::string_view entry) -> std::optional<long long> {
+        const std::size_t yaml = entry.find(".yaml.");
+        return yaml == std::string_view::npos ? std::nullopt : durable_write::temp_writer(entry, entry.substr(0, yaml + 5));
+    };
+    ASSERT_TRUE(durable_write::remove_stale_temporaries(*fs, dir.path(), writer_of));
+    for (const std::string& name : gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_TRUE(durable_write::remove_stale_temporaries(*fs, dir / "missing", writer_of));
 }
 
 TEST(ArtifactDurableWrite, StagedHalves) {

@@ -18,6 +18,7 @@
 #include "merge/lifecycle/reduce.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/store/name_bounds.hpp"
+#include "support/ended_process.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/fs_forwarding.hpp"
 #include "support/merge_records.hpp"
@@ -521,6 +522,21 @@ TEST(RecordStore, ATemporaryNameInUseIsSkippedNotReused) {
         EXPECT_EQ(test::read_file(ws.root / ".qvt" / "merge" / rewrite::temporary_name(ws.open(), own_pid(), next)),
                   left_over);
     }
+}
+
+// The temporaries of a rewrite killed before its rename go with the next rewrite; those of a process
+// that still runs stay.
+TEST(RecordStore, ARewriteRemovesTheTemporariesOfRewritersThatEnded) {
+    StoreWorkspace ws;
+    const auto ended = static_cast<std::uint32_t>(test::ended_process());
+    const std::filesystem::path merge = ws.root / ".qvt" / "merge";
+    const std::string stale = rewrite::temporary_name(ws.open(), ended, 4);
+    const std::string running = rewrite::temporary_name(ws.open(), own_pid(), 1u << 30);
+    const StoredOpenRecord placed = ws.place(text_of(test::awaiting_record()));
+    for (const std::string& name : {stale, running}) test::write_file(merge / name, "left over\n");
+    ASSERT_TRUE(ws.resume(placed).has_value());
+    EXPECT_FALSE(std::filesystem::exists(merge / stale));
+    EXPECT_TRUE(std::filesystem::exists(merge / running));
 }
 
 TEST(RecordStore, ARewriteThatFindsEveryTemporaryNameTakenStopsAndChangesNothing) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "support/ended_process.hpp"
+
 #include <functional>
 #include <string>
 
@@ -233,6 +237,21 @@ TEST(StashStore, WriteReadAndList) {
     test::TempDir plain;
     write_file(plain / ".qvt/stash/bundles", "not a directory");
     EXPECT_EQ(list_bundles(plain.path()).error().code(), ErrorCode::IoError);
+}
+
+// A bundle write takes away what a stash command killed before its rename left beside the bundles;
+// a running process's temporary stays.
+TEST(StashStore, AWriteRemovesTheTemporariesOfEndedStashCommands) {
+    test::TempDir dir;
+    const std::string ended = std::to_string(test::ended_process());
+    const auto bundles = dir / ".qvt/stash/bundles";
+    const auto stale = bundles / ("stash_07.yaml." + ended + ".0.tmp");
+    const auto running = bundles / ("stash_07.yaml." + std::to_string(::getpid()) + ".0.tmp");
+    write_file(stale, "x");
+    write_file(running, "x");
+    ASSERT_TRUE(write_bundle_in(test::native_file_system(), dir.path(), sample_bundle()));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(running));
 }
 
 TEST(StashStore, CreatedAtIsComparedAsBytes) {

@@ -144,7 +144,8 @@ TEST(StashStoreSweep, EveryFaultLeavesTheOldOrNewBundleAndTheNextWriteRecovers) 
                     const auto listed = list_bundles(root);
                     ASSERT_TRUE(listed);
                     EXPECT_EQ(*listed, expected_listing(c.written));
-                    EXPECT_EQ(strays(root), left_by_fault);
+                    // The temporary a killed write left went with the next write.
+                    EXPECT_EQ(strays(root), std::vector<std::string>());
                 },
         };
         test::sweep(scenario, checks);
