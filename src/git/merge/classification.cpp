@@ -3,6 +3,7 @@
 // afterwards branch, HEAD, work tree and native state must be exactly as promised.
 
 #include <algorithm>
+#include <climits>
 
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
@@ -139,26 +140,107 @@ Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& 
     return GitMergeClass::TrueMerge;
 }
 
-Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
-                                               const git_oid& source, MergedContents contents) {
-    git_oid base;
-    if (git_merge_base(&base, repository, &target, &source) < 0) {
+namespace {
+
+using ConfigPtr = Libgit2Ptr<git_config, git_config_free>;
+
+// An integer setting as git reads it (its k, m and g suffixes too), or none where it is not set.
+Result<std::optional<std::int32_t>> config_int(git_config* config, const char* name) {
+    std::int32_t value = 0;
+    if (const int code = git_config_get_int32(&value, config, name); is_not_found(code)) {
+        git_error_clear();
+        return std::optional<std::int32_t>();
+    } else if (code < 0) {
         return std::unexpected(git_error());
     }
-    auto base_tree = QVT_TRY(tree_of_commit(repository, base));
-    auto target_tree = QVT_TRY(tree_of_commit(repository, target));
-    auto source_tree = QVT_TRY(tree_of_commit(repository, source));
+    return std::optional<std::int32_t>(value);
+}
+
+// A setting of whether renames are detected: a boolean, or git's "copies" (renames and copies,
+// of which a merge looks at renames), or none where it is not set.
+Result<std::optional<bool>> config_renames(git_config* config, const char* name) {
+    const char* text = nullptr;
+    if (const int code = git_config_get_string(&text, config, name); is_not_found(code)) {
+        git_error_clear();
+        return std::optional<bool>();
+    } else if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string_view value(text);
+    if (value == "copy" || value == "copies") {
+        return std::optional<bool>(true);
+    }
+    int enabled = 0;
+    if (git_config_parse_bool(&enabled, text) < 0) {
+        return std::unexpected(git_error());
+    }
+    return std::optional<bool>(enabled != 0);
+}
+
+// Git's merge looks at this many rename candidates when neither setting names a number.
+constexpr std::int64_t git_merge_rename_limit = 7000;
+
+}  // namespace
+
+Result<git_merge_options> git_merge_options_of(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
     git_merge_options options = GIT_MERGE_OPTIONS_INIT;
-    if (contents == MergedContents::Left) {
-        // Libgit2's binary driver answers a conflict without reading a blob; a path whose
-        // attribute names a driver still goes through that driver.
+    std::optional<bool> renames = QVT_TRY(config_renames(config.get(), "merge.renames"));
+    if (!renames) {
+        renames = QVT_TRY(config_renames(config.get(), "diff.renames"));
+    }
+    options.flags = renames.value_or(true) ? GIT_MERGE_FIND_RENAMES : 0;
+    // Git's similarity score a rename needs.
+    options.rename_threshold = 50;
+    std::optional<std::int32_t> limit = QVT_TRY(config_int(config.get(), "merge.renamelimit"));
+    if (!limit) {
+        limit = QVT_TRY(config_int(config.get(), "diff.renamelimit"));
+    }
+    const std::int64_t git_limit = limit && *limit > 0 ? *limit : git_merge_rename_limit;
+    // Git bounds each side's rename matrix, sources times destinations, by the square of its limit;
+    // libgit2 bounds the one list of every path either side changed, where a rename is a deleted
+    // and an added path. Twice git's limit lets through every set of renames git looks at whole.
+    options.target_limit = static_cast<unsigned int>(std::min<std::int64_t>(2 * git_limit, UINT_MAX));
+    return options;
+}
+
+Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
+                                               const git_oid& source, MergedContents contents) {
+    auto target_commit = QVT_TRY(lookup_commit(repository, target));
+    auto source_commit = QVT_TRY(lookup_commit(repository, source));
+    git_merge_options options = QVT_TRY(git_merge_options_of(repository));
+    // Libgit2's binary driver answers a conflict without reading a blob, over the one merge base
+    // alone: where there are several, the virtual base made of them is a merge of their contents,
+    // and this merge is the whole one. A path whose attribute names a driver still goes through
+    // that driver.
+    if (contents == MergedContents::Left && QVT_TRY(single_merge_base(repository, target, source))) {
         options.default_driver = "binary";
     }
+    // The merge git makes: over the virtual base of several merge bases, as `git_merge` executes it.
     git_index* raw = nullptr;
-    if (git_merge_trees(&raw, repository, base_tree.get(), target_tree.get(), source_tree.get(), &options) < 0) {
+    if (git_merge_commits(&raw, repository, target_commit.get(), source_commit.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
     return IndexPtr(raw);
+}
+
+Result<bool> single_merge_base(git_repository* repository, const git_oid& target, const git_oid& source) {
+    git_oidarray bases{};
+    const int code = git_merge_bases(&bases, repository, &target, &source);
+    if (is_not_found(code)) {
+        git_error_clear();
+        return false;
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    const bool single = bases.count == 1;
+    git_oidarray_dispose(&bases);
+    return single;
 }
 
 Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* repository, const git_oid& target,

@@ -128,17 +128,6 @@ Result<std::string> merge_ancestor_label(git_repository* repository, const git_o
     return std::string(summary == nullptr ? "" : summary);
 }
 
-Result<bool> single_merge_base(git_repository* repository, const git_oid& target, const git_oid& source) {
-    git_oidarray bases{};
-    const int code = git_merge_bases(&bases, repository, &target, &source);
-    if (code < 0) {
-        return std::unexpected(git_error());
-    }
-    const bool single = bases.count == 1;
-    git_oidarray_dispose(&bases);
-    return single;
-}
-
 Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
                                             git_repository* repository, const git_oid& target,
                                             const git_oid& source, merge::MergeIndexes* merges) {
@@ -148,7 +137,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     }
     AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
-    git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
+    git_merge_options merge_options = QVT_TRY(merge::git_merge_options_of(repository));
     bool own_writes = false;
     {
         // The merge the preparation checked: merging the two commits again costs what the whole of
@@ -158,7 +147,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         // Where merging the contents settles no file, the merge below need not merge them again
         // to find the same index: its checkout still writes each conflicted text with its markers.
         // Only over the one base that merge took: several bases make libgit2 merge them first.
-        if (QVT_TRY(single_merge_base(repository, target, source))) {
+        if (QVT_TRY(merge::single_merge_base(repository, target, source))) {
             auto left = QVT_TRY(merge::merged_index(repository, target, source, merges, merge::MergedContents::Left));
             if (merge::comparable_index_entries(left.get(), {}) == merge::comparable_index_entries(merged.get(), {})) {
                 merge_options.default_driver = "binary";

@@ -67,7 +67,17 @@ using RebasePtr = Libgit2Ptr<git_rebase, git_rebase_free>;
 // file in conflict (its stages those of the trees) without reading a blob.
 enum class MergedContents : std::uint8_t { Merged, Left };
 
-// The three-way merge of base, target ("ours") and source ("theirs") trees, in memory only.
+// The options of the merge git makes in `repository`: renames found as its configuration has
+// git find them (`merge.renames`, else `diff.renames`; `merge.renameLimit`, else
+// `diff.renameLimit`, else git's merge default), with git's similarity threshold. Every merge of
+// two commits, in memory or executed, takes these.
+[[nodiscard]] Result<git_merge_options> git_merge_options_of(git_repository* repository);
+// Whether the two commits have exactly one merge base.
+[[nodiscard]] Result<bool> single_merge_base(git_repository* repository, const git_oid& target,
+                                             const git_oid& source);
+// The merge of target ("ours") and source ("theirs") as git makes it, over the virtual base of
+// several merge bases, in memory only. `Left` leaves every file both sides changed in conflict
+// where there is one merge base; over several it is the whole merge.
 [[nodiscard]] Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
                                                      const git_oid& source,
                                                      MergedContents contents = MergedContents::Merged);
