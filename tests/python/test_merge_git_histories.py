@@ -92,17 +92,38 @@ def many_renames(b, count=1100):
     git(b, "reset", "-q", "--hard", "main")
 
 
-# Each history: how it is made, and the resolution of git's conflict, if git stops on one.
+def renamed_on_both_sides(b):
+    """main renames and edits a.txt and b.txt, feature c.txt: two rename candidates on one side, one on the other."""
+    texts = {name: "".join(f"{name} line {i}\n" for i in range(1, 11)) for name in "abc"}
+    commit_files(b, {f"{name}.txt": text for name, text in texts.items()}, "three files")
+    git(b, "checkout", "-q", "-B", "feature")
+    git(b, "mv", "c.txt", "c2.txt")
+    commit_files(b, {"c2.txt": "c, moved\n" + texts["c"].split("\n", 1)[1]}, "c moves")
+    git(b, "checkout", "-q", "main")
+    for name in "ab":
+        git(b, "mv", f"{name}.txt", f"{name}2.txt")
+        (b / f"{name}2.txt").write_text(f"{name}, moved\n" + texts[name].split("\n", 1)[1])
+    commit_files(b, {}, "a and b move")
+    git(b, "commit", "-q", "-am", "a and b edited", check=False)
+
+
+# Each history: how it is made, the member's settings it is merged under, and the resolution of git's conflict, if git
+# stops on one.
 HISTORIES = {
     # R2 takes line 2 of t.txt back to O's and L2 takes u.txt's back: git's result keeps both reverts, a merge from L1
     # alone loses the one of u.txt, from R1 alone the one of t.txt.
-    "criss-cross-reverts": (lambda b: criss_cross(b, "line 2", "line 2", conflict=False), None),
+    "criss-cross-reverts": (lambda b: criss_cross(b, "line 2", "line 2", conflict=False), {}, None),
     # Both resolutions rewrite the line instead: git's merge is clean, a merge from either base alone conflicts.
-    "criss-cross-rewrites": (lambda b: criss_cross(b, "two both", "two both", conflict=False), None),
+    "criss-cross-rewrites": (lambda b: criss_cross(b, "two both", "two both", conflict=False), {}, None),
     # The reverts, and a conflict on c.txt git stops on too.
-    "criss-cross-conflict": (lambda b: criss_cross(b, "line 2", "line 2", conflict=True),
+    "criss-cross-conflict": (lambda b: criss_cross(b, "line 2", "line 2", conflict=True), {},
                              {"c.txt": ten_lines({5: "five, both"})}),
-    "many-renames": (many_renames, None),
+    "many-renames": (many_renames, {}, None),
+    # The exact renames are paired before git's limit counts what is left: one candidate on each side.
+    "many-renames-diff-limit": (many_renames, {"diff.renameLimit": "1000"}, None),
+    "many-renames-merge-limit": (many_renames, {"diff.renameLimit": "1", "merge.renameLimit": "1"}, None),
+    # Both sides' candidates within the limit: both searched, as git searches them.
+    "renamed-on-both-sides": (renamed_on_both_sides, {"merge.renameLimit": "2"}, None),
 }
 
 
@@ -110,7 +131,10 @@ def workspace_with(base, history):
     """The clean feature workspace with mem_b's main and feature replaced by the history's two sides."""
     root = feature_merge_workspace(base, conflicting=False)
     b = root / "libs" / "b"
-    HISTORIES[history][0](b)
+    make, settings, _ = HISTORIES[history]
+    make(b)
+    for name, value in settings.items():
+        git(b, "config", name, value)
     assert git(b, "status", "--porcelain").stdout == ""
     return root, b
 
@@ -126,13 +150,19 @@ def git_merge_of(b, resolution):
         return lines[0], []
     copy = b.parent / (b.name + "-oracle")
     subprocess.run(["git", "clone", "-q", "--no-local", "-b", "main", str(b), str(copy)], check=True)
+    for line in git(b, "config", "--local", "--get-regexp", r"^(merge|diff)\.", check=False).stdout.splitlines():
+        git(copy, "config", *line.split(" ", 1))
     git(copy, "fetch", "-q", "origin", "feature")
     assert git(copy, "merge", "-q", "--no-edit", "FETCH_HEAD", check=False).returncode == 1
-    for path, text in resolution.items():
-        (copy / path).write_text(text)
-        git(copy, "add", path)
+    resolve(copy, resolution)
     git(copy, "commit", "-q", "--no-edit")
     return rev(copy, "HEAD^{tree}"), stopped
+
+
+def resolve(repo, resolution):
+    for path, text in resolution.items():
+        (repo / path).write_text(text)
+        git(repo, "add", path)
 
 
 def record_of(root, merge_id):
@@ -150,7 +180,7 @@ def test_the_member_merge_is_gits_from_start_to_continue(tmp_path, history):
     """The start ends where git does: completed with git's tree, or stopped on git's paths; resolved as in git's
     merge, continue completes with git's tree, the root pinning it."""
     root, b = workspace_with(tmp_path, history)
-    resolution = HISTORIES[history][1]
+    resolution = HISTORIES[history][2]
     expected_tree, expected_paths = git_merge_of(b, resolution)
     target, source = rev(b, "main"), rev(b, "feature")
 
@@ -160,9 +190,7 @@ def test_the_member_merge_is_gits_from_start_to_continue(tmp_path, history):
         row = record_of(root, merge_id)["participants"]["mem_b"]
         assert (row["state"], row["conflict_paths"]) == ("conflicted", expected_paths)
         assert sorted(git(b, "diff", "--name-only", "--diff-filter=U").stdout.split()) == expected_paths
-        for path, text in resolution.items():
-            (b / path).write_text(text)
-            git(b, "add", path)
+        resolve(b, resolution)
         response = merge(root, CONTINUE, merge_id=merge_id)
     assert response[3] == COMPLETED, response
     assert git(b, "rev-parse", "HEAD^1", "HEAD^2").stdout.split() == [target, source]
@@ -204,3 +232,19 @@ def test_pull_merges_a_criss_cross_as_git_does(pull_workspace, history):  # noqa
     assert rows_of(envelope) == [("mem_b", APPLIED)], envelope
     assert git(b, "rev-parse", "HEAD^1", "HEAD^2").stdout.split() == [ours, theirs]
     assert rev(b, "HEAD^{tree}") == expected_tree
+
+
+def test_a_merge_git_would_search_for_renames_on_one_side_only_is_refused_before_anything_moves(tmp_path):
+    """Under merge.renameLimit 1, git searches feature's one rename candidate by similarity and skips main's two:
+    a search this merge cannot make one side at a time. The start refuses naming the member and the setting, every
+    repository as before."""
+    root, b = workspace_with(tmp_path, "renamed-on-both-sides")
+    git(b, "config", "merge.renameLimit", "1")
+    before = abort.workspace_state(root)
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, START, request_id("start"), source_ref="feature")
+    assert (raised.value.code, raised.value.member_id) == ("MergeValidationFailed", "mem_b")
+    assert raised.value.machine_message.endswith(
+        "git's merge would look for renames by similarity on one side only: the target's 2 rename candidates are past "
+        "merge.renameLimit (1), which this merge cannot follow; set merge.renameLimit to at least 2, or merge with git")
+    assert abort.workspace_state(root) == before

@@ -156,55 +156,118 @@ Result<std::optional<std::int32_t>> config_int(git_config* config, const char* n
     return std::optional<std::int32_t>(value);
 }
 
-// A setting of whether renames are detected: a boolean, or git's "copies" (renames and copies,
-// of which a merge looks at renames), or none where it is not set.
-Result<std::optional<bool>> config_renames(git_config* config, const char* name) {
-    const char* text = nullptr;
-    if (const int code = git_config_get_string(&text, config, name); is_not_found(code)) {
-        git_error_clear();
-        return std::optional<bool>();
-    } else if (code < 0) {
-        return std::unexpected(git_error());
-    }
-    const std::string_view value(text);
-    if (value == "copy" || value == "copies") {
-        return std::optional<bool>(true);
-    }
-    int enabled = 0;
-    if (git_config_parse_bool(&enabled, text) < 0) {
-        return std::unexpected(git_error());
-    }
-    return std::optional<bool>(enabled != 0);
-}
-
 // Git's merge looks at this many rename candidates when neither setting names a number.
 constexpr std::int64_t git_merge_rename_limit = 7000;
 
+// What is left for a similarity search on one side of a merge once exact renames are paired, as
+// git counts it: the paths the side deleted and added from the base, less those that pair by
+// content. Empty files are never renamed.
+struct RenameCandidates {
+    std::int64_t sources = 0;
+    std::int64_t destinations = 0;
+};
+
+Result<RenameCandidates> rename_candidates(git_repository* repository, git_tree* base, git_tree* side) {
+    git_diff* raw = nullptr;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    if (git_diff_tree_to_tree(&raw, repository, base, side, &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const DiffPtr diff(raw);
+    git_oid empty;
+    if (git_odb_hash(&empty, "", 0, GIT_OBJECT_BLOB) < 0) {
+        return std::unexpected(git_error());
+    }
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_content;
+    RenameCandidates candidates;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const bool deleted = delta->status == GIT_DELTA_DELETED;
+        if (!deleted && delta->status != GIT_DELTA_ADDED) {
+            continue;
+        }
+        const git_diff_file& file = deleted ? delta->old_file : delta->new_file;
+        if (file.mode == GIT_FILEMODE_COMMIT || git_oid_equal(&file.id, &empty) != 0) {
+            continue;
+        }
+        auto& counts = by_content[oid_hex(file.id)];
+        ++(deleted ? counts.first : counts.second);
+        ++(deleted ? candidates.sources : candidates.destinations);
+    }
+    for (const auto& [id, counts] : by_content) {
+        const std::int64_t paired = std::min(counts.first, counts.second);
+        candidates.sources -= paired;
+        candidates.destinations -= paired;
+    }
+    return candidates;
+}
+
 }  // namespace
 
-Result<git_merge_options> git_merge_options_of(git_repository* repository) {
+Result<git_merge_options> git_merge_options_of(git_repository* repository, const git_oid& target,
+                                               const git_oid& source) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repository) < 0) {
         return std::unexpected(git_error());
     }
     const ConfigPtr config(raw);
     git_merge_options options = GIT_MERGE_OPTIONS_INIT;
-    std::optional<bool> renames = QVT_TRY(config_renames(config.get(), "merge.renames"));
-    if (!renames) {
-        renames = QVT_TRY(config_renames(config.get(), "diff.renames"));
-    }
-    options.flags = renames.value_or(true) ? GIT_MERGE_FIND_RENAMES : 0;
-    // Git's similarity score a rename needs.
+    // Git's merge finds renames whatever `merge.renames` says, with this similarity score.
+    options.flags = GIT_MERGE_FIND_RENAMES;
     options.rename_threshold = 50;
     std::optional<std::int32_t> limit = QVT_TRY(config_int(config.get(), "merge.renamelimit"));
+    const char* setting = "merge.renameLimit";
     if (!limit) {
         limit = QVT_TRY(config_int(config.get(), "diff.renamelimit"));
+        setting = "diff.renameLimit";
     }
     const std::int64_t git_limit = limit && *limit > 0 ? *limit : git_merge_rename_limit;
-    // Git bounds each side's rename matrix, sources times destinations, by the square of its limit;
-    // libgit2 bounds the one list of every path either side changed, where a rename is a deleted
-    // and an added path. Twice git's limit lets through every set of renames git looks at whole.
-    options.target_limit = static_cast<unsigned int>(std::min<std::int64_t>(2 * git_limit, UINT_MAX));
+    // Git searches a side for renames by similarity unless that side's sources times destinations,
+    // left once exact renames are paired, pass the square of its limit. Libgit2 searches both
+    // sides or neither, bounded by the count of every path either side changed: it is told to
+    // search wherever git searches, and to search nowhere where git searches no side.
+    std::optional<git_oid> base;
+    {
+        git_oid found;
+        const int code = git_merge_base(&found, repository, &target, &source);
+        if (code == 0) {
+            base = found;
+        } else if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+        git_error_clear();
+    }
+    TreePtr base_tree;
+    if (base) {
+        base_tree = QVT_TRY(tree_of_commit(repository, *base));
+    }
+    bool searched = false;
+    bool skipped = false;
+    std::string skipped_side;
+    std::int64_t needed = 0;
+    for (const auto& [side, name] : {std::pair{&target, "the target's"}, std::pair{&source, "the source's"}}) {
+        const TreePtr tree = QVT_TRY(tree_of_commit(repository, *side));
+        const RenameCandidates candidates = QVT_TRY(rename_candidates(repository, base_tree.get(), tree.get()));
+        if (candidates.sources == 0 || candidates.destinations == 0) {
+            continue;
+        }
+        if (candidates.sources * candidates.destinations <= git_limit * git_limit) {
+            searched = true;
+        } else {
+            skipped = true;
+            skipped_side = name;
+            needed = std::max(candidates.sources, candidates.destinations);
+        }
+    }
+    if (searched && skipped) {
+        return fail(ErrorCode::MergeValidationFailed,
+                    "git's merge would look for renames by similarity on one side only: " + skipped_side + " " +
+                        std::to_string(needed) + " rename candidates are past " + setting + " (" +
+                        std::to_string(git_limit) + "), which this merge cannot follow; set " + setting +
+                        " to at least " + std::to_string(needed) + ", or merge with git");
+    }
+    // One, not zero: libgit2 reads zero as "take the configured limit".
+    options.target_limit = searched ? UINT_MAX : 1;
     return options;
 }
 
@@ -212,7 +275,7 @@ Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid
                                                const git_oid& source, MergedContents contents) {
     auto target_commit = QVT_TRY(lookup_commit(repository, target));
     auto source_commit = QVT_TRY(lookup_commit(repository, source));
-    git_merge_options options = QVT_TRY(git_merge_options_of(repository));
+    git_merge_options options = QVT_TRY(git_merge_options_of(repository, target, source));
     // Libgit2's binary driver answers a conflict without reading a blob, over the one merge base
     // alone: where there are several, the virtual base made of them is a merge of their contents,
     // and this merge is the whole one. A path whose attribute names a driver still goes through

@@ -55,6 +55,11 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
     const git_oid source_id = QVT_TRY(resolve_commit_oid(repository.get(), source));
     const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), target, source_id));
     const bool true_merge = merge_class == GitMergeClass::TrueMerge;
+    if (true_merge) {
+        // A merge whose renames git would search in a way this core's merge cannot is refused
+        // here, at the planning of every member, before anything moves.
+        QVT_TRY(merge::git_merge_options_of(repository.get(), target, source_id));
+    }
     return GitMergeAnalysis{branch,     oid_hex(target), oid_hex(source_id),
                             true_merge, !true_merge,             merge_class};
 }

@@ -168,7 +168,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     }
     AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
-    git_merge_options merge_options = QVT_TRY(merge::git_merge_options_of(repository));
+    git_merge_options merge_options = QVT_TRY(merge::git_merge_options_of(repository, target, source));
     bool own_writes = false;
     // The merge the preparation checked: merging the two commits again costs what the whole of
     // `git merge` costs for a large conflicted file.

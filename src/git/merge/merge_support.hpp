@@ -67,11 +67,14 @@ using RebasePtr = Libgit2Ptr<git_rebase, git_rebase_free>;
 // file in conflict (its stages those of the trees) without reading a blob.
 enum class MergedContents : std::uint8_t { Merged, Left };
 
-// The options of the merge git makes in `repository`: renames found as its configuration has
-// git find them (`merge.renames`, else `diff.renames`; `merge.renameLimit`, else
-// `diff.renameLimit`, else git's merge default), with git's similarity threshold. Every merge of
-// two commits, in memory or executed, takes these.
-[[nodiscard]] Result<git_merge_options> git_merge_options_of(git_repository* repository);
+// The options of the merge of `target` and `source` git makes in `repository`: renames found with
+// git's similarity threshold and the limit it reads (`merge.renameLimit`, else
+// `diff.renameLimit`, else git's merge default). Where git
+// would search one side for renames by similarity and not the other, which libgit2 cannot do,
+// `MergeValidationFailed` naming the setting. Every merge of two commits, in memory or executed,
+// takes these.
+[[nodiscard]] Result<git_merge_options> git_merge_options_of(git_repository* repository, const git_oid& target,
+                                                             const git_oid& source);
 // Whether the two commits have exactly one merge base.
 [[nodiscard]] Result<bool> single_merge_base(git_repository* repository, const git_oid& target,
                                              const git_oid& source);
