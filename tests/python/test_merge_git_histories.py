@@ -6,6 +6,7 @@ with preserve; `git merge-tree --write-tree` and `git merge` on a copy of the sa
 import subprocess
 
 import pytest
+import _qvt_core_testing as testing
 import yaml
 
 import test_merge_abort as abort
@@ -248,3 +249,36 @@ def test_a_merge_git_would_search_for_renames_on_one_side_only_is_refused_before
         "git's merge would look for renames by similarity on one side only: the target's 2 rename candidates are past "
         "merge.renameLimit (1), which this merge cannot follow; set merge.renameLimit to at least 2, or merge with git")
     assert abort.workspace_state(root) == before
+
+
+def test_an_abort_after_a_merge_cut_short_with_its_state_files_alone_names_no_commit(tmp_path):
+    """A start killed inside mem_b's merge once git's merge state files were written and nothing else: the abort
+    names the way out without a commit that was never made, and once it is taken, gives everything back."""
+    root = feature_merge_workspace(tmp_path, conflicting=True)
+    b = root / "libs" / "b"
+    before = abort.workspace_state(root)
+    _, merge_id = started(root)
+    record = record_of(root, merge_id)
+    row = record["participants"]["mem_b"]
+    git(b, "merge", "--abort")
+    (b / ".git" / "MERGE_HEAD").write_text(row["source_commit"] + "\n")
+    for key in ("conflict_paths", "conflict_snapshot", "expected_merge_head", "resulting_commit"):
+        row.pop(key, None)
+    row["state"] = "planned"
+    row["pending_action"] = {"kind": "true_merge", "target_branch": row["target_branch"],
+                             "before_commit": row["before_commit"], "source_commit": row["source_commit"],
+                             "commit_message": row["commit_message"], "expected_result": "expected_conflict"}
+    record["state"] = "executing"
+    (root / ".qvt" / "merge" / f"{merge_id}.yaml").unlink()
+    testing.merge_store_create_open(str(root), yaml.safe_dump(record, sort_keys=False))
+
+    with pytest.raises(RuntimeError) as raised:
+        merge_call(abort.abort_request(root))
+    assert (raised.value.code, raised.value.machine_message) == (
+        "MergeRecoveryRequired",
+        "member 'mem_b' at 'libs/b': the merge action of member 'mem_b' was cut short: no commit was made but git's "
+        f"merge state was left on branch 'main'; run `git reset --hard {row['before_commit']}` in 'libs/b', then "
+        "`qvt merge --abort` takes the merge back")
+    git(b, "reset", "-q", "--hard", row["before_commit"])
+    merge_call(abort.abort_request(root))
+    abort.archived_aborted_and_given_back(root, merge_id, before)
