@@ -94,18 +94,24 @@ def many_renames(b, count=1100):
 
 
 def renamed_on_both_sides(b):
-    """main renames and edits a.txt and b.txt, feature c.txt: two rename candidates on one side, one on the other."""
-    texts = {name: "".join(f"{name} line {i}\n" for i in range(1, 11)) for name in "abc"}
-    commit_files(b, {f"{name}.txt": text for name, text in texts.items()}, "three files")
+    """main renames a.txt and b.txt, rewriting their first lines, and edits c.txt's last line; feature renames c.txt
+    the same way and edits a.txt's and b.txt's last lines: on each side, renames the other side's edits need found by
+    similarity, two candidates on main, one on feature."""
+    lines = {name: [f"{name} line {i}\n" for i in range(1, 11)] for name in "abc"}
+
+    def text(name, first=None, last=None):
+        return "".join([first or lines[name][0]] + lines[name][1:-1] + [last or lines[name][-1]])
+
+    commit_files(b, {f"{name}.txt": text(name) for name in "abc"}, "three files")
     git(b, "checkout", "-q", "-B", "feature")
     git(b, "mv", "c.txt", "c2.txt")
-    commit_files(b, {"c2.txt": "c, moved\n" + texts["c"].split("\n", 1)[1]}, "c moves")
+    commit_files(b, {"c2.txt": text("c", first="c, moved\n"), "a.txt": text("a", last="a, edited\n"),
+                     "b.txt": text("b", last="b, edited\n")}, "c moves")
     git(b, "checkout", "-q", "main")
     for name in "ab":
         git(b, "mv", f"{name}.txt", f"{name}2.txt")
-        (b / f"{name}2.txt").write_text(f"{name}, moved\n" + texts[name].split("\n", 1)[1])
-    commit_files(b, {}, "a and b move")
-    git(b, "commit", "-q", "-am", "a and b edited", check=False)
+    commit_files(b, {"a2.txt": text("a", first="a, moved\n"), "b2.txt": text("b", first="b, moved\n"),
+                     "c.txt": text("c", last="c, edited\n")}, "a and b move")
 
 
 # Each history: how it is made, the member's settings it is merged under, and the resolution of git's conflict, if git
@@ -149,7 +155,7 @@ def git_merge_of(b, resolution):
     assert written.returncode in (0, 1) and bool(stopped) == bool(resolution), written
     if not resolution:
         return lines[0], []
-    copy = b.parent / (b.name + "-oracle")
+    copy = b.parents[2] / (b.name + "-oracle")
     subprocess.run(["git", "clone", "-q", "--no-local", "-b", "main", str(b), str(copy)], check=True)
     for line in git(b, "config", "--local", "--get-regexp", r"^(merge|diff)\.", check=False).stdout.splitlines():
         git(copy, "config", *line.split(" ", 1))
@@ -236,11 +242,12 @@ def test_pull_merges_a_criss_cross_as_git_does(pull_workspace, history):  # noqa
 
 
 def test_a_merge_git_would_search_for_renames_on_one_side_only_is_refused_before_anything_moves(tmp_path):
-    """Under merge.renameLimit 1, git searches feature's one rename candidate by similarity and skips main's two:
-    a search this merge cannot make one side at a time. The start refuses naming the member and the setting, every
+    """Under merge.renameLimit 1, git searches feature's one rename candidate by similarity and skips main's two (and
+    stops on a.txt and b.txt, whose edits meet their deletions): a search this merge cannot make one side at a time. The start refuses naming the member and the setting, every
     repository as before."""
     root, b = workspace_with(tmp_path, "renamed-on-both-sides")
     git(b, "config", "merge.renameLimit", "1")
+    assert git_merge_of(b, {"a.txt": "a\n", "b.txt": "b\n"})[1] == ["a.txt", "b.txt"]
     before = abort.workspace_state(root)
     with pytest.raises(RuntimeError) as raised:
         merge(root, START, request_id("start"), source_ref="feature")

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
+#include <tuple>
 
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
@@ -159,15 +161,16 @@ Result<std::optional<std::int32_t>> config_int(git_config* config, const char* n
 // Git's merge looks at this many rename candidates when neither setting names a number.
 constexpr std::int64_t git_merge_rename_limit = 7000;
 
-// What is left for a similarity search on one side of a merge once exact renames are paired, as
-// git counts it: the paths the side deleted and added from the base, less those that pair by
-// content. Empty files are never renamed.
-struct RenameCandidates {
-    std::int64_t sources = 0;
-    std::int64_t destinations = 0;
+// What one side of a merge changed from the base, as rename detection sees it: the paths it
+// deleted and added (their blob ids), and the paths it modified. Empty files and gitlinks are
+// never renamed.
+struct SideChanges {
+    std::map<std::string, std::string> deleted;
+    std::map<std::string, std::string> added;
+    std::set<std::string> modified;
 };
 
-Result<RenameCandidates> rename_candidates(git_repository* repository, git_tree* base, git_tree* side) {
+Result<SideChanges> side_changes(git_repository* repository, git_tree* base, git_tree* side) {
     git_diff* raw = nullptr;
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     if (git_diff_tree_to_tree(&raw, repository, base, side, &options) < 0) {
@@ -178,10 +181,13 @@ Result<RenameCandidates> rename_candidates(git_repository* repository, git_tree*
     if (git_odb_hash(&empty, "", 0, GIT_OBJECT_BLOB) < 0) {
         return std::unexpected(git_error());
     }
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_content;
-    RenameCandidates candidates;
+    SideChanges changes;
     for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status == GIT_DELTA_MODIFIED || delta->status == GIT_DELTA_TYPECHANGE) {
+            changes.modified.insert(delta->old_file.path);
+            continue;
+        }
         const bool deleted = delta->status == GIT_DELTA_DELETED;
         if (!deleted && delta->status != GIT_DELTA_ADDED) {
             continue;
@@ -190,16 +196,68 @@ Result<RenameCandidates> rename_candidates(git_repository* repository, git_tree*
         if (file.mode == GIT_FILEMODE_COMMIT || git_oid_equal(&file.id, &empty) != 0) {
             continue;
         }
-        auto& counts = by_content[oid_hex(file.id)];
-        ++(deleted ? counts.first : counts.second);
-        ++(deleted ? candidates.sources : candidates.destinations);
+        (deleted ? changes.deleted : changes.added).emplace(file.path, oid_hex(file.id));
     }
+    return changes;
+}
+
+std::string parent_directory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// What git's similarity search on one side has to look at once exact renames are paired: the
+// sources the merge needs a rename for (their content changed on the other side, or the side
+// removed their directory and the other side added a file under it, which a directory rename
+// would move), and the destinations.
+struct RenameSearch {
+    std::int64_t sources = 0;
+    std::int64_t destinations = 0;
+};
+
+Result<RenameSearch> rename_search(git_tree* side_tree, const SideChanges& side, const SideChanges& other) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_content;
+    for (const auto& [path, id] : side.deleted) {
+        ++by_content[id].first;
+    }
+    for (const auto& [path, id] : side.added) {
+        ++by_content[id].second;
+    }
+    // Exact renames pair a content's deleted paths with its added paths; what either has beyond the
+    // other stays a candidate.
+    RenameSearch search;
+    search.destinations = static_cast<std::int64_t>(side.added.size());
+    std::map<std::string, std::int64_t> unpaired;
     for (const auto& [id, counts] : by_content) {
         const std::int64_t paired = std::min(counts.first, counts.second);
-        candidates.sources -= paired;
-        candidates.destinations -= paired;
+        search.destinations -= paired;
+        unpaired[id] = counts.first - paired;
     }
-    return candidates;
+    for (const auto& [path, id] : side.deleted) {
+        std::int64_t& left = unpaired[id];
+        if (left == 0) {
+            continue;
+        }
+        --left;
+        bool relevant = other.modified.contains(path);
+        const std::string directory = parent_directory(path);
+        if (!relevant && !directory.empty()) {
+            git_tree_entry* entry = nullptr;
+            const int code = git_tree_entry_bypath(&entry, side_tree, directory.c_str());
+            if (code == 0) {
+                git_tree_entry_free(entry);
+            } else if (is_not_found(code)) {
+                git_error_clear();
+                const std::string prefix = directory + "/";
+                const auto after = other.added.lower_bound(prefix);
+                relevant = after != other.added.end() && after->first.starts_with(prefix);
+            } else {
+                return std::unexpected(git_error());
+            }
+        }
+        search.sources += relevant ? 1 : 0;
+    }
+    return search;
 }
 
 }  // namespace
@@ -241,22 +299,27 @@ Result<git_merge_options> git_merge_options_of(git_repository* repository, const
     if (base) {
         base_tree = QVT_TRY(tree_of_commit(repository, *base));
     }
+    const TreePtr target_tree = QVT_TRY(tree_of_commit(repository, target));
+    const TreePtr source_tree = QVT_TRY(tree_of_commit(repository, source));
+    const SideChanges ours = QVT_TRY(side_changes(repository, base_tree.get(), target_tree.get()));
+    const SideChanges theirs = QVT_TRY(side_changes(repository, base_tree.get(), source_tree.get()));
     bool searched = false;
     bool skipped = false;
     std::string skipped_side;
     std::int64_t needed = 0;
-    for (const auto& [side, name] : {std::pair{&target, "the target's"}, std::pair{&source, "the source's"}}) {
-        const TreePtr tree = QVT_TRY(tree_of_commit(repository, *side));
-        const RenameCandidates candidates = QVT_TRY(rename_candidates(repository, base_tree.get(), tree.get()));
-        if (candidates.sources == 0 || candidates.destinations == 0) {
+    for (const auto& [tree, side, other, name] :
+         {std::tuple{target_tree.get(), &ours, &theirs, "the target's"},
+          std::tuple{source_tree.get(), &theirs, &ours, "the source's"}}) {
+        const RenameSearch search = QVT_TRY(rename_search(tree, *side, *other));
+        if (search.sources == 0 || search.destinations == 0) {
             continue;
         }
-        if (candidates.sources * candidates.destinations <= git_limit * git_limit) {
+        if (search.sources * search.destinations <= git_limit * git_limit) {
             searched = true;
         } else {
             skipped = true;
             skipped_side = name;
-            needed = std::max(candidates.sources, candidates.destinations);
+            needed = std::max(search.sources, search.destinations);
         }
     }
     if (searched && skipped) {
