@@ -3,6 +3,9 @@
 // afterwards branch, HEAD, work tree and native state must be exactly as promised.
 
 #include <algorithm>
+#include <climits>
+#include <set>
+#include <tuple>
 
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
@@ -139,26 +142,231 @@ Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& 
     return GitMergeClass::TrueMerge;
 }
 
-Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
-                                               const git_oid& source, MergedContents contents) {
-    git_oid base;
-    if (git_merge_base(&base, repository, &target, &source) < 0) {
+namespace {
+
+using ConfigPtr = Libgit2Ptr<git_config, git_config_free>;
+
+// An integer setting as git reads it (its k, m and g suffixes too), or none where it is not set.
+Result<std::optional<std::int32_t>> config_int(git_config* config, const char* name) {
+    std::int32_t value = 0;
+    if (const int code = git_config_get_int32(&value, config, name); is_not_found(code)) {
+        git_error_clear();
+        return std::optional<std::int32_t>();
+    } else if (code < 0) {
         return std::unexpected(git_error());
     }
-    auto base_tree = QVT_TRY(tree_of_commit(repository, base));
-    auto target_tree = QVT_TRY(tree_of_commit(repository, target));
-    auto source_tree = QVT_TRY(tree_of_commit(repository, source));
+    return std::optional<std::int32_t>(value);
+}
+
+// Git's merge looks at this many rename candidates when neither setting names a number.
+constexpr std::int64_t git_merge_rename_limit = 7000;
+
+// What one side of a merge changed from the base, as rename detection sees it: the paths it
+// deleted and added (their blob ids), and the paths it modified. Empty files and gitlinks are
+// never renamed.
+struct SideChanges {
+    std::map<std::string, std::string> deleted;
+    std::map<std::string, std::string> added;
+    std::set<std::string> modified;
+};
+
+Result<SideChanges> side_changes(git_repository* repository, git_tree* base, git_tree* side) {
+    git_diff* raw = nullptr;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    if (git_diff_tree_to_tree(&raw, repository, base, side, &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const DiffPtr diff(raw);
+    git_oid empty;
+    if (git_odb_hash(&empty, "", 0, GIT_OBJECT_BLOB) < 0) {
+        return std::unexpected(git_error());
+    }
+    SideChanges changes;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status == GIT_DELTA_MODIFIED || delta->status == GIT_DELTA_TYPECHANGE) {
+            changes.modified.insert(delta->old_file.path);
+            continue;
+        }
+        const bool deleted = delta->status == GIT_DELTA_DELETED;
+        if (!deleted && delta->status != GIT_DELTA_ADDED) {
+            continue;
+        }
+        const git_diff_file& file = deleted ? delta->old_file : delta->new_file;
+        if (file.mode == GIT_FILEMODE_COMMIT || git_oid_equal(&file.id, &empty) != 0) {
+            continue;
+        }
+        (deleted ? changes.deleted : changes.added).emplace(file.path, oid_hex(file.id));
+    }
+    return changes;
+}
+
+std::string parent_directory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// What git's similarity search on one side has to look at once exact renames are paired: the
+// sources the merge needs a rename for (their content changed on the other side, or the side
+// removed their directory and the other side added a file under it, which a directory rename
+// would move), and the destinations.
+struct RenameSearch {
+    std::int64_t sources = 0;
+    std::int64_t destinations = 0;
+};
+
+Result<RenameSearch> rename_search(git_tree* side_tree, const SideChanges& side, const SideChanges& other) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_content;
+    for (const auto& [path, id] : side.deleted) {
+        ++by_content[id].first;
+    }
+    for (const auto& [path, id] : side.added) {
+        ++by_content[id].second;
+    }
+    // Exact renames pair a content's deleted paths with its added paths; what either has beyond the
+    // other stays a candidate.
+    RenameSearch search;
+    search.destinations = static_cast<std::int64_t>(side.added.size());
+    std::map<std::string, std::int64_t> unpaired;
+    for (const auto& [id, counts] : by_content) {
+        const std::int64_t paired = std::min(counts.first, counts.second);
+        search.destinations -= paired;
+        unpaired[id] = counts.first - paired;
+    }
+    for (const auto& [path, id] : side.deleted) {
+        std::int64_t& left = unpaired[id];
+        if (left == 0) {
+            continue;
+        }
+        --left;
+        bool relevant = other.modified.contains(path);
+        const std::string directory = parent_directory(path);
+        if (!relevant && !directory.empty()) {
+            git_tree_entry* entry = nullptr;
+            const int code = git_tree_entry_bypath(&entry, side_tree, directory.c_str());
+            if (code == 0) {
+                git_tree_entry_free(entry);
+            } else if (is_not_found(code)) {
+                git_error_clear();
+                const std::string prefix = directory + "/";
+                const auto after = other.added.lower_bound(prefix);
+                relevant = after != other.added.end() && after->first.starts_with(prefix);
+            } else {
+                return std::unexpected(git_error());
+            }
+        }
+        search.sources += relevant ? 1 : 0;
+    }
+    return search;
+}
+
+}  // namespace
+
+Result<git_merge_options> git_merge_options_of(git_repository* repository, const git_oid& target,
+                                               const git_oid& source) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
     git_merge_options options = GIT_MERGE_OPTIONS_INIT;
-    if (contents == MergedContents::Left) {
-        // Libgit2's binary driver answers a conflict without reading a blob; a path whose
-        // attribute names a driver still goes through that driver.
+    // Git's merge finds renames whatever `merge.renames` says, with this similarity score.
+    options.flags = GIT_MERGE_FIND_RENAMES;
+    options.rename_threshold = 50;
+    std::optional<std::int32_t> limit = QVT_TRY(config_int(config.get(), "merge.renamelimit"));
+    const char* setting = "merge.renameLimit";
+    if (!limit) {
+        limit = QVT_TRY(config_int(config.get(), "diff.renamelimit"));
+        setting = "diff.renameLimit";
+    }
+    const std::int64_t git_limit = limit && *limit > 0 ? *limit : git_merge_rename_limit;
+    // Git searches a side for renames by similarity unless that side's sources times destinations,
+    // left once exact renames are paired, pass the square of its limit. Libgit2 searches both
+    // sides or neither, bounded by the count of every path either side changed: it is told to
+    // search wherever git searches, and to search nowhere where git searches no side.
+    std::optional<git_oid> base;
+    {
+        git_oid found;
+        const int code = git_merge_base(&found, repository, &target, &source);
+        if (code == 0) {
+            base = found;
+        } else if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+        git_error_clear();
+    }
+    TreePtr base_tree;
+    if (base) {
+        base_tree = QVT_TRY(tree_of_commit(repository, *base));
+    }
+    const TreePtr target_tree = QVT_TRY(tree_of_commit(repository, target));
+    const TreePtr source_tree = QVT_TRY(tree_of_commit(repository, source));
+    const SideChanges ours = QVT_TRY(side_changes(repository, base_tree.get(), target_tree.get()));
+    const SideChanges theirs = QVT_TRY(side_changes(repository, base_tree.get(), source_tree.get()));
+    bool searched = false;
+    bool skipped = false;
+    std::string skipped_side;
+    std::int64_t needed = 0;
+    for (const auto& [tree, side, other, name] :
+         {std::tuple{target_tree.get(), &ours, &theirs, "the target's"},
+          std::tuple{source_tree.get(), &theirs, &ours, "the source's"}}) {
+        const RenameSearch search = QVT_TRY(rename_search(tree, *side, *other));
+        if (search.sources == 0 || search.destinations == 0) {
+            continue;
+        }
+        if (search.sources * search.destinations <= git_limit * git_limit) {
+            searched = true;
+        } else {
+            skipped = true;
+            skipped_side = name;
+            needed = std::max(search.sources, search.destinations);
+        }
+    }
+    if (searched && skipped) {
+        return fail(ErrorCode::MergeValidationFailed,
+                    "git's merge would look for renames by similarity on one side only: " + skipped_side + " " +
+                        std::to_string(needed) + " rename candidates are past " + setting + " (" +
+                        std::to_string(git_limit) + "), which this merge cannot follow; set " + setting +
+                        " to at least " + std::to_string(needed) + ", or merge with git");
+    }
+    // One, not zero: libgit2 reads zero as "take the configured limit".
+    options.target_limit = searched ? UINT_MAX : 1;
+    return options;
+}
+
+Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
+                                               const git_oid& source, MergedContents contents) {
+    auto target_commit = QVT_TRY(lookup_commit(repository, target));
+    auto source_commit = QVT_TRY(lookup_commit(repository, source));
+    git_merge_options options = QVT_TRY(git_merge_options_of(repository, target, source));
+    // Libgit2's binary driver answers a conflict without reading a blob, over the one merge base
+    // alone: where there are several, the virtual base made of them is a merge of their contents,
+    // and this merge is the whole one. A path whose attribute names a driver still goes through
+    // that driver.
+    if (contents == MergedContents::Left && QVT_TRY(single_merge_base(repository, target, source))) {
         options.default_driver = "binary";
     }
+    // The merge git makes: over the virtual base of several merge bases, as `git_merge` executes it.
     git_index* raw = nullptr;
-    if (git_merge_trees(&raw, repository, base_tree.get(), target_tree.get(), source_tree.get(), &options) < 0) {
+    if (git_merge_commits(&raw, repository, target_commit.get(), source_commit.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
     return IndexPtr(raw);
+}
+
+Result<bool> single_merge_base(git_repository* repository, const git_oid& target, const git_oid& source) {
+    git_oidarray bases{};
+    const int code = git_merge_bases(&bases, repository, &target, &source);
+    if (is_not_found(code)) {
+        git_error_clear();
+        return false;
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    const bool single = bases.count == 1;
+    git_oidarray_dispose(&bases);
+    return single;
 }
 
 Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* repository, const git_oid& target,

@@ -257,32 +257,12 @@ std::string quoted_name(std::string_view path) { return "'" + base::shown_name(p
 
 }  // namespace
 
-Result<git_diff_find_options> merge_rename_options(git_repository* repository) {
-    // libgit2's merge's own: a rename at half similarity, as git's, within the limit merge.renameLimit
-    // sets, else diff.renameLimit, else libgit2's default.
-    git_diff_find_options options = GIT_DIFF_FIND_OPTIONS_INIT;
-    options.flags = GIT_DIFF_FIND_RENAMES;
-    options.rename_threshold = 50;
-    options.rename_limit = 1000;
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        return std::unexpected(git_error());
-    }
-    const ConfigPtr config(raw);
-    for (const char* key : {"merge.renameLimit", "diff.renameLimit"}) {
-        int limit = 0;
-        if (const int code = git_config_get_int32(&limit, config.get(), key); code < 0) {
-            if (!is_not_found(code)) {
-                return std::unexpected(git_error());
-            }
-            continue;
-        }
-        if (limit > 0) {
-            options.rename_limit = static_cast<std::size_t>(limit);
-        }
-        break;
-    }
-    return options;
+git_diff_find_options renames_of(const git_merge_options& options) {
+    git_diff_find_options renames = GIT_DIFF_FIND_OPTIONS_INIT;
+    renames.flags = GIT_DIFF_FIND_RENAMES;
+    renames.rename_threshold = static_cast<std::uint16_t>(options.rename_threshold);
+    renames.rename_limit = options.target_limit;
+    return renames;
 }
 
 Result<DirectoryRenameEffects> directory_rename_effects(git_repository* repository, const git_oid& target,
@@ -365,7 +345,8 @@ Result<void> refuse_directory_renames(git_repository* repository, const git_oid&
 }
 
 Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target, const git_oid& source) {
-    return refuse_directory_renames(repository, target, source, QVT_TRY(merge_rename_options(repository)));
+    return refuse_directory_renames(repository, target, source,
+                                    renames_of(QVT_TRY(git_merge_options_of(repository, target, source))));
 }
 
 }  // namespace qvt::git::merge

@@ -56,8 +56,11 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
     const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), target, source_id));
     const bool true_merge = merge_class == GitMergeClass::TrueMerge;
     if (true_merge) {
-        // Refused here, where a start is planned, before any member moves.
-        QVT_TRY(merge::refuse_directory_renames(repository.get(), target, source_id));
+        // A merge whose renames git would search in a way this core's merge cannot, or whose result
+        // git's directory-rename detection changes, is refused here, at the planning of every
+        // member, before anything moves.
+        const git_merge_options options = QVT_TRY(merge::git_merge_options_of(repository.get(), target, source_id));
+        QVT_TRY(merge::refuse_directory_renames(repository.get(), target, source_id, merge::renames_of(options)));
     }
     return GitMergeAnalysis{branch,     oid_hex(target), oid_hex(source_id),
                             true_merge, !true_merge,             merge_class};

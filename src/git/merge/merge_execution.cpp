@@ -128,15 +128,35 @@ Result<std::string> merge_ancestor_label(git_repository* repository, const git_o
     return std::string(summary == nullptr ? "" : summary);
 }
 
-Result<bool> single_merge_base(git_repository* repository, const git_oid& target, const git_oid& source) {
-    git_oidarray bases{};
-    const int code = git_merge_bases(&bases, repository, &target, &source);
-    if (code < 0) {
+// Takes back a merge this step just made: the sides its checkout set aside, the files it wrote,
+// the index and git's merge state, leaving the member exactly at `target` as before it. Nothing of
+// the user's is in the way: the merge began from a clean checkout and its checkout wrote over no
+// untracked file.
+Result<void> take_back_unprepared_merge(const Git2Repository& backend, const std::string& path,
+                                        git_repository* repository, const git_oid& target, git_index* index) {
+    const std::vector<std::string> set_aside =
+        QVT_TRY(merge::sides_set_aside(backend, *backend.file_system(), path, index));
+    for (const std::string& relative : set_aside) {
+        QVT_TRY(merge::remove_set_aside_side(*backend.file_system(), path, relative));
+    }
+    const CommitPtr commit = QVT_TRY(merge::lookup_commit(repository, target));
+    const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, target));
+    WorktreeWriter writer(repository);
+    const git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
+    if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options) < 0) {
+        return std::unexpected(writer.failure());
+    }
+    QVT_TRY(writer.finish());
+    auto live = QVT_TRY(repository_index_of(repository));
+    if (git_index_read_tree(live.get(), tree.get()) < 0 || git_index_write(live.get()) < 0 ||
+        git_repository_state_cleanup(repository) < 0) {
         return std::unexpected(git_error());
     }
-    const bool single = bases.count == 1;
-    git_oidarray_dispose(&bases);
-    return single;
+    if (QVT_TRY(backend.status_with_options(path, false)).dirty ||
+        git_repository_state(repository) != GIT_REPOSITORY_STATE_NONE) {
+        return fail(ErrorCode::GitCommandFailed, "the merge taken back left the checkout changed");
+    }
+    return {};
 }
 
 Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
@@ -148,17 +168,17 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     }
     AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
-    git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
+    git_merge_options merge_options = QVT_TRY(merge::git_merge_options_of(repository, target, source));
     bool own_writes = false;
+    // The merge the preparation checked: merging the two commits again costs what the whole of
+    // `git merge` costs for a large conflicted file.
+    const std::shared_ptr<git_index> merged = QVT_TRY(merge::merged_index(repository, target, source, merges));
     {
-        // The merge the preparation checked: merging the two commits again costs what the whole of
-        // `git merge` costs for a large conflicted file.
-        auto merged = QVT_TRY(merge::merged_index(repository, target, source, merges));
         own_writes = QVT_TRY(conflicts_need_own_writes(repository, merged.get()));
         // Where merging the contents settles no file, the merge below need not merge them again
         // to find the same index: its checkout still writes each conflicted text with its markers.
         // Only over the one base that merge took: several bases make libgit2 merge them first.
-        if (QVT_TRY(single_merge_base(repository, target, source))) {
+        if (QVT_TRY(merge::single_merge_base(repository, target, source))) {
             auto left = QVT_TRY(merge::merged_index(repository, target, source, merges, merge::MergedContents::Left));
             if (merge::comparable_index_entries(left.get(), {}) == merge::comparable_index_entries(merged.get(), {})) {
                 merge_options.default_driver = "binary";
@@ -187,6 +207,14 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         QVT_TRY(write_conflicts_in_place(repository, ConflictLabels{std::move(ancestor), "HEAD", source_hex}));
     }
     auto index = QVT_TRY(repository_index_of(repository));
+    if (merge::comparable_index_entries(index.get(), {}) != merge::comparable_index_entries(merged.get(), {})) {
+        // Every later check of this stop (its snapshot, continue, abort) reads the merge prepared:
+        // a stop that is another merge would leave the member where none of them goes on.
+        QVT_TRY(take_back_unprepared_merge(backend, path, repository, target, index.get()));
+        return fail(ErrorCode::MergeValidationFailed,
+                    "git's merge of " + source_hex + " is not the merge prepared (its index differs); the merge was "
+                    "taken back and the checkout is as before");
+    }
     QVT_TRY(write_merge_head(repository, source_hex));
     const std::vector<std::string> paths = QVT_TRY(merge::conflict_paths(index.get()));
     const std::optional<GitNativeMergeState> state = QVT_TRY(backend.merge_state(path));

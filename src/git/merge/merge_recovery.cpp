@@ -31,34 +31,6 @@ Result<RecoveryIds> parse_recovery_ids(git_repository* repository, const GitMerg
     return RecoveryIds{head, merge_head};
 }
 
-// Removes the file a merge set a conflict's side aside to, reached from the work tree one directory
-// at a time, never through a link; one already gone is success.
-Result<void> remove_set_aside_side(const filesystem::FileSystem& fs, const std::string& path,
-                                   const std::string& relative) {
-    const auto failed = [&](const filesystem::IoError& error) {
-        return fail(ErrorCode::GitCommandFailed,
-                    "failed to remove '" + base::shown_name(relative) + "', set aside by the merge: " + error.text());
-    };
-    auto directory = fs.open_directory(path);
-    if (!directory) {
-        return failed(directory.error());
-    }
-    std::string_view rest = relative;
-    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-        auto next = fs.open_directory_at(*directory, rest.substr(0, slash));
-        if (!next) {
-            return failed(next.error());
-        }
-        directory = std::move(next);
-        rest = rest.substr(slash + 1);
-    }
-    if (auto removed = fs.remove_file_at(*directory, rest);
-        !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
-        return failed(removed.error());
-    }
-    return {};
-}
-
 // The links of `from` that a checkout of `to` rewrites or removes, where the member checks links
 // out as files holding their target (core.symlinks=false). libgit2 takes such a file for a link
 // the user changed into a file and refuses a safe checkout over it ("1 conflict prevents
@@ -306,7 +278,7 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
         // The sides the merge set aside go first: each is a blob the index holds, so a stop after
         // any of them finds the rest, the conflict and its snapshot as they were.
         for (const std::string& relative : abortable.set_aside) {
-            QVT_TRY(remove_set_aside_side(*file_system(), path, relative));
+            QVT_TRY(merge::remove_set_aside_side(*file_system(), path, relative));
         }
         QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE));
         auto index = QVT_TRY(repository_index_of(repo));

@@ -67,7 +67,20 @@ using RebasePtr = Libgit2Ptr<git_rebase, git_rebase_free>;
 // file in conflict (its stages those of the trees) without reading a blob.
 enum class MergedContents : std::uint8_t { Merged, Left };
 
-// The three-way merge of base, target ("ours") and source ("theirs") trees, in memory only.
+// The options of the merge of `target` and `source` git makes in `repository`: renames found with
+// git's similarity threshold and the limit it reads (`merge.renameLimit`, else
+// `diff.renameLimit`, else git's merge default). Where git
+// would search one side for renames by similarity and not the other, which libgit2 cannot do,
+// `MergeValidationFailed` naming the setting. Every merge of two commits, in memory or executed,
+// takes these.
+[[nodiscard]] Result<git_merge_options> git_merge_options_of(git_repository* repository, const git_oid& target,
+                                                             const git_oid& source);
+// Whether the two commits have exactly one merge base.
+[[nodiscard]] Result<bool> single_merge_base(git_repository* repository, const git_oid& target,
+                                             const git_oid& source);
+// The merge of target ("ours") and source ("theirs") as git makes it, over the virtual base of
+// several merge bases, in memory only. `Left` leaves every file both sides changed in conflict
+// where there is one merge base; over several it is the whole merge.
 [[nodiscard]] Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
                                                      const git_oid& source,
                                                      MergedContents contents = MergedContents::Merged);
@@ -117,8 +130,8 @@ struct DirectoryRenameEffects {
     // Directories git finds renamed to several others with none taking most files: it stops on them.
     std::vector<std::string> split;
 };
-// The rename detection the in-memory merge uses, for the same renames to be found.
-[[nodiscard]] Result<git_diff_find_options> merge_rename_options(git_repository* repository);
+// The rename detection a merge made with `options` uses, for the same renames to be found.
+[[nodiscard]] git_diff_find_options renames_of(const git_merge_options& options);
 // Where git's directory-rename detection ("merge.directoryRenames" true or conflict) would change the
 // merge of `source` into `target`, from each of their merge bases, with `renames`' rename detection.
 [[nodiscard]] Result<DirectoryRenameEffects> directory_rename_effects(git_repository* repository,

@@ -264,6 +264,53 @@ Result<bool> is_set_aside_side(const filesystem::FileSystem& fs, const std::stri
 
 }  // namespace
 
+// Removes the file a merge set a conflict's side aside to, reached from the work tree one directory
+// at a time, never through a link; one already gone is success.
+Result<void> remove_set_aside_side(const filesystem::FileSystem& fs, const std::string& path,
+                                   const std::string& relative) {
+    const auto failed = [&](const filesystem::IoError& error) {
+        return fail(ErrorCode::GitCommandFailed,
+                    "failed to remove '" + base::shown_name(relative) + "', set aside by the merge: " + error.text());
+    };
+    auto directory = fs.open_directory(path);
+    if (!directory) {
+        return failed(directory.error());
+    }
+    std::string_view rest = relative;
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        auto next = fs.open_directory_at(*directory, rest.substr(0, slash));
+        if (!next) {
+            return failed(next.error());
+        }
+        directory = std::move(next);
+        rest = rest.substr(slash + 1);
+    }
+    if (auto removed = fs.remove_file_at(*directory, rest);
+        !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return failed(removed.error());
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> sides_set_aside(const GitRepository& backend, const filesystem::FileSystem& fs,
+                                                 const std::string& path, git_index* index) {
+    const ConflictPathSet conflicts = QVT_TRY(conflicts_of(index));
+    const GitStatus status = QVT_TRY(recovery_status(backend, path));
+    std::vector<std::string> set_aside;
+    for (const GitFileStatus& entry : status.entries) {
+        if (entry.worktree_status != "?" || entry.repository) {
+            continue;
+        }
+        for (const std::string& conflict : conflicts) {
+            if (QVT_TRY(is_set_aside_side(fs, path, index, conflict, entry.path))) {
+                set_aside.push_back(entry.path);
+                break;
+            }
+        }
+    }
+    return set_aside;
+}
+
 Result<AbortableMerge> validate_abort_index_and_worktree(const GitRepository& backend, const filesystem::FileSystem& fs,
                                                          const std::string& path, git_repository* repository,
                                                          const git_oid& head, const git_oid& merge_head,

@@ -76,6 +76,16 @@ struct AbortableMerge {
     std::vector<std::string> set_aside;
 };
 
+// The untracked files that are sides of `index`'s conflicts a merge's checkout set aside.
+[[nodiscard]] Result<std::vector<std::string>> sides_set_aside(const GitRepository& backend,
+                                                               const filesystem::FileSystem& fs,
+                                                               const std::string& path, git_index* index);
+
+// Removes the file a merge set a conflict's side aside to, reached from the work tree one directory
+// at a time, never through a link; one already gone is success.
+[[nodiscard]] Result<void> remove_set_aside_side(const filesystem::FileSystem& fs, const std::string& path,
+                                                 const std::string& relative);
+
 // Fit for an abort: the index pinned as above, work-tree changes only on conflicted paths, no
 // untracked file but the sides the merge set aside. Answers the conflicted paths and those sides.
 [[nodiscard]] Result<AbortableMerge> validate_abort_index_and_worktree(const GitRepository& backend,

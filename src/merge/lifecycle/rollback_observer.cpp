@@ -516,8 +516,11 @@ model::ModelError half_step_left(const RollbackServices& services, const StoredV
                                  const std::string& member, const v1::MergeParticipantRecord& row,
                                  const au::pending::ParticipantActionFinish& finish) {
     using FK = au::pending::ParticipantActionFinish::Kind;
+    // A merge's state files alone, at the commit the member had before the merge, name no commit made.
     const std::string what = finish.kind == FK::MoveRef
                                  ? "its checkout landed but branch '" + finish.branch + "' was not moved"
+                             : finish.to_commit == row.before_commit
+                                 ? "no commit was made but git's merge state was left on branch '" + finish.branch + "'"
                                  : "its commit is on branch '" + finish.branch + "' but git's merge state was left";
     const std::string commit = finish.kind == FK::MoveRef ? finish.from_commit : finish.to_commit;
     auto path = services.participant_path(snapshot.canonical_root, member, row);

@@ -559,6 +559,59 @@ TEST(GitPreparedMergeExecution, ValidationRefusesIntentsTheRepositoryNoLongerPro
                  "prepared merge intent no longer matches the repository: prepared conflict merge is now clean");
 }
 
+// A stop whose index is not the merge the preparation checked is one no later check (its
+// snapshot, continue, abort) would recognise: the execution takes it back and refuses. Made here
+// by an attribute that the preparation's merge read and the execution's no longer does.
+TEST(GitPreparedMergeExecution, AStopThatIsNotThePreparedMergeIsTakenBack) {
+    struct Case {
+        std::string name;
+        std::string attributes;
+        std::vector<std::pair<std::string, std::string>> ours;
+        std::vector<std::pair<std::string, std::string>> theirs;
+    };
+    const std::string lines = "1\n2\n3\n4\n5\n6\n";
+    const std::string first = "1 ours\n2\n3\n4\n5\n6\n";
+    const std::string last = "1\n2\n3\n4\n5\n6 theirs\n";
+    const Case cases[] = {
+        // Without the attribute the merge is clean: a stop would have no conflict at all.
+        {"clean without it", "merged.txt merge=binary\n", {{"merged.txt", first}, {"c.txt", first}},
+         {{"merged.txt", last}, {"c.txt", last}}},
+        // It stops on a.txt either way, and on c.txt too without the attribute.
+        {"other paths", "c.txt merge=union\n", {{"c.txt", "1 ours\n"}, {"a.txt", "ours\n"}},
+         {{"c.txt", "1 theirs\n"}, {"a.txt", "theirs\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Diverged d;
+        build_diverged(d, {{"merged.txt", lines}, {"c.txt", lines}, {"a.txt", "base\n"}}, c.ours, c.theirs);
+        const std::filesystem::path attributes = d.repo.path() / ".git" / "info" / "attributes";
+        std::filesystem::create_directories(attributes.parent_path());
+        std::ofstream(attributes) << c.attributes;
+        const std::string index_before = d.repo.git({"ls-files", "--stage"});
+        // One backend, as one request: its merges are kept from the preparation to the execution.
+        const Git2Repository git = backend();
+        const GitPreparedMerge prepared = QVT_ASSERT_OK(git.prepare_merge_upstream_checked(d.repo.str(), prepare_inputs(d)));
+        ASSERT_EQ(prepared, GitPreparedMerge::conflict());
+        std::filesystem::remove(attributes);
+
+        const auto refused = git.execute_prepared_merge_upstream_checked(d.repo.str(), execute_inputs(d, prepared), "m");
+        ASSERT_FALSE(refused);
+        expect_error(refused.error(), ErrorCode::MergeValidationFailed,
+                     "git's merge of " + d.source + " is not the merge prepared (its index differs); the merge was "
+                     "taken back and the checkout is as before");
+        EXPECT_EQ(d.repo.rev("HEAD"), d.target);
+        EXPECT_FALSE(merge_head_exists(d.repo));
+        EXPECT_EQ(QVT_ASSERT_OK(git.repository_state(d.repo.str())), GitRepositoryState::None);
+        EXPECT_EQ(d.repo.git({"ls-files", "--stage"}), index_before);
+        EXPECT_EQ(d.repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(d.repo.git({"diff-files", "--name-only"}), "");
+        // Prepared afresh, the same merge stops as git's does.
+        const GitPreparedMerge again = QVT_ASSERT_OK(backend().prepare_merge_upstream_checked(d.repo.str(), prepare_inputs(d)));
+        const OracleMerge oracle = git_merge_oracle(d);
+        EXPECT_EQ(again == GitPreparedMerge::conflict(), !oracle.conflicts.empty());
+    }
+}
+
 TEST(GitPreparedMergeExecution, NulInMessageIsRefusedForEveryKind) {
     GitFixture repo;
     const std::string base = repo.commit_file("a.txt", "a\n", "one");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -451,6 +452,85 @@ TEST(MemberWorkDuringAMerge, AnAbortsLastProofTakesAMemberFoundRolledBackSinceTh
     EXPECT_EQ(git->comparisons(conflicted), 2U);
     EXPECT_EQ(MergeWorkspace::git(fast_forwarded, {"rev-parse", "HEAD"}), before);
     EXPECT_EQ(MergeWorkspace::git(fast_forwarded, {"status", "--porcelain"}), "");
+}
+
+// Passes every Git call on; right before the first execution of a prepared merge on the member at
+// a path ending in `member`, runs `work` once.
+class UserWorkBeforeExecution final : public git::test_support::ForwardingGitRepository {
+public:
+    UserWorkBeforeExecution(std::shared_ptr<const git::GitRepository> inner, std::string member,
+                            std::function<void()> work)
+        : ForwardingGitRepository(std::move(inner)), member_(std::move(member)), work_(std::move(work)) {}
+
+private:
+    [[nodiscard]] std::optional<model::ModelError> before_mutation(std::string_view operation,
+                                                                   const std::string& detail) const override {
+        if (!worked_ && operation == "execute_prepared_merge_upstream_checked" && detail.ends_with(member_)) {
+            worked_ = true;
+            work_();
+        }
+        return std::nullopt;
+    }
+
+    std::string member_;
+    std::function<void()> work_;
+    mutable bool worked_ = false;
+};
+
+// The member's attributes change between the preparation and the execution: git's merge in the
+// member is then another stop than the one prepared, which no later check would recognise. The
+// start gives the member back and records it failed with the refusal; the abort then ends the merge.
+TEST(MemberWorkDuringAMerge, AStopThatIsNotThePreparedMergeGivesTheMemberBackAndHaltsOnIt) {
+    MergeWorkspace workspace(MergeWorkspace::Diverged::Conflicting);
+    const fs::path root = workspace.root();
+    const fs::path member = workspace.dir("libs/tm");
+    // Both sides change c.txt too: merged as a union under the attribute, a conflict without it.
+    MergeWorkspace::git(member, {"reset", "-q", "--hard", "HEAD~1"});
+    test::write_file(member / "c.txt", "1\n");
+    MergeWorkspace::commit_all(member, "c");
+    MergeWorkspace::git(member, {"checkout", "-q", "-B", "feature"});
+    test::write_file(member / "README.md", "feature side\n");
+    test::write_file(member / "c.txt", "1 theirs\n");
+    MergeWorkspace::commit_all(member, "feature edit");
+    MergeWorkspace::git(member, {"checkout", "-q", "main"});
+    test::write_file(member / "README.md", "main side\n");
+    test::write_file(member / "c.txt", "1 ours\n");
+    MergeWorkspace::commit_all(member, "main edit");
+    const fs::path attributes = member / ".git" / "info" / "attributes";
+    fs::create_directories(attributes.parent_path());
+    test::write_file(attributes, "c.txt merge=union\n");
+    const std::string head = MergeWorkspace::git(member, {"rev-parse", "HEAD"});
+    const std::string index = MergeWorkspace::git(member, {"ls-files", "--stage"});
+    const std::string ff_before = MergeWorkspace::git(workspace.dir("libs/ff"), {"rev-parse", "HEAD"});
+
+    auto schedule = test::FaultFileSystem::create();
+    auto git = std::make_shared<UserWorkBeforeExecution>(test::counted_services(schedule, *schedule).repository,
+                                                         "libs/tm", [&] { fs::remove(attributes); });
+    auto answered = test::fixed_merge_with(test::services_over(schedule, git), root, MergeOp::Start);
+    ASSERT_TRUE(answered) << answered.error().display();
+    // Halted on that member, recorded as failed with the refusal: nothing of it is left to recover.
+    EXPECT_EQ(answered->state, protocol::MergeOperationState::Halted);
+    const auto row = std::find_if(answered->participants.begin(), answered->participants.end(),
+                                  [](const protocol::MergeRepoSummary& summary) { return summary.target_id == "mem_tm"; });
+    ASSERT_NE(row, answered->participants.end());
+    EXPECT_EQ(row->state, protocol::MergeParticipantState::Failed);
+    ASSERT_TRUE(row->error);
+    EXPECT_EQ(row->error->code, model::ErrorCode::MergeValidationFailed);
+    EXPECT_NE(row->error->message.find("is not the merge prepared (its index differs); the merge was taken back and "
+                                       "the checkout is as before"),
+              std::string::npos)
+        << row->error->message;
+    EXPECT_EQ(MergeWorkspace::git(member, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(MergeWorkspace::git(member, {"ls-files", "--stage"}), index);
+    EXPECT_EQ(MergeWorkspace::git(member, {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_FALSE(fs::exists(member / ".git" / "MERGE_HEAD"));
+    // The abort takes the rest back (mem_ff's fast-forward) and leaves the member as it is.
+    auto aborted = test::fixed_merge(test::FaultFileSystem::create(), root, MergeOp::Abort);
+    ASSERT_TRUE(aborted) << aborted.error().display();
+    EXPECT_EQ(aborted->state, protocol::MergeOperationState::Aborted);
+    EXPECT_EQ(MergeWorkspace::git(member, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(MergeWorkspace::git(member, {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(MergeWorkspace::git(workspace.dir("libs/ff"), {"rev-parse", "HEAD"}), ff_before);
 }
 
 }  // namespace
