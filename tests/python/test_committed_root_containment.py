@@ -200,3 +200,160 @@ def test_a_url_with_a_control_character_is_refused_showing_it_escaped(template, 
         assert "\n" not in error.machine_message and "\\n" in error.machine_message, error.machine_message
         assert not (workspace / "r").exists()
     assert content(tree_state(tmp_path)) == content(before)
+
+
+# ---- a member path that is a link ------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def two_members(tmp_path_factory):
+    """Bare member remotes `a.git` and `b.git` and a bare root `root.git` whose workspace records `mem_a` at `libs/a`
+    and `mem_b` at `libs/b`."""
+    base = tmp_path_factory.mktemp("linked_members")
+    for name in ("a", "b"):
+        work = base / f"{name}-work"
+        git(base, "init", "-q", "-b", "main", str(work))
+        (work / "f.txt").write_text(f"{name}\n")
+        git(work, "add", "f.txt")
+        git(work, "commit", "-q", "-m", name)
+        git(base, "clone", "-q", "--bare", str(work), str(base / f"{name}.git"))
+    root = base / "ws"
+    create(root)
+    for name in ("a", "b"):
+        git(base, "clone", "-q", (base / f"{name}.git").as_uri(), str(root / "libs" / name))
+        run("add_existing_repo", root, f"libs/{name}", None, f"mem_{name}", None)
+    git(root, "commit", "-q", "-m", "workspace")
+    git(base, "clone", "-q", "--bare", str(root), str(base / "root.git"))
+    return base
+
+
+def own_clones(two_members, tmp_path):
+    """The user's own clones of the two projects at `outside/libs/a` and `outside/libs/b`, each with a remote of its
+    own (`outside/*.git`), a commit not pushed, a half-done edit and an untracked file."""
+    outside = tmp_path / "outside"
+    for name in ("a", "b"):
+        remote = outside / f"{name}.git"
+        git(tmp_path, "clone", "-q", "--bare", str(two_members / f"{name}.git"), str(remote))
+        clone = outside / "libs" / name
+        git(tmp_path, "clone", "-q", str(remote), str(clone))
+        git(clone, "commit", "-q", "--allow-empty", "-m", "mine, not pushed")
+        (clone / "f.txt").write_text("half done\n")
+        (clone / "notes.txt").write_text("mine\n")
+    return outside
+
+
+def published_with_link(two_members, tmp_path, link, target):
+    """The workspace root as someone else commits it: `link` a symbolic link to `target`. Answers the bare root."""
+    author = tmp_path / "author"
+    git(tmp_path, "clone", "-q", str(two_members / "root.git"), str(author))
+    place = author / link
+    place.parent.mkdir(parents=True, exist_ok=True)
+    place.symlink_to(target)
+    git(author, "add", "-f", link)
+    git(author, "commit", "-q", "-m", f"{link} is a link")
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(author), str(published))
+    shutil.rmtree(author)
+    return published
+
+
+def outside_git_state(outside):
+    """HEAD, branch, refs, status and stash list of each of the user's repositories outside."""
+    state = {}
+    for name in ("a", "b"):
+        clone = outside / "libs" / name
+        state[name] = tuple(git(clone, *args).stdout for args in (
+            ("rev-parse", "HEAD"), ("symbolic-ref", "-q", "HEAD"), ("for-each-ref",), ("status", "--porcelain"),
+            ("stash", "list")))
+        state[f"{name}.git"] = git(outside / f"{name}.git", "for-each-ref").stdout
+    return state
+
+
+# Each form: where the link is, what it names (`{outside}` the user's directory outside), whether the root commits
+# it (otherwise the user put it there by hand after a materialize), and the path the refusal names.
+LINKED_MEMBERS = {
+    "to the user's clone outside": ("libs/a", "../../outside/libs/a", True, "libs/a"),
+    "to the user's clone, absolute": ("libs/a", "{outside}/libs/a", True, "libs/a"),
+    "to another member": ("libs/a", "b", True, "libs/a"),
+    "to the root": ("libs/a", "../..", True, "libs/a"),
+    "a parent to outside": ("libs", "../outside/libs", True, "libs"),
+    "to another member, by hand": ("libs/a", "b", False, "libs/a"),
+    "to the root, by hand": ("libs/a", "../..", False, "libs/a"),
+    "into another member, by hand": ("libs/a", "b/inner", False, "libs/a"),
+}
+MEMBER_COMMANDS = [
+    ("materialize", (LOCK_TARGET,)),
+    ("capture", ()),
+    ("snapshot", ("snap2", None)),
+    ("branch", (BRANCH_CREATE, "topic", None, True)),
+    ("stash", (0, "stash_x", "wip", True, None, None, None)),
+    ("commit", ("taken", True, None)),
+    ("push", (None, None, None)),
+    ("pull_head", ()),
+    ("log", (None, [], [], None, None)),
+]
+FAILED = 5
+PATH_ESCAPE = 10  # the wire value of the error code inside a member row
+
+
+def victim_workspace(two_members, tmp_path, link, target, committed):
+    """The victim's clone at `tmp_path/clone` with its members where materialize puts them, `link` leading to
+    `target` (committed by someone else, or put there by hand); answers the clone."""
+    outside = tmp_path / "outside"
+    target = target.format(outside=outside)
+    source = published_with_link(two_members, tmp_path, link, target) if committed else two_members / "root.git"
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(source), str(clone))
+    for name in ("a", "b"):
+        checkout = clone / "libs" / name
+        if not os.path.lexists(checkout) and not os.path.islink(clone / "libs"):
+            git(tmp_path, "clone", "-q", (two_members / f"{name}.git").as_uri(), str(checkout))
+    (clone / "libs" / "b" / "inner").mkdir()
+    if not committed:
+        shutil.rmtree(clone / link)
+        (clone / link).symlink_to(target)
+    return clone
+
+
+@pytest.mark.parametrize("form", LINKED_MEMBERS.values(), ids=LINKED_MEMBERS.keys())
+def test_a_member_path_that_is_a_link_is_refused_by_every_command_before_it_reads_or_writes(two_members, tmp_path,
+                                                                                            form):
+    link, target, committed, named = form
+    outside = own_clones(two_members, tmp_path)
+    clone = victim_workspace(two_members, tmp_path, link, target, committed)
+    # What a command could reach through the link: the user's repositories outside, the other member, the
+    # workspace's documents.
+    watched = (outside, clone / "libs", clone / "qvt.conf")
+    git_before = outside_git_state(outside)
+    lock_before = (clone / "qvt.conf" / "qvt.lock.yml").read_bytes()
+    for method, body in MEMBER_COMMANDS:
+        before = tree_state(*watched)
+        error = refused(method, clone, *body)
+        assert (error.code, error.member_id) == ("PathEscape", "mem_a"), (method, error.code, error.machine_message)
+        assert f"'{named}'" in error.machine_message, (method, error.machine_message)
+        assert tree_state(*watched) == before, method
+
+    before = tree_state(*watched)
+    status = run("status", clone, 0, None, None, None)[1]
+    [row] = [r for r in status[2] if r[1] == "mem_a"]
+    assert (row[4], row[5][1]) == (FAILED, PATH_ESCAPE), row
+    assert row[8] is None  # no Git state read through the link
+    assert tree_state(*watched) == before
+    assert (clone / "qvt.conf" / "qvt.lock.yml").read_bytes() == lock_before
+    assert outside_git_state(outside) == git_before
+
+    if committed:
+        before = tree_state(outside)
+        error = refused("clone_workspace", tmp_path, str(tmp_path / "published.git"), str(tmp_path / "clone2"))
+        assert (error.code, error.member_id) == ("PathEscape", "mem_a"), error.machine_message
+        assert tree_state(outside) == before
+        assert outside_git_state(outside) == git_before
+
+
+def test_a_link_made_by_hand_to_a_checkout_elsewhere_stays_the_members(two_members, tmp_path):
+    outside = own_clones(two_members, tmp_path)
+    clone = victim_workspace(two_members, tmp_path, "libs/a", str(outside / "libs" / "a"), committed=False)
+    status = run("status", clone, 0, None, None, None)[1]
+    [row] = [r for r in status[2] if r[1] == "mem_a"]
+    assert row[5] is None and row[8] is not None, row
+    assert row[8][4] == git(outside / "libs" / "a", "rev-parse", "HEAD").stdout.strip(), row[8]
+    run("capture", clone)
