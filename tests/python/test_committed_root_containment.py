@@ -357,3 +357,32 @@ def test_a_link_made_by_hand_to_a_checkout_elsewhere_stays_the_members(two_membe
     assert row[5] is None and row[8] is not None, row
     assert row[8][4] == git(outside / "libs" / "a", "rev-parse", "HEAD").stdout.strip(), row[8]
     run("capture", clone)
+
+
+LOCK_ROW = "  mem_a:\n    path: libs/a\n"
+LOCKS = {
+    "a member named twice": (lambda text: text + text[text.index(LOCK_ROW):].replace("libs/a", "libs/b"),
+                             "member 'mem_a' is named twice"),
+    "a member at another path": (lambda text: text.replace(LOCK_ROW, LOCK_ROW.replace("libs/a", "libs/b")),
+                                 "member 'mem_a' at 'libs/a': the target records the member at 'libs/b', but the "
+                                 "manifest has it at 'libs/a'"),
+}
+
+
+@pytest.mark.parametrize("edit,text", LOCKS.values(), ids=LOCKS.keys())
+def test_a_lock_that_puts_a_member_elsewhere_than_the_manifest_is_refused_naming_it(template, tmp_path, edit, text):
+    (tmp_path / "author").mkdir()
+    author = plain_clone(template, tmp_path / "author", member=False)
+    lock = author / "qvt.conf" / "qvt.lock.yml"
+    lock.write_text(edit(lock.read_text()))
+    commit_all(author, "the lock puts mem_a elsewhere")
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(author), str(published))
+
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(published), str(clone))
+    for method, where, body in [("materialize", clone, (LOCK_TARGET,)),
+                                ("clone_workspace", tmp_path, (str(published), str(tmp_path / "clone2")))]:
+        error = refused(method, where, *body)
+        assert text in error.machine_message, (method, error.machine_message)
+    assert not (clone / "libs").exists() and not (tmp_path / "clone2" / "libs").exists()
