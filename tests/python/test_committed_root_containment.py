@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from conftest import git, tree_state
+from conftest import call, decode, git, tree_state
 from test_member_containment import refused, run
 from test_ws_members_create import create
 
@@ -386,3 +386,49 @@ def test_a_lock_that_puts_a_member_elsewhere_than_the_manifest_is_refused_naming
         error = refused(method, where, *body)
         assert text in error.machine_message, (method, error.machine_message)
     assert not (clone / "libs").exists() and not (tmp_path / "clone2" / "libs").exists()
+
+
+def test_a_committed_family_pointer_is_refused_by_every_local_family_operation(template, tmp_path):
+    """The user's real family outside (`outside/main`, its member `outside/review`), and a root that commits the
+    pointer and marker copied from `review`: no local-family operation of the clone reaches that family."""
+    from test_local_clone import clone_request
+    from test_local_family import DISBAND, DISPOSE, FAMILY, LIST, local, row
+    outside = tmp_path / "outside"
+    for name in ("main", "review"):
+        create(outside / name)
+    main = (outside / "main").resolve()
+    (main / ".qvt").mkdir(exist_ok=True)
+    (main / ".qvt" / "local-family.yml").write_text(
+        f"schema: qvt.local-family/v1\nfamily_id: {FAMILY}\nroot:\n  allocation_id: alloc_root\nmembers:\n"
+        "  review:\n" + row("../review", "ready", "alloc_review"))
+    pointer = f"schema: qvt.family-root/v1\nfamily_id: {FAMILY}\nroot_path: {main}\n"
+    marker = f"schema: qvt.local-clone-allocation/v1\nfamily_id: {FAMILY}\nallocation_id: alloc_review\n"
+    (outside / "review" / ".qvt").mkdir(exist_ok=True)
+    (outside / "review" / ".qvt" / "family-root").write_text(pointer)
+    (outside / "review" / ".qvt" / "local-clone-allocation").write_text(marker)
+
+    (tmp_path / "author").mkdir()
+    author = plain_clone(template, tmp_path / "author", member=False)
+    (author / ".qvt").mkdir()
+    (author / ".qvt" / "family-root").write_text(pointer)
+    (author / ".qvt" / "local-clone-allocation").write_text(marker)
+    commit_all(author, "family state")
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(author), str(clone))
+
+    operations = [
+        ("list", lambda: local(clone, LIST)),
+        ("dispose", lambda: local(clone, DISPOSE, name="review")),
+        ("dispose --keep", lambda: local(clone, DISPOSE, name="review", keep=True)),
+        ("disband", lambda: local(clone, DISBAND)),
+        ("clone", lambda: decode(call("clone_local_workspace", clone_request(clone, "second")))),
+    ]
+    for what, operation in operations:
+        before = tree_state(outside)
+        with pytest.raises(RuntimeError) as raised:
+            operation()
+        error = raised.value
+        assert error.code == "PathReserved", (what, error.code, error.machine_message)
+        assert "index tracks '.qvt/" in error.machine_message, (what, error.machine_message)
+        assert tree_state(outside) == before, what
+    assert not (tmp_path / "second").exists()
