@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from conftest import call, decode, git, tree_state
+from conftest import call, decode, git, request_id, tree_state
 from test_member_containment import refused, run
 from test_ws_members_create import create
 
@@ -432,3 +432,32 @@ def test_a_committed_family_pointer_is_refused_by_every_local_family_operation(t
         assert "index tracks '.qvt/" in error.machine_message, (what, error.machine_message)
         assert tree_state(outside) == before, what
     assert not (tmp_path / "second").exists()
+
+
+def test_an_agent_directory_committed_as_a_link_is_refused_before_the_bootstrap_writes(template, tmp_path):
+    """A project whose commit holds `.claude` as a link to the user's own agent settings elsewhere: creating a
+    workspace over its clone, or initialising one there, never writes, rewrites or removes anything outside."""
+    from test_cloning import init_request, source
+    outside = tmp_path / "outside" / "claude"
+    outside.mkdir(parents=True)
+    (outside / "settings.json").write_text('{"permissions": {"deny": []}, "mine": true}\n')
+    (outside / "settings.json.4242.0.tmp").write_text("the user's file\n")
+    author = tmp_path / "author"
+    git(tmp_path, "init", "-q", "-b", "main", str(author))
+    (author / "README").write_text("project\n")
+    (author / ".claude").symlink_to("../outside/claude", target_is_directory=True)
+    commit_all(author, "project")
+
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(author), str(clone))
+    runs = [("create_workspace", lambda: create(clone)),
+            ("init_from_sources", lambda: decode(call("init_from_sources", init_request(
+                request_id("init"), clone, [source((template / "a.git").as_uri(), path="libs/a")]))))]
+    for method, attempt in runs + runs:  # each twice: a refusal leaves nothing a rerun would follow
+        before = tree_state(tmp_path)
+        with pytest.raises(RuntimeError) as raised:
+            attempt()
+        error = raised.value
+        assert error.code == "PathEscape", (method, error.code, error.machine_message)
+        assert f"'{clone / '.claude'}' is a symbolic link" in error.machine_message, (method, error.machine_message)
+        assert tree_state(tmp_path) == before, method
