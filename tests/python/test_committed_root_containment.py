@@ -93,6 +93,25 @@ def test_a_linked_own_directory_is_refused_by_every_command_before_it_reads_or_w
         assert tree_state(tmp_path) == before, method
 
 
+@pytest.mark.parametrize("place,absolute", PLACES, ids=[f"{p}{' absolute' if a else ''}" for p, a in PLACES])
+def test_clone_workspace_refuses_a_linked_own_directory_before_it_reads_the_records(template, tmp_path, place,
+                                                                                   absolute):
+    (tmp_path / "author").mkdir()
+    author = plain_clone(template, tmp_path / "author", member=False)
+    # The link leads to `tmp_path/outside/...`, where the documents the author moved away stand: a clone that
+    # followed it would read the manifest and lock there and clone what they list.
+    link_elsewhere(author, place, absolute)
+    if not absolute:
+        shutil.move(str(tmp_path / "author" / "outside"), str(tmp_path / "outside"))
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(author), str(published))
+    before = tree_state(tmp_path / "outside")
+    error = refused("clone_workspace", tmp_path, str(published), str(tmp_path / "clone"))
+    assert f"'{tmp_path / 'clone' / place}' is a symbolic link" in error.machine_message, error.machine_message
+    assert not (tmp_path / "clone" / "libs").exists()
+    assert tree_state(tmp_path / "outside") == before
+
+
 def test_a_linked_directory_made_by_hand_is_refused_and_the_real_one_works(template, tmp_path):
     clone = plain_clone(template, tmp_path)
     run("materialize", clone, LOCK_TARGET)
@@ -148,6 +167,19 @@ def test_committed_local_state_is_refused_naming_a_way_out_never_taken_as_an_ope
     git(clone, "commit", "-q", "-m", "no local state")
     run("materialize", clone, LOCK_TARGET)
     run("pull_head", clone)
+
+
+def test_a_dry_run_refuses_committed_local_state_as_the_run_does(template, tmp_path):
+    clone = plain_clone(template, tmp_path)
+    plant_record(clone, RECORD)
+    commit_all(clone, "local state")
+    for method, body in [("materialize", (LOCK_TARGET,)), ("branch", (BRANCH_CREATE, "topic", None, True)),
+                         ("stash", (0,) + (None,) * 7), ("pull_head", ())]:
+        before = tree_state(tmp_path)
+        error = refused(method, clone, *body, dry_run=True)
+        assert error.code == "PathReserved" and "index tracks '.qvt/merge/" in error.machine_message, \
+            (method, error.code, error.machine_message)
+        assert tree_state(tmp_path) == before, method
 
 
 def test_pull_after_a_plain_clone_takes_no_lock_of_its_own_as_a_root_change(template, tmp_path):
