@@ -493,3 +493,30 @@ def test_an_agent_directory_committed_as_a_link_is_refused_before_the_bootstrap_
         assert error.code == "PathEscape", (method, error.code, error.machine_message)
         assert f"'{clone / '.claude'}' is a symbolic link" in error.machine_message, (method, error.machine_message)
         assert tree_state(tmp_path) == before, method
+
+
+def test_a_root_pull_that_brings_a_link_at_a_member_path_moves_no_member_through_it(two_members, tmp_path):
+    outside = own_clones(two_members, tmp_path)
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(two_members / "root.git"), str(published))
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(published), str(clone))
+    git(tmp_path, "clone", "-q", (two_members / "b.git").as_uri(), str(clone / "libs" / "b"))
+    # Someone else then publishes the root with `libs/a` (not cloned here yet) a link to the user's clone.
+    author = tmp_path / "author"
+    git(tmp_path, "clone", "-q", str(published), str(author))
+    (author / "libs").mkdir()
+    (author / "libs" / "a").symlink_to("../../outside/libs/a")
+    git(author, "add", "-f", "libs/a")
+    git(author, "commit", "-q", "-m", "libs/a is a link")
+    git(author, "push", "-q", "origin", "HEAD")
+    before, git_before = tree_state(outside), outside_git_state(outside)
+    error = refused("pull_head", clone)
+    assert (error.code, error.member_id) == ("PathEscape", "mem_a"), (error.code, error.machine_message)
+    assert tree_state(outside) == before and outside_git_state(outside) == git_before
+    # The refusal's way works as written, and the member is then cloned at its own path.
+    git(clone, "rm", "-q", "--", "libs/a")
+    git(clone, "commit", "-q", "-m", "no link")
+    run("materialize", clone, LOCK_TARGET)
+    assert (clone / "libs" / "a" / ".git").is_dir() and not os.path.islink(clone / "libs" / "a")
+    assert tree_state(outside) == before
