@@ -322,6 +322,7 @@ MEMBER_COMMANDS = [
     ("push", (None, None, None)),
     ("pull_head", ()),
     ("log", (None, [], [], None, None)),
+    ("diff", (None, [], [], None, None, None, None)),
 ]
 FAILED = 5
 PATH_ESCAPE = 10  # the wire value of the error code inside a member row
