@@ -323,6 +323,7 @@ MEMBER_COMMANDS = [
     ("pull_head", ()),
     ("log", (None, [], [], None, None)),
     ("diff", (None, [], [], None, None, None, None)),
+    ("resolve_forall_targets", (True,)),
 ]
 FAILED = 5
 PATH_ESCAPE = 10  # the wire value of the error code inside a member row
