@@ -311,6 +311,7 @@ LINKED_MEMBERS = {
     "to another member, by hand": ("libs/a", "b", False, "libs/a"),
     "to the root, by hand": ("libs/a", "../..", False, "libs/a"),
     "into another member, by hand": ("libs/a", "b/inner", False, "libs/a"),
+    "to a directory holding the root, by hand": ("libs/a", "{outside}/..", False, "libs/a"),
 }
 MEMBER_COMMANDS = [
     ("materialize", (LOCK_TARGET,)),
