@@ -342,7 +342,8 @@ def victim_workspace(two_members, tmp_path, link, target, committed):
         checkout = clone / "libs" / name
         if not os.path.lexists(checkout) and not os.path.islink(clone / "libs"):
             git(tmp_path, "clone", "-q", (two_members / f"{name}.git").as_uri(), str(checkout))
-    (clone / "libs" / "b" / "inner").mkdir()
+    if not os.path.islink(clone / "libs"):
+        (clone / "libs" / "b" / "inner").mkdir()  # what a link into another member leads to
     if not committed:
         shutil.rmtree(clone / link)
         (clone / link).symlink_to(target)
