@@ -171,7 +171,7 @@ const std::array<Row, 32> call_table{{
     {"ls", p::LsRequest::wire_name, p::LsResponse::wire_name,
      &row<p::LsRequest, p::LsResponse, Prep::Files, &commands::membership::handle_ls>},
     {"resolve_forall_targets", p::LsRequest::wire_name, p::LsResponse::wire_name,
-     &row<p::LsRequest, p::LsResponse, Prep::Files, &commands::membership::resolve_forall_targets>},
+     &row<p::LsRequest, p::LsResponse, Prep::Git, &commands::membership::resolve_forall_targets>},
     {"status", p::StatusRequest::wire_name, p::StatusResponse::wire_name,
      &row<p::StatusRequest, p::StatusResponse, Prep::Git, &commands::status::handle_status>},
     {"repo_sync", p::RepoSyncRequest::wire_name, p::repo_sync_response_wire_name,

@@ -150,7 +150,7 @@ ReadStatus read_record(const Node& node, const std::string& path, LockArtifact& 
         text_field("schema", out.schema),
         text_field("workspace_id", out.workspace_id),
         text_field("manifest_schema", out.manifest_schema),
-        record_map_field("members", out.members, read_row),
+        unique_record_map_field("members", out.members, read_row, "member"),
     };
     return yaml::read_struct(node, path, "LockArtifact", fields, UnknownKeys::Skip);
 }

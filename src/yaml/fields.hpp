@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "yaml/reader.hpp"
 
 namespace qvt::yaml {
@@ -116,6 +117,29 @@ Field record_map_field(std::string_view name, std::map<std::string, T>& out, Rea
                     auto status = read(value, ep, record);
                     if (status) {
                         out.insert_or_assign(std::move(key), std::move(record));
+                    }
+                    return status;
+                });
+            }};
+}
+
+// The same where a key given twice is refused, naming it (`what` says what a key names: "member"):
+// a document whose writer never repeats a key is not read as the later entry's.
+template <typename T, typename Reader>
+Field unique_record_map_field(std::string_view name, std::map<std::string, T>& out, Reader read,
+                              std::string_view what) {
+    return {name, true, [&out, read, what](const Node& v, const std::string& p) -> ReadStatus {
+                out.clear();
+                return read_entries(v, p, [&out, read, what](std::string key, const Node& value,
+                                                             const std::string& ep) -> ReadStatus {
+                    if (out.contains(key)) {
+                        return std::unexpected(
+                            ReadError{std::string(what) + " '" + base::shown_name(key) + "' is named twice"});
+                    }
+                    T record{};
+                    auto status = read(value, ep, record);
+                    if (status) {
+                        out.emplace(std::move(key), std::move(record));
                     }
                     return status;
                 });

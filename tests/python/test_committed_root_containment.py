@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from conftest import git, tree_state
+from conftest import call, decode, git, request_id, tree_state
 from test_member_containment import refused, run
 from test_ws_members_create import create
 
@@ -93,6 +93,25 @@ def test_a_linked_own_directory_is_refused_by_every_command_before_it_reads_or_w
         assert tree_state(tmp_path) == before, method
 
 
+@pytest.mark.parametrize("place,absolute", PLACES, ids=[f"{p}{' absolute' if a else ''}" for p, a in PLACES])
+def test_clone_workspace_refuses_a_linked_own_directory_before_it_reads_the_records(template, tmp_path, place,
+                                                                                   absolute):
+    (tmp_path / "author").mkdir()
+    author = plain_clone(template, tmp_path / "author", member=False)
+    # The link leads to `tmp_path/outside/...`, where the documents the author moved away stand: a clone that
+    # followed it would read the manifest and lock there and clone what they list.
+    link_elsewhere(author, place, absolute)
+    if not absolute:
+        shutil.move(str(tmp_path / "author" / "outside"), str(tmp_path / "outside"))
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(author), str(published))
+    before = tree_state(tmp_path / "outside")
+    error = refused("clone_workspace", tmp_path, str(published), str(tmp_path / "clone"))
+    assert f"'{tmp_path / 'clone' / place}' is a symbolic link" in error.machine_message, error.machine_message
+    assert not (tmp_path / "clone" / "libs").exists()
+    assert tree_state(tmp_path / "outside") == before
+
+
 def test_a_linked_directory_made_by_hand_is_refused_and_the_real_one_works(template, tmp_path):
     clone = plain_clone(template, tmp_path)
     run("materialize", clone, LOCK_TARGET)
@@ -150,6 +169,19 @@ def test_committed_local_state_is_refused_naming_a_way_out_never_taken_as_an_ope
     run("pull_head", clone)
 
 
+def test_a_dry_run_refuses_committed_local_state_as_the_run_does(template, tmp_path):
+    clone = plain_clone(template, tmp_path)
+    plant_record(clone, RECORD)
+    commit_all(clone, "local state")
+    for method, body in [("materialize", (LOCK_TARGET,)), ("branch", (BRANCH_CREATE, "topic", None, True)),
+                         ("stash", (0,) + (None,) * 7), ("pull_head", ())]:
+        before = tree_state(tmp_path)
+        error = refused(method, clone, *body, dry_run=True)
+        assert error.code == "PathReserved" and "index tracks '.qvt/merge/" in error.machine_message, \
+            (method, error.code, error.machine_message)
+        assert tree_state(tmp_path) == before, method
+
+
 def test_pull_after_a_plain_clone_takes_no_lock_of_its_own_as_a_root_change(template, tmp_path):
     clone = plain_clone(template, tmp_path)
     # The pull's own lock is the first thing it makes under `.qvt`.
@@ -200,3 +232,295 @@ def test_a_url_with_a_control_character_is_refused_showing_it_escaped(template, 
         assert "\n" not in error.machine_message and "\\n" in error.machine_message, error.machine_message
         assert not (workspace / "r").exists()
     assert content(tree_state(tmp_path)) == content(before)
+
+
+# ---- a member path that is a link ------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def two_members(tmp_path_factory):
+    """Bare member remotes `a.git` and `b.git` and a bare root `root.git` whose workspace records `mem_a` at `libs/a`
+    and `mem_b` at `libs/b`."""
+    base = tmp_path_factory.mktemp("linked_members")
+    for name in ("a", "b"):
+        work = base / f"{name}-work"
+        git(base, "init", "-q", "-b", "main", str(work))
+        (work / "f.txt").write_text(f"{name}\n")
+        git(work, "add", "f.txt")
+        git(work, "commit", "-q", "-m", name)
+        git(base, "clone", "-q", "--bare", str(work), str(base / f"{name}.git"))
+    root = base / "ws"
+    create(root)
+    for name in ("a", "b"):
+        git(base, "clone", "-q", (base / f"{name}.git").as_uri(), str(root / "libs" / name))
+        run("add_existing_repo", root, f"libs/{name}", None, f"mem_{name}", None)
+    git(root, "commit", "-q", "-m", "workspace")
+    git(base, "clone", "-q", "--bare", str(root), str(base / "root.git"))
+    return base
+
+
+def own_clones(two_members, tmp_path):
+    """The user's own clones of the two projects at `outside/libs/a` and `outside/libs/b`, each with a remote of its
+    own (`outside/*.git`), a commit not pushed, a half-done edit and an untracked file."""
+    outside = tmp_path / "outside"
+    for name in ("a", "b"):
+        remote = outside / f"{name}.git"
+        git(tmp_path, "clone", "-q", "--bare", str(two_members / f"{name}.git"), str(remote))
+        clone = outside / "libs" / name
+        git(tmp_path, "clone", "-q", str(remote), str(clone))
+        git(clone, "commit", "-q", "--allow-empty", "-m", "mine, not pushed")
+        (clone / "f.txt").write_text("half done\n")
+        (clone / "notes.txt").write_text("mine\n")
+    return outside
+
+
+def published_with_link(two_members, tmp_path, link, target):
+    """The workspace root as someone else commits it: `link` a symbolic link to `target`. Answers the bare root."""
+    author = tmp_path / "author"
+    git(tmp_path, "clone", "-q", str(two_members / "root.git"), str(author))
+    place = author / link
+    place.parent.mkdir(parents=True, exist_ok=True)
+    place.symlink_to(target)
+    git(author, "add", "-f", link)
+    git(author, "commit", "-q", "-m", f"{link} is a link")
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(author), str(published))
+    shutil.rmtree(author)
+    return published
+
+
+def outside_git_state(outside):
+    """HEAD, branch, refs, status and stash list of each of the user's repositories outside."""
+    state = {}
+    for name in ("a", "b"):
+        clone = outside / "libs" / name
+        state[name] = tuple(git(clone, *args).stdout for args in (
+            ("rev-parse", "HEAD"), ("symbolic-ref", "-q", "HEAD"), ("for-each-ref",), ("status", "--porcelain"),
+            ("stash", "list")))
+        state[f"{name}.git"] = git(outside / f"{name}.git", "for-each-ref").stdout
+    return state
+
+
+# Each form: where the link is, what it names (`{outside}` the user's directory outside), whether the root commits
+# it (otherwise the user put it there by hand after a materialize), and the path the refusal names.
+LINKED_MEMBERS = {
+    "to the user's clone outside": ("libs/a", "../../outside/libs/a", True, "libs/a"),
+    "to the user's clone, absolute": ("libs/a", "{outside}/libs/a", True, "libs/a"),
+    "to another member": ("libs/a", "b", True, "libs/a"),
+    "to the root": ("libs/a", "../..", True, "libs/a"),
+    "a parent to outside": ("libs", "../outside/libs", True, "libs"),
+    "to another member, by hand": ("libs/a", "b", False, "libs/a"),
+    "to the root, by hand": ("libs/a", "../..", False, "libs/a"),
+    "into another member, by hand": ("libs/a", "b/inner", False, "libs/a"),
+    "to a directory holding the root, by hand": ("libs/a", "{outside}/..", False, "libs/a"),
+}
+MEMBER_COMMANDS = [
+    ("materialize", (LOCK_TARGET,)),
+    ("capture", ()),
+    ("snapshot", ("snap2", None)),
+    ("branch", (BRANCH_CREATE, "topic", None, True)),
+    ("stash", (0, "stash_x", "wip", True, None, None, None)),
+    ("commit", ("taken", True, None)),
+    ("push", (None, None, None)),
+    ("pull_head", ()),
+    ("log", (None, [], [], None, None)),
+    ("diff", (None, [], [], None, None, None, None)),
+    ("resolve_forall_targets", (True,)),
+]
+FAILED = 5
+PATH_ESCAPE = 10  # the wire value of the error code inside a member row
+
+
+def victim_workspace(two_members, tmp_path, link, target, committed):
+    """The victim's clone at `tmp_path/clone` with its members where materialize puts them, `link` leading to
+    `target` (committed by someone else, or put there by hand); answers the clone."""
+    outside = tmp_path / "outside"
+    target = target.format(outside=outside)
+    source = published_with_link(two_members, tmp_path, link, target) if committed else two_members / "root.git"
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(source), str(clone))
+    for name in ("a", "b"):
+        checkout = clone / "libs" / name
+        if not os.path.lexists(checkout) and not os.path.islink(clone / "libs"):
+            git(tmp_path, "clone", "-q", (two_members / f"{name}.git").as_uri(), str(checkout))
+    if not os.path.islink(clone / "libs"):
+        (clone / "libs" / "b" / "inner").mkdir()  # what a link into another member leads to
+    if not committed:
+        shutil.rmtree(clone / link)
+        (clone / link).symlink_to(target)
+    return clone
+
+
+@pytest.mark.parametrize("form", LINKED_MEMBERS.values(), ids=LINKED_MEMBERS.keys())
+def test_a_member_path_that_is_a_link_is_refused_by_every_command_before_it_reads_or_writes(two_members, tmp_path,
+                                                                                            form):
+    link, target, committed, named = form
+    outside = own_clones(two_members, tmp_path)
+    clone = victim_workspace(two_members, tmp_path, link, target, committed)
+    # What a command could reach through the link: the user's repositories outside, the other member, the
+    # workspace's documents.
+    watched = (outside, clone / "libs", clone / "qvt.conf")
+    git_before = outside_git_state(outside)
+    lock_before = (clone / "qvt.conf" / "qvt.lock.yml").read_bytes()
+    for method, body in MEMBER_COMMANDS:
+        before = tree_state(*watched)
+        error = refused(method, clone, *body)
+        assert (error.code, error.member_id) == ("PathEscape", "mem_a"), (method, error.code, error.machine_message)
+        assert f"'{named}'" in error.machine_message, (method, error.machine_message)
+        assert tree_state(*watched) == before, method
+
+    before = tree_state(*watched)
+    status = run("status", clone, 0, None, None, None)[1]
+    [row] = [r for r in status[2] if r[1] == "mem_a"]
+    assert (row[4], row[5][1]) == (FAILED, PATH_ESCAPE), row
+    assert row[8] is None  # no Git state read through the link
+    assert tree_state(*watched) == before
+    assert (clone / "qvt.conf" / "qvt.lock.yml").read_bytes() == lock_before
+    assert outside_git_state(outside) == git_before
+
+    if committed:
+        before = tree_state(outside)
+        error = refused("clone_workspace", tmp_path, str(tmp_path / "published.git"), str(tmp_path / "clone2"))
+        assert (error.code, error.member_id) == ("PathEscape", "mem_a"), error.machine_message
+        assert tree_state(outside) == before
+        assert outside_git_state(outside) == git_before
+
+
+def test_a_link_made_by_hand_to_a_checkout_elsewhere_stays_the_members(two_members, tmp_path):
+    outside = own_clones(two_members, tmp_path)
+    clone = victim_workspace(two_members, tmp_path, "libs/a", str(outside / "libs" / "a"), committed=False)
+    status = run("status", clone, 0, None, None, None)[1]
+    [row] = [r for r in status[2] if r[1] == "mem_a"]
+    assert row[5] is None and row[8] is not None, row
+    assert row[8][4] == git(outside / "libs" / "a", "rev-parse", "HEAD").stdout.strip(), row[8]
+    run("capture", clone)
+
+
+LOCK_ROW = "  mem_a:\n    path: libs/a\n"
+LOCKS = {
+    "a member named twice": (lambda text: text + text[text.index(LOCK_ROW):].replace("libs/a", "libs/b"),
+                             "member 'mem_a' is named twice"),
+    "a member at another path": (lambda text: text.replace(LOCK_ROW, LOCK_ROW.replace("libs/a", "libs/b")),
+                                 "member 'mem_a' at 'libs/a': the target records the member at 'libs/b', but the "
+                                 "manifest has it at 'libs/a'"),
+}
+
+
+@pytest.mark.parametrize("edit,text", LOCKS.values(), ids=LOCKS.keys())
+def test_a_lock_that_puts_a_member_elsewhere_than_the_manifest_is_refused_naming_it(template, tmp_path, edit, text):
+    (tmp_path / "author").mkdir()
+    author = plain_clone(template, tmp_path / "author", member=False)
+    lock = author / "qvt.conf" / "qvt.lock.yml"
+    lock.write_text(edit(lock.read_text()))
+    commit_all(author, "the lock puts mem_a elsewhere")
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(author), str(published))
+
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(published), str(clone))
+    for method, where, body in [("materialize", clone, (LOCK_TARGET,)),
+                                ("clone_workspace", tmp_path, (str(published), str(tmp_path / "clone2")))]:
+        error = refused(method, where, *body)
+        assert text in error.machine_message, (method, error.machine_message)
+    assert not (clone / "libs").exists() and not (tmp_path / "clone2" / "libs").exists()
+
+
+def test_a_committed_family_pointer_is_refused_by_every_local_family_operation(template, tmp_path):
+    """The user's real family outside (`outside/main`, its member `outside/review`), and a root that commits the
+    pointer and marker copied from `review`: no local-family operation of the clone reaches that family."""
+    from test_local_clone import clone_request
+    from test_local_family import DISBAND, DISPOSE, FAMILY, LIST, local, row
+    outside = tmp_path / "outside"
+    for name in ("main", "review"):
+        create(outside / name)
+    main = (outside / "main").resolve()
+    (main / ".qvt").mkdir(exist_ok=True)
+    (main / ".qvt" / "local-family.yml").write_text(
+        f"schema: qvt.local-family/v1\nfamily_id: {FAMILY}\nroot:\n  allocation_id: alloc_root\nmembers:\n"
+        "  review:\n" + row("../review", "ready", "alloc_review"))
+    pointer = f"schema: qvt.family-root/v1\nfamily_id: {FAMILY}\nroot_path: {main}\n"
+    marker = f"schema: qvt.local-clone-allocation/v1\nfamily_id: {FAMILY}\nallocation_id: alloc_review\n"
+    (outside / "review" / ".qvt").mkdir(exist_ok=True)
+    (outside / "review" / ".qvt" / "family-root").write_text(pointer)
+    (outside / "review" / ".qvt" / "local-clone-allocation").write_text(marker)
+
+    (tmp_path / "author").mkdir()
+    author = plain_clone(template, tmp_path / "author", member=False)
+    (author / ".qvt").mkdir()
+    (author / ".qvt" / "family-root").write_text(pointer)
+    (author / ".qvt" / "local-clone-allocation").write_text(marker)
+    commit_all(author, "family state")
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(author), str(clone))
+
+    operations = [
+        ("list", lambda: local(clone, LIST)),
+        ("dispose", lambda: local(clone, DISPOSE, name="review")),
+        ("dispose --keep", lambda: local(clone, DISPOSE, name="review", keep=True)),
+        ("disband", lambda: local(clone, DISBAND)),
+        ("clone", lambda: decode(call("clone_local_workspace", clone_request(clone, "second")))),
+    ]
+    for what, operation in operations:
+        before = tree_state(outside)
+        with pytest.raises(RuntimeError) as raised:
+            operation()
+        error = raised.value
+        assert error.code == "PathReserved", (what, error.code, error.machine_message)
+        assert "index tracks '.qvt/" in error.machine_message, (what, error.machine_message)
+        assert tree_state(outside) == before, what
+    assert not (tmp_path / "second").exists()
+
+
+def test_an_agent_directory_committed_as_a_link_is_refused_before_the_bootstrap_writes(template, tmp_path):
+    """A project whose commit holds `.claude` as a link to the user's own agent settings elsewhere: creating a
+    workspace over its clone, or initialising one there, never writes, rewrites or removes anything outside."""
+    from test_cloning import init_request, source
+    outside = tmp_path / "outside" / "claude"
+    outside.mkdir(parents=True)
+    (outside / "settings.json").write_text('{"permissions": {"deny": []}, "mine": true}\n')
+    (outside / "settings.json.4242.0.tmp").write_text("the user's file\n")
+    author = tmp_path / "author"
+    git(tmp_path, "init", "-q", "-b", "main", str(author))
+    (author / "README").write_text("project\n")
+    (author / ".claude").symlink_to("../outside/claude", target_is_directory=True)
+    commit_all(author, "project")
+
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(author), str(clone))
+    runs = [("create_workspace", lambda: create(clone)),
+            ("init_from_sources", lambda: decode(call("init_from_sources", init_request(
+                request_id("init"), clone, [source((template / "a.git").as_uri(), path="libs/a")]))))]
+    for method, attempt in runs + runs:  # each twice: a refusal leaves nothing a rerun would follow
+        before = tree_state(tmp_path)
+        with pytest.raises(RuntimeError) as raised:
+            attempt()
+        error = raised.value
+        assert error.code == "PathEscape", (method, error.code, error.machine_message)
+        assert f"'{clone / '.claude'}' is a symbolic link" in error.machine_message, (method, error.machine_message)
+        assert tree_state(tmp_path) == before, method
+
+
+def test_a_root_pull_that_brings_a_link_at_a_member_path_moves_no_member_through_it(two_members, tmp_path):
+    outside = own_clones(two_members, tmp_path)
+    published = tmp_path / "published.git"
+    git(tmp_path, "clone", "-q", "--bare", str(two_members / "root.git"), str(published))
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(published), str(clone))
+    git(tmp_path, "clone", "-q", (two_members / "b.git").as_uri(), str(clone / "libs" / "b"))
+    # Someone else then publishes the root with `libs/a` (not cloned here yet) a link to the user's clone.
+    author = tmp_path / "author"
+    git(tmp_path, "clone", "-q", str(published), str(author))
+    (author / "libs").mkdir()
+    (author / "libs" / "a").symlink_to("../../outside/libs/a")
+    git(author, "add", "-f", "libs/a")
+    git(author, "commit", "-q", "-m", "libs/a is a link")
+    git(author, "push", "-q", "origin", "HEAD")
+    before, git_before = tree_state(outside), outside_git_state(outside)
+    error = refused("pull_head", clone)
+    assert (error.code, error.member_id) == ("PathEscape", "mem_a"), (error.code, error.machine_message)
+    assert tree_state(outside) == before and outside_git_state(outside) == git_before
+    # The refusal's way works as written, and the member is then cloned at its own path.
+    git(clone, "rm", "-q", "--", "libs/a")
+    git(clone, "commit", "-q", "-m", "no link")
+    run("materialize", clone, LOCK_TARGET)
+    assert (clone / "libs" / "a" / ".git").is_dir() and not os.path.islink(clone / "libs" / "a")
+    assert tree_state(outside) == before

@@ -236,6 +236,9 @@ model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& file_system
     const auto [routing_root, routing_caller] = framework::normalize_routing_bases(root, base);
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, request.meta.workspace));
+    // Revisions and paths are resolved in every member's repository: none is read through a link
+    // that leads out of its place.
+    QVT_TRY(framework::refuse_unconfined_members(file_system, git, root, manifest));
     const protocol::DiffOptions options = request.options.value_or(protocol::DiffOptions{});
     QVT_TRY(d::reject_unsupported_options(options));
 

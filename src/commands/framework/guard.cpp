@@ -10,6 +10,7 @@
 #include "records/store.hpp"
 #include "records/validation.hpp"
 #include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 
 namespace qvt::commands::framework {
 
@@ -88,6 +89,52 @@ model::Result<void> refuse_committed_local_state(const git::GitReader& git, cons
             "the command again");
 }
 
+namespace {
+
+// Commands that reach members through their recorded paths without checking each one as they
+// go: every active member's path is checked before such a command reads or writes any member.
+// The others check each member they reach (`MemberCheckouts`) and answer for it in its row.
+bool checks_members_at_the_gate(GatedCommand command) {
+    switch (command) {
+        case GatedCommand::Stage:
+        case GatedCommand::Branch:
+        case GatedCommand::Commit:
+        case GatedCommand::Materialize:
+        case GatedCommand::PullHead:
+        case GatedCommand::Push:
+        case GatedCommand::Stash:
+        case GatedCommand::Tag:
+        case GatedCommand::Merge:
+            return true;
+        case GatedCommand::RemoteIdentity:
+        case GatedCommand::Capture:
+        case GatedCommand::Repo:
+        case GatedCommand::Snapshot:
+            break;
+    }
+    return false;
+}
+
+// Judged once the open-merge gate has passed. An open merge has settled its members' paths when it
+// started, and its manifest may be mid-way; a manifest that cannot be read is left to the
+// command, which reports it.
+model::Result<void> refuse_unconfined_members_for(const git::OperationServices& services,
+                                                  const std::filesystem::path& root, GatedCommand command) {
+    if (!services.repository || !checks_members_at_the_gate(command)) {
+        return {};
+    }
+    if (QVT_TRY(merge_record::classify_open_record(*services.file_system, root))) {
+        return {};
+    }
+    auto manifest = records::store::read_manifest_in(*services.file_system, root);
+    if (!manifest) {
+        return {};
+    }
+    return refuse_unconfined_members(*services.file_system, *services.repository, root, *manifest);
+}
+
+}  // namespace
+
 model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
     const git::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
     bool dry_run) {
@@ -106,6 +153,7 @@ model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
     // The guard owns the lock from here, so every refusal below releases it on return.
     WorkspaceMutationGuard guard(root, std::move(*lock));
     QVT_TRY(enforce_open_merge_gate_at_root(*services.file_system, root, command));
+    QVT_TRY(refuse_unconfined_members_for(services, root, command));
     return WorkspaceMutationAccess{
         dry_run ? WorkspaceMutationAccessKind::DryRun : WorkspaceMutationAccessKind::Mutating, std::move(guard)};
 }
@@ -121,6 +169,7 @@ model::Result<GuardedWorkspaceRoot> guarded_workspace_root_at(const git::Operati
             QVT_TRY(refuse_committed_local_state(*services.repository, root));
         }
         QVT_TRY(enforce_open_merge_gate_at_root(*services.file_system, root, command));
+        QVT_TRY(refuse_unconfined_members_for(services, root, command));
         return GuardedWorkspaceRoot{std::nullopt, root};
     }
     WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_at_root(services, root, command, false));

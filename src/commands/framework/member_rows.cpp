@@ -14,7 +14,7 @@ model::Result<records::ResolvedMembers> observed_member_map(const filesystem::Fi
                                                             const records::LockArtifact& lock,
                                                             const std::vector<std::string>& member_ids) {
     records::ResolvedMembers observed;
-    const MemberCheckouts checkouts(fs, root, manifest);
+    const MemberCheckouts checkouts(fs, repo, root, manifest);
     const ManifestMembersById by_id(manifest);
     for (const std::string& id : member_ids) {
         const records::ManifestMember* member = by_id.find(id);

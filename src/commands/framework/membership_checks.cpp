@@ -10,6 +10,7 @@
 #include "records/store.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/response.hpp"
+#include "git/lock_failure.hpp"
 
 namespace qvt::commands::framework {
 
@@ -51,6 +52,26 @@ model::Result<const records::ManifestMember*> ManifestMembersById::member(std::s
 
 using model::ErrorCode;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The remainder of `path` below `base`, by whole components; none when it is not below.
+std::optional<fs::path> below(const fs::path& base, const fs::path& path) {
+    auto b = base.begin();
+    auto p = path.begin();
+    for (; b != base.end(); ++b, ++p) {
+        if (p == path.end() || *b != *p) {
+            return std::nullopt;
+        }
+    }
+    fs::path rest;
+    for (; p != path.end(); ++p) {
+        rest /= *p;
+    }
+    return rest;
+}
+
+}  // namespace
 
 model::Result<void> assert_workspace_id(const records::ManifestArtifact& manifest,
                                         const std::optional<protocol::WorkspaceRef>& workspace) {
@@ -154,6 +175,44 @@ model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSyst
     return {};
 }
 
+CommittedLinks committed_links(const git::GitReader& git, const fs::path& root) {
+    constexpr std::uint32_t link_mode = 0120000;
+    CommittedLinks links;
+    auto index = git.repository_index(root.string());
+    if (!index) {
+        return links;
+    }
+    for (const git::GitIndexEntry& entry : index->entries) {
+        if ((entry.mode & 0170000U) == link_mode) {
+            links.insert(entry.path);
+        }
+    }
+    return links;
+}
+
+model::Result<void> refuse_committed_link(const CommittedLinks& links, const records::MemberPath& path) {
+    if (links.empty()) {
+        return {};
+    }
+    const std::string& text = path.as_str();
+    for (std::size_t end = text.find('/');; end = text.find('/', end + 1)) {
+        const std::string place = text.substr(0, end);
+        if (links.contains(place)) {
+            const std::string where = place == text ? "is '" + base::shown_name(place) + "'"
+                                                    : "passes through '" + base::shown_name(place) + "'";
+            return model::fail(ErrorCode::PathEscape,
+                               "member path '" + base::shown_name(text) + "' " + where +
+                                   ", a symbolic link the workspace root's commit holds; a member is a directory of "
+                                   "its own, so nothing was read or written through the link; remove it from the "
+                                   "root with `" + git::command_on_paths("git rm -q", {place}) +
+                                   "`, commit, and run the command again");
+        }
+        if (end == std::string::npos) {
+            return {};
+        }
+    }
+}
+
 model::Result<fs::path> MemberCheckouts::confined(const records::ManifestMember& member) const {
     auto checked = [&]() -> model::Result<fs::path> {
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(member.path));
@@ -161,6 +220,7 @@ model::Result<fs::path> MemberCheckouts::confined(const records::ManifestMember&
         if (!checkouts) {
             return std::unexpected(checkouts.error());
         }
+        QVT_TRY(refuse_committed_link(links(), path));
         QVT_TRY(ensure_member_parents_confined_in(fs_, root_, *checkouts, path));
         const fs::path checkout = root_ / path.as_str();
         auto kind = fs_.kind(checkout);
@@ -173,6 +233,10 @@ model::Result<fs::path> MemberCheckouts::confined(const records::ManifestMember&
         // Below real directories only a link at the path itself can lead elsewhere.
         if (*kind == filesystem::FsKind::Symlink) {
             QVT_TRY(reject_checkout_inside_workspace_internals(root_, checkout, manifest_, path));
+            if (below(normalize_path(checkout), normalize_path(root_))) {
+                return model::fail(ErrorCode::PathEscape, "the link at the member path leads to a directory that "
+                                                          "holds the workspace root");
+            }
         }
         return checkout;
     };
@@ -188,10 +252,26 @@ const model::Result<RecordedCheckouts>& MemberCheckouts::recorded() const {
     return *recorded_;
 }
 
-model::Result<fs::path> confined_member_checkout(const filesystem::FileSystem& fs_service, const fs::path& root,
-                                                 const records::ManifestArtifact& manifest,
+const CommittedLinks& MemberCheckouts::links() const {
+    std::call_once(links_once_, [this] { links_ = committed_links(git_, root_); });
+    return links_;
+}
+
+model::Result<fs::path> confined_member_checkout(const filesystem::FileSystem& fs_service, const git::GitReader& git,
+                                                 const fs::path& root, const records::ManifestArtifact& manifest,
                                                  const records::ManifestMember& member) {
-    return MemberCheckouts(fs_service, root, manifest).confined(member);
+    return MemberCheckouts(fs_service, git, root, manifest).confined(member);
+}
+
+model::Result<void> refuse_unconfined_members(const filesystem::FileSystem& fs_service, const git::GitReader& git,
+                                              const fs::path& root, const records::ManifestArtifact& manifest) {
+    const MemberCheckouts checkouts(fs_service, git, root, manifest);
+    for (const records::ManifestMember& member : manifest.members) {
+        if (member.active) {
+            QVT_TRY(checkouts.confined(member));
+        }
+    }
+    return {};
 }
 
 records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& member, const git::GitHeadState& head,
@@ -241,25 +321,6 @@ records::DesiredRefArtifact desired_from_head(const git::GitHeadState& head) {
     return desired;
 }
 
-namespace {
-
-// The remainder of `path` below `base`, by whole components; none when it is not below.
-std::optional<fs::path> below(const fs::path& base, const fs::path& path) {
-    auto b = base.begin();
-    auto p = path.begin();
-    for (; b != base.end(); ++b, ++p) {
-        if (p == path.end() || *b != *p) {
-            return std::nullopt;
-        }
-    }
-    fs::path rest;
-    for (; p != path.end(); ++p) {
-        rest /= *p;
-    }
-    return rest;
-}
-
-}  // namespace
 
 model::Result<records::MemberPath> existing_repo_member_path(const fs::path& root, const fs::path& repository_path,
                                                               const std::optional<std::string>& member_path) {

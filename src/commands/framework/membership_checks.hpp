@@ -19,6 +19,7 @@
 #include "records/manifest.hpp"
 #include "records/member_path.hpp"
 #include "filesystem/filesystem.hpp"
+#include "git/git_reader.hpp"
 #include "git/transport/types.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
@@ -81,41 +82,61 @@ using RecordedCheckouts = std::set<std::string, std::less<>>;
                                                                     const records::ManifestArtifact& manifest,
                                                                     const records::MemberPath& path);
 
+// The paths at which the workspace root's index tracks a symbolic link, as Git spells them.
+using CommittedLinks = std::set<std::string, std::less<>>;
+// Read from the root's index; an index that cannot be read (no repository) tracks none.
+[[nodiscard]] CommittedLinks committed_links(const git::GitReader& git, const std::filesystem::path& root);
+// PathEscape when the path, or a parent of it, is a link the root commits: a member is a directory
+// of its own, so a link someone else committed there is never followed, wherever it leads.
+[[nodiscard]] model::Result<void> refuse_committed_link(const CommittedLinks& links, const records::MemberPath& path);
+
 // The one containment check of a recorded member's checkout, made by every command that reads or
 // writes one: a link among the parents of a member path (one committed in the root, say) would
 // lead the command into a repository outside the workspace. Built once per command from its
 // manifest, which must outlive it.
 class MemberCheckouts {
 public:
-    MemberCheckouts(const filesystem::FileSystem& fs, std::filesystem::path root,
+    MemberCheckouts(const filesystem::FileSystem& fs, const git::GitReader& git, std::filesystem::path root,
                     const records::ManifestArtifact& manifest)
-        : fs_(fs), root_(std::move(root)), manifest_(manifest) {}
+        : fs_(fs), git_(git), root_(std::move(root)), manifest_(manifest) {}
 
     // The member's checkout under the root, links not resolved. PathEscape, with the member's id
-    // and path, when a parent of its path, as far as it exists, is not a real directory of the
-    // workspace or is a recorded member's checkout, or when a link at the path itself (one the
-    // user made, accepted when the checkout was registered) leads to the root, into the root's
-    // Git directory or into another member's checkout. A recorded path that does not parse is
-    // refused as its parse says. A missing checkout passes: the command reports it as missing.
+    // and path, when the path or a parent of it is a link the root's index tracks, when a parent
+    // of its path, as far as it exists, is not a real directory of the workspace or is a recorded
+    // member's checkout, or when a link at the path itself (one the user made, accepted when the
+    // checkout was registered) leads to the root, into the root's Git directory or into (or inside)
+    // another member's checkout. A recorded path that does not parse is refused as its parse says.
+    // A missing checkout passes: the command reports it as missing.
     [[nodiscard]] model::Result<std::filesystem::path> confined(const records::ManifestMember& member) const;
 
 private:
-    // The manifest's recorded paths, parsed once for every member the command checks (from any
-    // thread: status checks its members in parallel).
+    // The manifest's recorded paths and the root's committed links, each read once for every
+    // member the command checks (from any thread: status checks its members in parallel).
     [[nodiscard]] const model::Result<RecordedCheckouts>& recorded() const;
+    [[nodiscard]] const CommittedLinks& links() const;
 
     const filesystem::FileSystem& fs_;
+    const git::GitReader& git_;
     std::filesystem::path root_;
     const records::ManifestArtifact& manifest_;
     mutable std::once_flag recorded_once_;
     mutable std::optional<model::Result<RecordedCheckouts>> recorded_;
+    mutable std::once_flag links_once_;
+    mutable CommittedLinks links_;
 };
 
 // The same check for one member.
 [[nodiscard]] model::Result<std::filesystem::path> confined_member_checkout(const filesystem::FileSystem& fs,
+                                                                          const git::GitReader& git,
                                                                           const std::filesystem::path& root,
                                                                           const records::ManifestArtifact& manifest,
                                                                           const records::ManifestMember& member);
+
+// The check for every active member, before a command that works on members reads or writes any
+// of them: the first member the check refuses is refused as it says.
+[[nodiscard]] model::Result<void> refuse_unconfined_members(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                                            const std::filesystem::path& root,
+                                                            const records::ManifestArtifact& manifest);
 
 // ---- lock state ------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
 #include "commands/framework/invocation.hpp"
+#include "commands/framework/guard.hpp"
 #include "commands/local_family/local_family.hpp"
 #include "local_clone/disposal.hpp"
 #include "local_clone/member_paths.hpp"
@@ -317,6 +318,8 @@ model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_sy
         return std::unexpected(unsupported("local clone (" + std::string(family::word(request.mode)) + " mode)"));
     }
     const family::YamlFamilyStore store(file_system);
+    // A pointer and marker the root's commit brings name someone else's family, never this clone's.
+    QVT_TRY(framework::refuse_committed_local_state(backend, workspace_root));
     const Placement placement = QVT_TRY(place(store, workspace_root));
     QVT_TRY(ensure_source_is_ready_for_local_clone(backend, placement.family_root, request.name));
     const fs::path given =

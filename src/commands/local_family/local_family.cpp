@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "commands/framework/invocation.hpp"
+#include "commands/framework/guard.hpp"
 #include "local_clone/install_ports.hpp"
 #include "local_clone/disposal_ports.hpp"
 #include "operation/context.hpp"
@@ -455,6 +456,11 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const git::Oper
     auto run = [&]() -> model::Result<protocol::LocalFamilyResponse> {
         const ValidatedLocalFamily validated = QVT_TRY(validate_local_family(request));
         const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
+        // The family pointer and marker are this clone's own local state: ones the root's commit
+        // brings name someone else's family, which no operation here may list, dispose or disband.
+        if (services.repository) {
+            QVT_TRY(framework::refuse_committed_local_state(*services.repository, root));
+        }
         const family::YamlFamilyStore store(services.file_system);
         auto seen = store.read_view(root);
         if (!seen) {

@@ -295,7 +295,7 @@ model::Result<CommitLogHistories> open_request_histories(const filesystem::FileS
     const std::vector<framework::SelectedTarget> targets =
         QVT_TRY(framework::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Log));
     std::vector<cl::TargetPlan> plans =
-        QVT_TRY(selected_plans(targets, root, framework::MemberCheckouts(file_system, root, manifest)));
+        QVT_TRY(selected_plans(targets, root, framework::MemberCheckouts(file_system, git, root, manifest)));
     const records::LockArtifact* lock_pointer = lock ? &*lock : nullptr;
     plans = validate_selected_operands(std::move(plans), operands, snapshots, lock_pointer);
     std::vector<std::string> member_paths;

@@ -9,6 +9,7 @@
 #include "commands/framework/response.hpp"
 #include "commands/member_git/branch.hpp"
 #include "commands/member_git/checkout_leftovers.hpp"
+#include "base/strings.hpp"
 #include "records/member_path.hpp"
 
 namespace qvt::commands::materialize {
@@ -103,7 +104,7 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
                                                                   bool allow_dirty, framework::UrlSchemeChoice scheme) {
     std::vector<MaterializePlan> plans;
     plans.reserve(member_ids.size());
-    const framework::RecordedCheckouts checkouts = QVT_TRY(framework::recorded_checkouts(manifest));
+    const framework::MemberCheckouts checkouts(fs_service, git, root, manifest);
     const framework::ManifestMembersById by_id(manifest);
     for (const std::string& id : member_ids) {
         const records::ManifestMember* member = QVT_TRY(by_id.member(id));
@@ -114,11 +115,20 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
         MaterializePlan plan;
         plan.member_id = id;
         plan.target = row->second;
+        // The member is where the manifest has it: a target row naming another path (a lock that
+        // names the member twice, a hand edit) would clone or check it out in someone else's place.
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plan.target.path));
-        // A link committed in the root (`ext -> ../outside`) would carry a clone or a checkout
-        // out of the workspace.
-        QVT_TRY(framework::ensure_member_parents_confined_in(fs_service, root, checkouts, path));
-        const fs::path checkout = root / path.as_str();
+        if (path != QVT_TRY(records::MemberPath::parse(member->path))) {
+            return std::unexpected(
+                model::ModelError(ErrorCode::InvalidRequest,
+                                  "the target records the member at '" + base::shown_name(plan.target.path) +
+                                      "', but the manifest has it at '" + base::shown_name(member->path) +
+                                      "'; nothing was cloned or checked out")
+                    .with_member(id, member->path));
+        }
+        // A link committed in the root (`ext -> ../outside`, or at the member path itself) would
+        // carry a clone or a checkout out of the workspace, or into another member.
+        const fs::path checkout = QVT_TRY(checkouts.confined(*member));
 
         bool clone = true;
         if (checkout_answers(checkout) && QVT_TRY(git.is_repository(checkout.string()))) {

@@ -37,7 +37,7 @@ model::Result<records::ResolvedMembers> branch_member_map(const filesystem::File
                                                           const std::vector<std::string>& member_ids,
                                                           const std::string& branch) {
     const std::string reference = "refs/heads/" + branch;
-    const framework::MemberCheckouts checkouts(fs_service, root, manifest);
+    const framework::MemberCheckouts checkouts(fs_service, git, root, manifest);
     const framework::ManifestMembersById by_id(manifest);
     records::ResolvedMembers members;
     for (const std::string& id : member_ids) {

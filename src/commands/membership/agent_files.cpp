@@ -151,8 +151,44 @@ std::optional<std::string> agents_with_qvt_reference(const std::optional<std::st
     return updated;
 }
 
+namespace {
+
+// The directories below the root that the bootstrap writes its files into (`.claude`), each looked
+// at without following a link: a link there (one a commit brought, say) would carry the write,
+// and the removal of a stopped write's temporaries, to wherever it leads.
+model::Result<void> refuse_linked_bootstrap_directories_in(const filesystem::FileSystem& fs,
+                                                           const std::filesystem::path& root) {
+    for (std::string_view file : {agents_qvt_file, agents_file, claude_settings_file}) {
+        std::filesystem::path directory = root;
+        const std::filesystem::path relative(file);
+        for (const std::filesystem::path& component : relative.parent_path()) {
+            directory /= component;
+            auto kind = fs.kind(directory);
+            if (!kind) {
+                if (kind.error().kind() == filesystem::IoErrorKind::NotFound) {
+                    break;
+                }
+                return std::unexpected(filesystem::io_error(kind.error()));
+            }
+            if (*kind == filesystem::FsKind::Directory) {
+                continue;
+            }
+            const std::string what = *kind == filesystem::FsKind::Symlink ? "a symbolic link" : "not a directory";
+            return model::fail(model::ErrorCode::PathEscape,
+                               "'" + base::shown_name(directory.string()) + "' is " + what +
+                                   "; the directories the workspace's agent files are written into are never "
+                                   "followed through a link, so nothing was read there and nothing was changed; put "
+                                   "a directory of its own in its place (or remove it) and run the command again");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 model::Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& root, bool force) {
+    QVT_TRY(refuse_linked_bootstrap_directories_in(fs, root));
     const std::optional<std::string> managed = QVT_TRY(records::read_optional_text_in(fs, root / agents_qvt_file));
     if (managed && !force && *managed != QVT_TRY(managed_agents_qvt_contents()) &&
         !QVT_TRY(is_trusted_managed_file(*managed))) {

@@ -1,6 +1,9 @@
 #include "commands/membership/handle_ls.hpp"
 
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "operation/context.hpp"
+#include "records/store.hpp"
 #include "commands/membership/target_listing.hpp"
 
 namespace qvt::commands::membership {
@@ -33,6 +36,12 @@ model::Result<protocol::LsResponse> resolve_forall_targets(const git::OperationS
                                                            const std::string& operation_id) {
     const operation::OperationContext context =
         QVT_TRY(operation::OperationContext::from_meta(operation_id, request.meta, protocol::ActionKind::Forall));
+    // The caller runs its command in each listed checkout: none is one a link leads out of its place.
+    if (services.repository) {
+        const std::filesystem::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
+        const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*services.file_system, root));
+        QVT_TRY(framework::refuse_unconfined_members(*services.file_system, *services.repository, root, manifest));
+    }
     return listing_response(*services.file_system, context, caller_dir, request);
 }
 

@@ -107,7 +107,7 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity(
         QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::RemoteIdentity));
     records::ManifestArtifact active = manifest;
     std::erase_if(active.members, [](const records::ManifestMember& member) { return !member.active; });
-    const framework::MemberCheckouts checkouts(*fs_service, root, active);
+    const framework::MemberCheckouts checkouts(*fs_service, *git, root, active);
     std::vector<TargetRecord> targets;
     for (const framework::SelectedTarget& target : selected) {
         TargetRecord record = QVT_TRY(target_record(root, checkouts, target));

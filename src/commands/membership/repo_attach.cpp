@@ -45,7 +45,7 @@ model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs_se
     // A link the user left at the member path may lead anywhere but into the workspace's own
     // internals: the root, its Git directory, or another member's checkout; a link among its
     // parents may not lead anywhere.
-    const fs::path checkout = QVT_TRY(framework::confined_member_checkout(fs_service, root, manifest, *recorded));
+    const fs::path checkout = QVT_TRY(framework::confined_member_checkout(fs_service, git, root, manifest, *recorded));
     if (!QVT_TRY(git.is_repository(checkout.string()))) {
         return model::fail(ErrorCode::MemberNotFound, "checkout for " + member_id +
                                                           " is not a Git repository; restore it at " +

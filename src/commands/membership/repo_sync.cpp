@@ -154,7 +154,7 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync(const git::OperationS
         QVT_TRY(framework::resolve_action_ids(manifest, meta.selection, protocol::ActionKind::RepoSync));
     const RepoSyncOptions options{meta.is_dry_run(), protocol::destructive_forced(meta.policy), request.private_};
 
-    const framework::MemberCheckouts checkouts(*fs_service, root, manifest);
+    const framework::MemberCheckouts checkouts(*fs_service, *git, root, manifest);
     std::vector<protocol::MemberResponse> rows;
     std::vector<RepoSyncPlan> plans;
     for (const std::string& id : ids) {

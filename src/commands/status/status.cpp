@@ -201,7 +201,7 @@ model::Result<protocol::StatusResponse> handle_status(const git::OperationServic
         members.push_back(target.member);
     }
     ObservedTargets observed = QVT_TRY(observe_targets(
-        backend, commands::framework::MemberCheckouts(native, root, manifest), members, lock,
+        backend, commands::framework::MemberCheckouts(native, backend, root, manifest), members, lock,
         root_selected ? std::optional<std::filesystem::path>(root) : std::nullopt, runtime::hardware_threads()));
     const std::vector<StatusMemberReport>& reports = observed.reports;
     const std::optional<RootStatusReport>& root_report = observed.root;

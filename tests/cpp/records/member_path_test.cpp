@@ -69,6 +69,22 @@ TEST(ArtifactMemberPath, Refusals) {
     }
 }
 
+// Every C1 control (U+0080 to U+009F, two bytes in UTF-8) is refused as the C0 ones are; the
+// characters just past them are plain letters of a name.
+TEST(ArtifactMemberPath, EveryC1ControlIsRefusedAndNothingPastThem) {
+    for (unsigned second = 0x80; second < 0xA0; ++second) {
+        const std::string text = std::string("libs/x") + static_cast<char>(0xC2) + static_cast<char>(second) + "y";
+        const auto path = MemberPath::parse(text);
+        ASSERT_FALSE(path) << std::hex << second;
+        EXPECT_EQ(path.error().code(), ErrorCode::InvalidRequest) << std::hex << second;
+    }
+    for (const char* text : {"libs/x\xc2\xa0y", "libs/x\xc2\xa9", "libs/\xc3\xa9t\xc3\xa9", "libs/\xc4\x80"}) {
+        const auto path = MemberPath::parse(text);
+        ASSERT_TRUE(path) << text << ": " << path.error().message();
+        EXPECT_EQ(path->as_str(), text);
+    }
+}
+
 std::vector<MemberPath> paths(std::initializer_list<const char*> texts) {
     std::vector<MemberPath> out;
     for (const char* text : texts) {

@@ -277,8 +277,9 @@ TEST(ArtifactLock, ReadingAndValidation) {
     const std::string head = "schema: qvt.lock/v0\nworkspace_id: ws_1\nmanifest_schema: qvt.workspace/v0\nmembers:\n";
     const auto twice = LockArtifact::from_yaml(head + "  mem_a: {path: a, source_id: src_1, source_kind: git}\n"
                                                       "  mem_a: {path: b, source_id: src_2, source_kind: git}\n");
-    ASSERT_TRUE(twice) << twice.error().message();
-    EXPECT_EQ(twice->members.at("mem_a").path, "b");
+    // A lock no writer made: which of the two rows is the member's cannot be told, so neither is.
+    ASSERT_FALSE(twice);
+    expect_error(twice.error(), ErrorCode::ManifestInvalid, "failed to parse artifact YAML: member 'mem_a' is named twice");
 
     const auto minimal = encoding::parse_yaml<LockArtifact>(head + "  mem_a: {path: a, source_kind: git, x: [1]}\n");
     ASSERT_TRUE(minimal);

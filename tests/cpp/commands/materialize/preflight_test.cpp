@@ -70,15 +70,25 @@ TEST_F(MaterializePreflight, MissingMembersAreClonedFromTheirFirstFetchRemote) {
     EXPECT_EQ(a.preview.planned->branch, std::nullopt);
 }
 
-TEST_F(MaterializePreflight, TheTargetRowsPathIsWhereTheCheckoutIsLookedFor) {
-    // The row of mem_a points elsewhere: nothing is there, so it is cloned there.
+TEST_F(MaterializePreflight, TheCheckoutIsLookedForAtTheManifestsPath) {
+    // A row that puts mem_a elsewhere than the manifest does (a hand edit, a lock naming it twice)
+    // is refused naming the member and both paths, before anything is cloned there.
     ws.lock().members["mem_a"].path = "moved/a";
-    // An empty directory that is no repository is planned as a clone too.
+    auto moved = plan({"mem_b", "mem_a"});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code(), ErrorCode::InvalidRequest);
+    EXPECT_EQ(moved.error().message(),
+              "member 'mem_a' at 'libs/a': the target records the member at 'moved/a', but the manifest has it at "
+              "'libs/a'; nothing was cloned or checked out");
+    EXPECT_FALSE(fs::exists(ws.root() / "moved"));
+
+    // The same path spelled another way is the same place.
+    ws.lock().members["mem_a"].path = "libs//a/";
+    // An empty directory that is no repository is planned as a clone.
     fs::create_directories(ws.member_dir("libs/b"));
     auto plans = plan({"mem_a", "mem_b"});
     ASSERT_TRUE(plans) << plans.error().display();
-    EXPECT_TRUE((*plans)[0].clone_url);
-    EXPECT_EQ((*plans)[0].preview.member_path, "moved/a");
+    EXPECT_FALSE((*plans)[0].clone_url);
     EXPECT_TRUE((*plans)[1].clone_url);
 
     // One that holds files is refused before anything is cloned, naming the member: a clone
@@ -159,8 +169,10 @@ TEST_F(MaterializePreflight, AParentThatIsALinkOrAFileIsRefused) {
     EXPECT_EQ(through.error().code(), ErrorCode::PathEscape);
 
     test::write_file(ws.root() / "file", "x\n");
-    ws.lock().members["mem_tool"].path = "file/tool";
-    auto file = plan({"mem_tool"});
+    ws.declare("mem_file", "file/tool");
+    tool.path = "file/tool";
+    ws.lock().members["mem_file"] = tool;
+    auto file = plan({"mem_file"});
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().code(), ErrorCode::PathEscape);
 }

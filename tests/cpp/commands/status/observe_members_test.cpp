@@ -36,6 +36,7 @@ struct ThirtyMembers {
     HandWorkspace ws;
     std::vector<std::string> paths;
     filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    git::Git2Repository reader = git::Git2Repository::create();
 
     ThirtyMembers() {
         std::string exclude;
@@ -93,7 +94,7 @@ struct ThirtyMembers {
         }
     }
 
-    [[nodiscard]] commands::framework::MemberCheckouts checkouts() { return {*native, ws.root(), ws.manifest()}; }
+    [[nodiscard]] commands::framework::MemberCheckouts checkouts() { return {*native, reader, ws.root(), ws.manifest()}; }
     [[nodiscard]] std::vector<const records::ManifestMember*> members() {
         std::vector<const records::ManifestMember*> out;
         for (const records::ManifestMember& member : ws.manifest().members) {
