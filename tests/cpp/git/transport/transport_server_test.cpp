@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "git/transport/credentials.hpp"
 #include "git/libgit2.hpp"
+#include "support/environment_variable.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/net_servers.hpp"
 #include "support/self_run.hpp"
@@ -178,6 +180,84 @@ TEST_F(HttpTransport, HelperPasswordIsRecordedAsHelper) {
         EXPECT_TRUE(attempt.credential_offered);
         EXPECT_EQ(attempt.credential_method, TransportCredentialMethod::Helper);
         EXPECT_EQ(attempt.authenticated, true);
+    }
+}
+
+// Each case's settings, as environment entries that git reads as well.
+struct CertificateCase {
+    const char* name;
+    const char* host;
+    std::vector<std::string> environment;
+    bool accepted;
+};
+
+// Runs `body` with the entries of `environment` ("NAME=value") set, then puts them back.
+template <typename Body>
+auto with_environment(const std::vector<std::string>& environment, Body body) {
+    std::vector<std::unique_ptr<test::EnvironmentVariableSetting>> settings;
+    for (const auto& entry : environment) {
+        const auto equals = entry.find('=');
+        settings.push_back(std::make_unique<test::EnvironmentVariableSetting>(entry.substr(0, equals),
+                                                                             entry.c_str() + equals + 1));
+    }
+    return body();
+}
+
+TEST_F(HttpTransport, HttpsAcceptsTheCertificatesGitAccepts) {
+    // Only the settings of each case: a machine may name its own authorities in the environment.
+    const test::EnvironmentVariableSetting no_ca_file("GIT_SSL_CAINFO", nullptr);
+    const test::EnvironmentVariableSetting no_ca_path("GIT_SSL_CAPATH", nullptr);
+    const test::EnvironmentVariableSetting verify("GIT_SSL_NO_VERIFY", nullptr);
+    const test::TestCertificates certificates;
+    const test::TestCertificates other;
+    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, &certificates);
+    const std::string global = (work_ / "global-config").string();
+    test::write_file(global, "[http]\n\tsslCAInfo = " + certificates.authority().string() + "\n");
+    const auto config = [](const std::string& key, const std::string& value) {
+        return std::vector<std::string>{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=" + key, "GIT_CONFIG_VALUE_0=" + value};
+    };
+    const std::string ca = certificates.authority().string();
+    const std::string ca_dir = certificates.authority_directory().string();
+    const std::vector<CertificateCase> cases = {
+        {"no authority named", "127.0.0.1", {}, false},
+        {"another authority", "127.0.0.1", {"GIT_SSL_CAINFO=" + other.authority().string()}, false},
+        {"GIT_SSL_CAINFO, IP name", "127.0.0.1", {"GIT_SSL_CAINFO=" + ca}, true},
+        {"GIT_SSL_CAINFO, host name", "localhost", {"GIT_SSL_CAINFO=" + ca}, true},
+        {"http.sslCAInfo", "127.0.0.1", config("http.sslCAInfo", ca), true},
+        {"http.sslCAInfo in the global file", "127.0.0.1", {"GIT_CONFIG_GLOBAL=" + global}, true},
+        {"http.sslCAPath", "127.0.0.1", config("http.sslCAPath", ca_dir), true},
+        {"GIT_SSL_CAPATH", "localhost", {"GIT_SSL_CAPATH=" + ca_dir}, true},
+        {"http.sslVerify false", "127.0.0.1", config("http.sslVerify", "false"), true},
+        {"GIT_SSL_NO_VERIFY", "127.0.0.1", {"GIT_SSL_NO_VERIFY=1"}, true},
+    };
+    int index = 0;
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const std::string url = server.url_at(one.host, "repo.git");
+        const auto by_git = test::run_git_command({"ls-remote", url}, one.environment);
+        EXPECT_EQ(by_git.exit_code == 0, one.accepted) << by_git.error;
+        const std::string target = (work_ / ("clone-" + std::to_string(index++))).string();
+        const auto cloned = with_environment(one.environment, [&] {
+            return clone_repo_named(backend_.context(), url, target, "origin", {});
+        });
+        if (!one.accepted) {
+            ASSERT_FALSE(cloned.has_value());
+            EXPECT_NE(cloned.error().message().find("certificate"), std::string::npos) << cloned.error().message();
+            continue;
+        }
+        if (!cloned) {
+            ADD_FAILURE() << "refused: " << cloned.error().message();
+            continue;
+        }
+        EXPECT_EQ(cloned->head.commit, head_);
+        // A later operation reads the settings again, here from the clone's own configuration.
+        if (one.environment.empty() || !one.environment[0].starts_with("GIT_CONFIG_COUNT")) {
+            continue;
+        }
+        const auto value_of = [](const std::string& entry) { return entry.substr(entry.find('=') + 1); };
+        test::git_output({"-C", target, "config", value_of(one.environment[1]), value_of(one.environment[2])});
+        const auto fetched = fetch(backend_.context(), target, "origin", signed_at_ms);
+        EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
     }
 }
 
