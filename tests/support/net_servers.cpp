@@ -91,8 +91,8 @@ std::string read_all(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void make_key(const std::filesystem::path& path) {
-    ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qvt-test", "-f", path.string()}), 0)
+void make_key(const std::filesystem::path& path, const char* type = "ed25519") {
+    ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "qvt-test", "-f", path.string()}), 0)
         << "ssh-keygen failed for " << path;
 }
 
@@ -423,14 +423,15 @@ void StalledServer::serve() {
 
 StalledServer::~StalledServer() { stop_listener(acceptor_, stop_, fd_); }
 
-SshGitServer::SshGitServer() {
+SshGitServer::SshGitServer(SshKeys keys) {
     isolate_git_environment();
     const passwd* entry = ::getpwuid(::getuid());
     user_ = entry != nullptr ? entry->pw_name : "root";
+    const char* type = keys == SshKeys::RsaSha2Only ? "rsa" : "ed25519";
     make_key(dir_ / "host");
-    make_key(accepted_key());
-    make_key(agent_key());
-    make_key(rejected_key());
+    make_key(accepted_key(), type);
+    make_key(agent_key(), type);
+    make_key(rejected_key(), type);
     write_file(dir_ / "authorized_keys",
                read_all(dir_ / "accepted.pub") + read_all(dir_ / "agent.pub"));
     port_ = free_loopback_port();
@@ -441,7 +442,10 @@ SshGitServer::SshGitServer() {
                                "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                "PermitRootLogin prohibit-password\nAllowTcpForwarding no\nX11Forwarding no\n"
-                               "PrintMotd no\nLogLevel ERROR\n";
+                               "PrintMotd no\nLogLevel ERROR\n" +
+                               std::string(keys == SshKeys::RsaSha2Only
+                                               ? "PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256\n"
+                                               : "");
     write_file(dir_ / "sshd_config", config);
     // sshd insists on its privilege separation directory even for a private instance.
     ::mkdir("/run/sshd", 0755);

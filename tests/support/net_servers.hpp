@@ -119,12 +119,19 @@ private:
     std::thread acceptor_;
 };
 
+// The client keys an sshd of the tests accepts, and how it takes their signatures.
+enum class SshKeys {
+    Ed25519,
+    // RSA keys, accepted only with SHA-2 signatures, as current OpenSSH servers take them.
+    RsaSha2Only,
+};
+
 // An sshd on 127.0.0.1 that accepts the keys `accepted_key` and `agent_key` (but not
 // `rejected_key`) for the current user, whose host key is seeded into the isolated HOME's
 // known_hosts. Repositories are named by absolute path.
 class SshGitServer {
 public:
-    SshGitServer();
+    explicit SshGitServer(SshKeys keys = SshKeys::Ed25519);
 
     [[nodiscard]] int port() const { return port_; }
     // "ssh://{user}@127.0.0.1:{port}{absolute_path}".

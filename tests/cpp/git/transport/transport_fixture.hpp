@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "git/transport/openssh_transport.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
@@ -32,6 +33,7 @@ struct Backend {
         test::isolate_libgit2_configuration();
         runtime::ensure_server_timeout();
         transport_support::install_timeout_stream();
+        transport_support::install_ssh_transport();
     }
     [[nodiscard]] TransportContext context() const { return TransportContext{selection, observations, credential_helper}; }
     [[nodiscard]] std::vector<protocol::TransportObservation> attempts() const { return observations.snapshot(); }

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "git/transport/credentials.hpp"
 #include "git/libgit2.hpp"
@@ -303,9 +304,18 @@ TEST_F(StalledTransport, ASilentSshServerIsCutOffByTheTimeout) {
         {"accepts and never sends its banner", ""},
         {"sends its banner, then nothing", "SSH-2.0-OpenSSH_9.2\r\n"},
     };
+    // Without an identity libssh2 connects; with an RSA key, OpenSSH's `ssh`.
+    const std::string rsa_key = (work_ / "rsa").string();
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -N '' -f '" + rsa_key + "'").c_str()), 0);
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, identity] : {std::pair{cases[0], false}, std::pair{cases[0], true}, std::pair{cases[1], false},
+                                      std::pair{cases[1], true}}) {
+        SCOPED_TRACE(std::string(c.name) + (identity ? " (through ssh)" : ""));
+        if (identity) {
+            backend.selection.default_identity = rsa_key;
+        } else {
+            backend.selection.default_identity.reset();
+        }
         std::optional<test::StalledServer> silent(std::in_place, c.greeting);
         const std::string url = "ssh://git@127.0.0.1:" + std::to_string(silent->port()) + "/r.git";
         const std::string target = (work_ / ("ssh" + std::to_string(n++))).string();
@@ -488,6 +498,186 @@ TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
     test::write_file(known_hosts, seeded);
     const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "known").string(), "origin", {});
     EXPECT_TRUE(cloned.has_value()) << cloned.error().message();
+}
+
+// The command line a configured ssh command is run with, one line per run.
+std::vector<std::string> logged_runs(const std::filesystem::path& log) {
+    std::vector<std::string> runs;
+    std::istringstream in(std::filesystem::exists(log) ? test::read_file(log) : std::string());
+    for (std::string line; std::getline(in, line);) {
+        runs.push_back(line);
+    }
+    return runs;
+}
+
+TEST_F(SshTransport, TheConfiguredSshCommandIsRunAsGitRunsIt) {
+    const std::filesystem::path log = work_ / "runs.log";
+    const std::string known_hosts = (test::isolated_home() / ".ssh" / "known_hosts").string();
+    const std::string key = server_->accepted_key().string();
+    const std::filesystem::path wrapper = work_ / "wrapper.sh";
+    test::write_file(wrapper, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec ssh \"$@\"\n");
+    const std::filesystem::path program = work_ / "ssh-program";
+    test::write_file(program, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec ssh -i '" + key +
+                                  "' -o UserKnownHostsFile='" + known_hosts + "' \"$@\"\n");
+    for (const auto& script : {wrapper, program}) {
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    const std::string command = wrapper.string() + " -i " + key + " -o UserKnownHostsFile=" + known_hosts;
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+    } cases[] = {
+        {"GIT_SSH_COMMAND", {"GIT_SSH_COMMAND=" + command}},
+        {"core.sshCommand", {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.sshCommand", "GIT_CONFIG_VALUE_0=" + command}},
+        {"GIT_SSH", {"GIT_SSH=" + program.string()}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before_git = logged_runs(log).size();
+        const auto by_git = test::run_git_command({"ls-remote", url()}, c.environment);
+        ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+        ASSERT_GT(logged_runs(log).size(), before_git) << "git did not run the command";
+        const auto before = logged_runs(log).size();
+        const std::string target = (work_ / ("clone" + std::to_string(n++))).string();
+        const auto cloned = with_environment(c.environment, [&] {
+            return clone_repo_named(backend_.context(), url(), target, "origin", {});
+        });
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+        EXPECT_EQ(cloned->head.commit, head_);
+        const auto runs = logged_runs(log);
+        ASSERT_GT(runs.size(), before) << "the command was not run";
+        EXPECT_NE(runs.back().find("git-upload-pack '" + bare().string() + "'"), std::string::npos) << runs.back();
+        EXPECT_EQ(by_git.output, ls_remote_lines(with_environment(c.environment, [&] {
+                      return ls_remote(backend_.context(), target, "origin");
+                  }).value()));
+    }
+    // The repository's own setting, for a fetch of a clone that has it.
+    const std::string target = (work_ / "clone0").string();
+    test::git_output({"-C", target, "config", "core.sshCommand", command});
+    const auto before = logged_runs(log).size();
+    const auto fetched = fetch(backend_.context(), target, "origin", signed_at_ms);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    EXPECT_GT(logged_runs(log).size(), before);
+}
+
+// git reaches the server through OpenSSH, with the given key (or the agent's keys).
+std::vector<std::string> git_ssh_environment(const std::optional<std::filesystem::path>& key) {
+    const std::string known_hosts = (test::isolated_home() / ".ssh" / "known_hosts").string();
+    std::string command = "ssh -o BatchMode=yes -o UserKnownHostsFile=" + known_hosts;
+    if (key) {
+        command += " -o IdentitiesOnly=yes -i " + key->string();
+    }
+    return {"GIT_SSH_COMMAND=" + command};
+}
+
+// An sshd that takes RSA keys with SHA-2 signatures only, as current OpenSSH servers do.
+class SshRsaTransport : public SshTransport {
+protected:
+    void SetUp() override {
+        ServedRepository::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        server_.emplace(test::SshKeys::RsaSha2Only);
+    }
+};
+
+TEST_F(SshRsaTransport, AnRsaKeyFileClonesFetchesAndPushesAsGitDoes) {
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(server_->accepted_key()));
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+    backend_.selection.default_identity = server_->accepted_key().string();
+    const std::string target = (work_ / "clone").string();
+    const auto cloned = clone_repo_named(backend_.context(), url(), target, "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    EXPECT_EQ(cloned->head.commit, head_);
+    const auto refs = ls_remote(backend_.context(), target, "origin");
+    ASSERT_TRUE(refs.has_value()) << refs.error().message();
+    EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
+    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over ssh"});
+    const auto plan = prepare_push(backend_.context(), target, "origin", "main");
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    const auto pushed = push_prepared(backend_.context(), target, *plan);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
+    test::git_output({"-C", bare().string(), "tag", "later", "main~1"});
+    EXPECT_TRUE(fetch(backend_.context(), target, "origin", signed_at_ms).has_value());
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/tags/later"}),
+              test::git_output({"-C", bare().string(), "rev-parse", "later"}));
+    for (const auto& attempt : backend_.attempts()) {
+        EXPECT_TRUE(attempt.credential_offered);
+        EXPECT_EQ(attempt.credential_method, TransportCredentialMethod::File);
+        EXPECT_EQ(attempt.authenticated, true);
+    }
+}
+
+TEST_F(SshRsaTransport, AnRsaKeyInTheAgentIsUsedAsGitUsesIt) {
+    test::SshAgent agent;
+    agent.add(server_->agent_key());
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(std::nullopt));
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+    const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    EXPECT_EQ(cloned->head.commit, head_);
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_EQ(attempts[0].credential_method, TransportCredentialMethod::Agent);
+    EXPECT_EQ(attempts[0].authenticated, true);
+}
+
+TEST_F(SshRsaTransport, ARefusedKeyIsReportedAsTheServerRefusedItWithoutAgentFallback) {
+    test::SshAgent agent;
+    agent.add(server_->agent_key());
+    const auto key = server_->rejected_key();
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(key));
+    ASSERT_NE(by_git.exit_code, 0);
+    EXPECT_NE(by_git.error.find("Permission denied"), std::string::npos) << by_git.error;
+    backend_.selection.default_identity = key.string();
+    const auto result = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+    ASSERT_FALSE(result.has_value());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string& message = result.error().message();
+    EXPECT_EQ(message.rfind("the SSH server " + endpoint + " refused the selected identity " + key.string() + " (", 0),
+              0U)
+        << message;
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("); no agent fallback was attempted")) << message;
+    EXPECT_FALSE(std::filesystem::exists(work_ / "clone" / ".git"));
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_EQ(attempts[0].credential_method, TransportCredentialMethod::File);
+    EXPECT_EQ(attempts[0].authenticated, false);
+}
+
+TEST_F(SshRsaTransport, HostKeysAreCheckedStrictlyNamingHostAndPort) {
+    backend_.selection.default_identity = server_->accepted_key().string();
+    const std::filesystem::path known_hosts = test::isolated_home() / ".ssh" / "known_hosts";
+    const std::string seeded = test::read_file(known_hosts);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string other_key = test::read_file(server_->accepted_key().string() + ".pub");
+    const struct {
+        const char* name;
+        std::string known_hosts;
+        std::string expected;
+    } cases[] = {
+        {"no entry", "", "host key for " + endpoint + " is not known"},
+        {"another key", "[127.0.0.1]:" + std::to_string(server_->port()) + " " + other_key,
+         "host key for " + endpoint + " has changed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(known_hosts, c.known_hosts);
+        const auto by_git =
+            test::run_git_command({"ls-remote", url()}, git_ssh_environment(server_->accepted_key()));
+        EXPECT_NE(by_git.exit_code, 0);
+        const auto result =
+            clone_repo_named(backend_.context(), url(), (work_ / ("c" + std::to_string(n++))).string(), "origin", {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.expected);
+    }
+    test::write_file(known_hosts, seeded);
 }
 
 // The credential callback on its own, for the answers no server exercise reaches.
