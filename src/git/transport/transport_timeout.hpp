@@ -13,6 +13,9 @@
 //   (a server that never sends its banner, or goes silent after a request, is cut off).
 //
 // A time-out of 0 means no limit, as it did for the libgit2 options it stands in for.
+//
+// Plain HTTP also gets one mend of what libgit2 1.5 misreads: a 401 or 407 challenge whose body
+// has no Content-Type (see `mend_challenge_head`).
 
 #include <cstdint>
 #include <optional>

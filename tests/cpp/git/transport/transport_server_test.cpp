@@ -262,6 +262,48 @@ TEST_F(HttpTransport, HttpsAcceptsTheCertificatesGitAccepts) {
     }
 }
 
+TEST_F(HttpTransport, BasicAuthAnswersAChallengeWhoseBodyHasNoContentType) {
+    test::HttpGitServer server(root_.path(), "user", "secret", nullptr, test::Unauthorized::BodyWithoutContentType);
+    const std::string port = std::to_string(server.port());
+    const auto store = work_ / "credentials";
+    test::write_file(store, "http://user:secret@127.0.0.1:" + port + "\n");
+    const std::vector<std::string> helper = {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=credential.helper",
+                                             "GIT_CONFIG_VALUE_0=store --file=" + store.string()};
+    const struct {
+        const char* name;
+        std::string url;
+        std::vector<std::string> environment;
+    } cases[] = {
+        {"a credential helper", server.url("repo.git"), helper},
+        {"the password in the URL", "http://user:secret@127.0.0.1:" + port + "/repo.git", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto by_git = test::run_git_command({"ls-remote", c.url}, c.environment);
+        ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+        const std::string target = (work_ / ("clone" + std::to_string(n++))).string();
+        (void)with_environment(c.environment, [&] {
+            const auto cloned = clone_repo_named(backend_.context(), c.url, target, "origin", {});
+            ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+            EXPECT_EQ(cloned->head.commit, test::git_output({"-C", bare().string(), "rev-parse", "main"}));
+            const auto refs = ls_remote(backend_.context(), target, "origin");
+            ASSERT_TRUE(refs.has_value()) << refs.error().message();
+            EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
+            test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", c.name});
+            const auto pushed = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
+            ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+            EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+                      test::git_output({"-C", target, "rev-parse", "main"}));
+        });
+    }
+    // A wrong password is still refused as the server's refusal.
+    const auto refused = clone_repo_named(backend_.context(), "http://user:wrong@127.0.0.1:" + port + "/repo.git",
+                                          (work_ / "refused").string(), "origin", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "QVT could not acquire credentials for the requested remote");
+}
+
 TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {
     Backend backend;
     const auto in_force = transport_support::connection_timeout_ms();
