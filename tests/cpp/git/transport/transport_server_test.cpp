@@ -630,9 +630,14 @@ TEST_F(SshRsaTransport, AnRsaKeyFileClonesFetchesAndPushesAsGitDoes) {
     ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
     backend_.selection.default_identity = server_->accepted_key().string();
     const std::string target = (work_ / "clone").string();
-    const auto cloned = clone_repo_named(backend_.context(), url(), target, "origin", {});
+    std::vector<GitTransferProgress> progress;
+    const auto cloned = clone_repo_named(backend_.context(), url(), target, "origin",
+                                         [&](const GitTransferProgress& report) { progress.push_back(report); });
     ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
     EXPECT_EQ(cloned->head.commit, head_);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.back().total_objects.value_or(0), 0);
+    EXPECT_EQ(progress.back().received_objects, progress.back().total_objects);
     const auto refs = ls_remote(backend_.context(), target, "origin");
     ASSERT_TRUE(refs.has_value()) << refs.error().message();
     EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
