@@ -8,6 +8,7 @@
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/transport/openssh_transport.hpp"
+#include "git/transport/tls_stream.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
 
@@ -42,6 +43,7 @@ Git2Repository Git2Repository::with_file_system(filesystem::FileSystemPtr file_s
     runtime::ensure_server_timeout();
     transport_support::install_timeout_stream();
     transport_support::install_ssh_transport();
+    transport_support::install_tls_stream();
     if (!file_system) {
         file_system = filesystem::NativeFileSystem::create();
     }

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <utility>
 
 #include "git/libgit2.hpp"
+#include "git/transport/http_challenge.hpp"
 #include "runtime/transport_settings.hpp"
 
 namespace qvt::git::transport_support {
@@ -63,10 +63,8 @@ struct TimedStream {
     std::shared_ptr<SharedNote> note;
     // The CPU clock of the thread that opened the stream (the one libssh2 runs on), when there is one.
     std::optional<clockid_t> client_clock;
-    // Plain HTTP: a request was written, so the next bytes read begin a response head.
-    bool response_head_due = false;
-    // Bytes read from the network and not yet handed to libgit2.
-    std::string pending;
+    // Plain HTTP's answers pass through it.
+    ChallengeMend mend;
 };
 
 int fail(const std::string& message) {
@@ -371,90 +369,15 @@ ssize_t network_read(TimedStream& stream, void* data, size_t length) {
     return n;
 }
 
-// Whether `data` begins an HTTP request ("GET /path HTTP/1.1"); TLS records and request bodies
-// (pkt-lines, packs) never do.
-bool starts_http_request(std::string_view data) {
-    const auto line_end = data.find("\r\n");
-    const std::string_view line = data.substr(0, line_end);
-    return (line.starts_with("GET ") || line.starts_with("POST ")) && line.find(" HTTP/1.") != std::string_view::npos;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-// libgit2 1.5 takes a response without a Content-Type (and not chunked) for one without a body,
-// and leaves its body on a connection it keeps: the next response it reads then starts inside
-// that body ("http parser error: invalid constant string"). A server's 401 or 407 challenge
-// often has such a body; it gets a Content-Type, so that libgit2 reads the body past before it
-// answers the challenge. Every other head goes on as it came.
-void mend_challenge_head(std::string& head) {
-    const auto status_end = head.find("\r\n");
-    const std::string status_line = head.substr(0, status_end);
-    const auto space = status_line.find(' ');
-    const std::string status = space == std::string::npos ? "" : status_line.substr(space + 1, 3);
-    if (status != "401" && status != "407") {
-        return;
-    }
-    const std::string fields = lowered(head);
-    const bool typed = fields.find("\r\ncontent-type:") != std::string::npos;
-    const bool chunked = fields.find("\r\ntransfer-encoding:") != std::string::npos;
-    const auto length_at = fields.find("\r\ncontent-length:");
-    if (typed || chunked || length_at == std::string::npos) {
-        return;
-    }
-    const long long length = std::atoll(fields.c_str() + length_at + 17);
-    if (length <= 0) {
-        return;
-    }
-    head.insert(head.size() - 2, "Content-Type: application/octet-stream\r\n");
-}
-
 ssize_t stream_read(git_stream* base, void* data, size_t length) {
     auto& stream = *reinterpret_cast<TimedStream*>(base);
-    if (stream.response_head_due && stream.pending.empty()) {
-        stream.response_head_due = false;
-        // The whole head, however many reads it takes (bounded: a head this long is left alone).
-        constexpr std::size_t head_limit = 1 << 16;
-        std::size_t end = std::string::npos;
-        while ((end = stream.pending.find("\r\n\r\n")) == std::string::npos && stream.pending.size() < head_limit) {
-            char buffer[4096];
-            const ssize_t n = network_read(stream, buffer, sizeof buffer);
-            if (n < 0) {
-                if (stream.pending.empty()) {
-                    return n;
-                }
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            stream.pending.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (end != std::string::npos) {
-            std::string head = stream.pending.substr(0, end + 4);
-            mend_challenge_head(head);
-            stream.pending = head + stream.pending.substr(end + 4);
-        }
-    }
-    if (!stream.pending.empty()) {
-        const std::size_t n = std::min(length, stream.pending.size());
-        std::memcpy(data, stream.pending.data(), n);
-        stream.pending.erase(0, n);
-        return static_cast<ssize_t>(n);
-    }
-    return network_read(stream, data, length);
+    return stream.mend.read([&stream](char* into, size_t size) { return network_read(stream, into, size); }, data,
+                            length);
 }
 
 ssize_t stream_write(git_stream* base, const char* data, size_t length, int /*flags*/) {
     auto& stream = *reinterpret_cast<TimedStream*>(base);
-    if (starts_http_request(std::string_view(data, length))) {
-        stream.response_head_due = true;
-    }
+    stream.mend.wrote(std::string_view(data, length));
     const int ready = wait_for(stream.network, POLLOUT, stream.timeout_ms);
     if (ready == 0) {
         return fail_timed_out(stream, timed_out(stream, "sending to"));
@@ -539,6 +462,8 @@ std::optional<std::string> take_timeout() {
     const std::lock_guard lock(shared.mutex);
     return std::exchange(shared.note.timed_out, std::nullopt);
 }
+
+int new_timed_stream(git_stream** out, const char* host, const char* port) { return stream_init(out, host, port); }
 
 void install_timeout_stream() {
     static std::once_flag once;

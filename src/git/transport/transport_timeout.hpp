@@ -14,18 +14,22 @@
 //
 // A time-out of 0 means no limit, as it did for the libgit2 options it stands in for.
 //
-// Plain HTTP also gets one mend of what libgit2 1.5 misreads: a 401 or 407 challenge whose body
-// has no Content-Type (see `mend_challenge_head`).
+// HTTP's answers pass through `ChallengeMend` (http_challenge.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+struct git_stream;
 
 namespace qvt::git::transport_support {
 
 // Registers the stream once per process; later calls do nothing. Each new connection reads the
 // time-out in force at that moment.
 void install_timeout_stream();
+
+// A new plain stream of the kind registered, for a layer that wraps it (TLS).
+[[nodiscard]] int new_timed_stream(git_stream** out, const char* host, const char* port);
 
 // The time-out a new connection would get: the process-wide value once chosen, else none.
 [[nodiscard]] std::optional<std::int32_t> connection_timeout_ms();

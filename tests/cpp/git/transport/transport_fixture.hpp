@@ -11,6 +11,7 @@
 
 #include "git/transport/openssh_transport.hpp"
 #include "git/transport/remote.hpp"
+#include "git/transport/tls_stream.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
 #include "support/git_fixture.hpp"
@@ -34,6 +35,7 @@ struct Backend {
         runtime::ensure_server_timeout();
         transport_support::install_timeout_stream();
         transport_support::install_ssh_transport();
+        transport_support::install_tls_stream();
     }
     [[nodiscard]] TransportContext context() const { return TransportContext{selection, observations, credential_helper}; }
     [[nodiscard]] std::vector<protocol::TransportObservation> attempts() const { return observations.snapshot(); }

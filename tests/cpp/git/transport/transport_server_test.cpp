@@ -263,45 +263,59 @@ TEST_F(HttpTransport, HttpsAcceptsTheCertificatesGitAccepts) {
 }
 
 TEST_F(HttpTransport, BasicAuthAnswersAChallengeWhoseBodyHasNoContentType) {
-    test::HttpGitServer server(root_.path(), "user", "secret", nullptr, test::Unauthorized::BodyWithoutContentType);
-    const std::string port = std::to_string(server.port());
-    const auto store = work_ / "credentials";
-    test::write_file(store, "http://user:secret@127.0.0.1:" + port + "\n");
-    const std::vector<std::string> helper = {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=credential.helper",
-                                             "GIT_CONFIG_VALUE_0=store --file=" + store.string()};
-    const struct {
-        const char* name;
-        std::string url;
-        std::vector<std::string> environment;
-    } cases[] = {
-        {"a credential helper", server.url("repo.git"), helper},
-        {"the password in the URL", "http://user:secret@127.0.0.1:" + port + "/repo.git", {}},
-    };
+    const test::EnvironmentVariableSetting no_ca_file("GIT_SSL_CAINFO", nullptr);
+    const test::TestCertificates certificates;
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto by_git = test::run_git_command({"ls-remote", c.url}, c.environment);
-        ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
-        const std::string target = (work_ / ("clone" + std::to_string(n++))).string();
-        (void)with_environment(c.environment, [&] {
-            const auto cloned = clone_repo_named(backend_.context(), c.url, target, "origin", {});
-            ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
-            EXPECT_EQ(cloned->head.commit, test::git_output({"-C", bare().string(), "rev-parse", "main"}));
-            const auto refs = ls_remote(backend_.context(), target, "origin");
-            ASSERT_TRUE(refs.has_value()) << refs.error().message();
-            EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
-            test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", c.name});
-            const auto pushed = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
-            ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
-            EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
-                      test::git_output({"-C", target, "rev-parse", "main"}));
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        test::HttpGitServer server(root_.path(), "user", "secret", tls ? &certificates : nullptr,
+                                   test::Unauthorized::BodyWithoutContentType);
+        const std::string scheme = tls ? "https://" : "http://";
+        const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+        const auto store = work_ / ("credentials" + std::to_string(n));
+        test::write_file(store, scheme + "user:secret@" + endpoint + "\n");
+        std::vector<std::string> trust;
+        if (tls) {
+            trust.push_back("GIT_SSL_CAINFO=" + certificates.authority().string());
+        }
+        std::vector<std::string> helper = {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=credential.helper",
+                                           "GIT_CONFIG_VALUE_0=store --file=" + store.string()};
+        helper.insert(helper.end(), trust.begin(), trust.end());
+        const struct {
+            const char* name;
+            std::string url;
+            std::vector<std::string> environment;
+        } cases[] = {
+            {"a credential helper", scheme + endpoint + "/repo.git", helper},
+            {"the password in the URL", scheme + "user:secret@" + endpoint + "/repo.git", trust},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto by_git = test::run_git_command({"ls-remote", c.url}, c.environment);
+            ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+            const std::string target = (work_ / ("clone" + std::to_string(n++))).string();
+            with_environment(c.environment, [&] {
+                const auto cloned = clone_repo_named(backend_.context(), c.url, target, "origin", {});
+                ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+                EXPECT_EQ(cloned->head.commit, test::git_output({"-C", bare().string(), "rev-parse", "main"}));
+                const auto refs = ls_remote(backend_.context(), target, "origin");
+                ASSERT_TRUE(refs.has_value()) << refs.error().message();
+                EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
+                test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", c.name});
+                const auto pushed = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
+                ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+                EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+                          test::git_output({"-C", target, "rev-parse", "main"}));
+            });
+        }
+        // A wrong password is still refused.
+        const auto refused = with_environment(trust, [&] {
+            return clone_repo_named(backend_.context(), scheme + "user:wrong@" + endpoint + "/repo.git",
+                                    (work_ / ("refused" + std::to_string(n++))).string(), "origin", {});
         });
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "QVT could not acquire credentials for the requested remote");
     }
-    // A wrong password is still refused as the server's refusal.
-    const auto refused = clone_repo_named(backend_.context(), "http://user:wrong@127.0.0.1:" + port + "/repo.git",
-                                          (work_ / "refused").string(), "origin", {});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "QVT could not acquire credentials for the requested remote");
 }
 
 TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {
