@@ -21,6 +21,22 @@
 namespace qvt::git::transport_support {
 namespace {
 
+std::vector<std::vector<unsigned char>>& this_thread_intermediates() {
+    thread_local std::vector<std::vector<unsigned char>> intermediates;
+    return intermediates;
+}
+
+std::vector<unsigned char> der_of(X509* certificate) {
+    std::vector<unsigned char> der;
+    const int size = i2d_X509(certificate, nullptr);
+    if (size > 0) {
+        der.resize(static_cast<std::size_t>(size));
+        unsigned char* cursor = der.data();
+        i2d_X509(certificate, &cursor);
+    }
+    return der;
+}
+
 struct TlsStream {
     git_stream parent;
     git_stream* inner = nullptr;
@@ -121,13 +137,16 @@ int tls_connect(git_stream* base) {
         git_error_set_str(GIT_ERROR_SSL, "the server gave no certificate");
         return GIT_ECERTIFICATE;
     }
-    const int size = i2d_X509(peer, nullptr);
-    if (size > 0) {
-        stream.der.resize(static_cast<std::size_t>(size));
-        unsigned char* cursor = stream.der.data();
-        i2d_X509(peer, &cursor);
-    }
+    stream.der = der_of(peer);
     X509_free(peer);
+    auto& intermediates = this_thread_intermediates();
+    intermediates.clear();
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream.ssl); chain != nullptr) {
+        // The client's chain starts with the server's own certificate.
+        for (int i = 1; i < sk_X509_num(chain); ++i) {
+            intermediates.push_back(der_of(sk_X509_value(chain, i)));
+        }
+    }
     if (const long verdict = SSL_get_verify_result(stream.ssl); verdict != X509_V_OK) {
         const std::string text = std::string("the SSL certificate is invalid: ") +
                                  X509_verify_cert_error_string(verdict);
@@ -230,6 +249,8 @@ int tls_init(git_stream** out, const char* host, const char* port) {
 }
 
 }  // namespace
+
+std::vector<std::vector<unsigned char>> last_peer_intermediates() { return this_thread_intermediates(); }
 
 void install_tls_stream() {
     static std::once_flag once;

@@ -8,9 +8,15 @@
 // refuses goes to the operation's certificate callback, which accepts what git's settings accept
 // (tls_verification.hpp).
 
+#include <vector>
+
 namespace qvt::git::transport_support {
 
 // Registers the stream once per process; later calls do nothing.
 void install_tls_stream();
+
+// The certificates (DER) the server of this thread's last TLS connection sent beyond its own,
+// for the certificate callback to build the chain with.
+[[nodiscard]] std::vector<std::vector<unsigned char>> last_peer_intermediates();
 
 }  // namespace qvt::git::transport_support

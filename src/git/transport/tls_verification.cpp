@@ -93,6 +93,7 @@ TlsSettings tls_settings(const std::string& repository_path) {
 }
 
 std::optional<std::string> verify_server_certificate(const unsigned char* der, std::size_t length,
+                                                     const std::vector<std::vector<unsigned char>>& intermediates,
                                                      const std::string& host, const TlsSettings& settings) {
     const unsigned char* cursor = der;
     const std::unique_ptr<X509, decltype(&X509_free)> certificate(
@@ -112,7 +113,15 @@ std::optional<std::string> verify_server_certificate(const unsigned char* der, s
     }
     const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
                                                                                   &X509_STORE_CTX_free);
-    if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificate.get(), nullptr) != 1) {
+    const std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+        sk_X509_new_null(), [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); });
+    for (const auto& bytes : intermediates) {
+        const unsigned char* at = bytes.data();
+        if (X509* one = d2i_X509(nullptr, &at, static_cast<long>(bytes.size())); one != nullptr && untrusted) {
+            sk_X509_push(untrusted.get(), one);
+        }
+    }
+    if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificate.get(), untrusted.get()) != 1) {
         return "the certificate cannot be checked";
     }
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());

@@ -1,15 +1,15 @@
 #pragma once
 
-// The server certificates an HTTPS operation accepts, as git decides them. libgit2's TLS library
-// checks a certificate against the system's authorities and the host name only; git also takes
-// the authorities `http.sslCAInfo`/`http.sslCAPath` (or `GIT_SSL_CAINFO`/`GIT_SSL_CAPATH`) name,
-// matches an address in the URL against the certificate's IP names, and checks nothing under
-// `http.sslVerify=false` (or `GIT_SSL_NO_VERIFY`). The certificate callback asks here for what
-// libgit2 refused.
+// The server certificates an HTTPS operation accepts, as git decides them. The TLS stream checks
+// a certificate against the system's authorities and the URL's host (tls_stream.hpp); git also
+// takes the authorities `http.sslCAInfo`/`http.sslCAPath` (or `GIT_SSL_CAINFO`/`GIT_SSL_CAPATH`)
+// name, and checks nothing under `http.sslVerify=false` (or `GIT_SSL_NO_VERIFY`). The
+// certificate callback asks here for what the stream refused.
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvt::git::transport_support {
 
@@ -24,11 +24,11 @@ struct TlsSettings {
 // the path is empty or opens no repository. The environment variables win over the configuration.
 [[nodiscard]] TlsSettings tls_settings(const std::string& repository_path);
 
-// Nothing when the certificate (DER bytes) chains to an authority of `settings` or of the system
-// and names `host` (an address among its IP names, a host name among its DNS names or, without
-// those, as its common name); otherwise why not.
-[[nodiscard]] std::optional<std::string> verify_server_certificate(const unsigned char* der, std::size_t length,
-                                                                   const std::string& host,
-                                                                   const TlsSettings& settings);
+// Nothing when the certificate (DER bytes) chains, through the `intermediates` the server sent,
+// to an authority of `settings` or of the system and names `host` (an address among its IP names,
+// a host name among its DNS names or, without those, as its common name); otherwise why not.
+[[nodiscard]] std::optional<std::string> verify_server_certificate(
+    const unsigned char* der, std::size_t length, const std::vector<std::vector<unsigned char>>& intermediates,
+    const std::string& host, const TlsSettings& settings);
 
 }  // namespace qvt::git::transport_support

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "git/transport/credentials.hpp"
+#include "git/transport/tls_stream.hpp"
 #include "git/transport/tls_verification.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "git/libgit2.hpp"
@@ -75,7 +76,7 @@ bool host_key_changed(const std::string& host, int port, const char* key, std::s
     return changed;
 }
 
-// A server certificate libgit2's TLS library refused is accepted when git would accept it: no
+// A server certificate the TLS stream refused is accepted when git would accept it: no
 // check under `http.sslVerify=false`, else the authorities git's settings name and the IP names
 // of the certificate. What git refuses too keeps libgit2's refusal.
 int check_server_certificate(const git_cert_x509& cert, int valid, const char* host,
@@ -89,8 +90,8 @@ int check_server_certificate(const git_cert_x509& cert, int valid, const char* h
     if (valid != 0 || host == nullptr || cert.data == nullptr) {
         return GIT_PASSTHROUGH;
     }
-    const bool accepted =
-        !verify_server_certificate(static_cast<const unsigned char*>(cert.data), cert.len, host, settings);
+    const bool accepted = !verify_server_certificate(static_cast<const unsigned char*>(cert.data), cert.len,
+                                                     last_peer_intermediates(), host, settings);
     return accepted ? 0 : GIT_PASSTHROUGH;
 }
 
