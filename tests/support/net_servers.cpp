@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "support/git_fixture.hpp"
@@ -92,7 +93,12 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 void make_key(const std::filesystem::path& path, const char* type = "ed25519") {
-    ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "qvt-test", "-f", path.string()}), 0)
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "qvt-test", "-f", path.string()};
+    if (std::string_view(type) == "rsa") {
+        // Big enough for every server, quicker to make than the default.
+        argv.insert(argv.begin() + 4, {"-b", "2048"});
+    }
+    ASSERT_EQ(run_program(argv), 0)
         << "ssh-keygen failed for " << path;
 }
 

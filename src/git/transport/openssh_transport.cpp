@@ -29,9 +29,7 @@
 #include <thread>
 
 #include "filesystem/unique_fd.hpp"
-#include "git/configuration_sources.hpp"
 #include "git/libgit2.hpp"
-#include "git/repository_support.hpp"
 #include "git/transport/credentials.hpp"
 #include "git/transport/transport_support.hpp"
 #include "git/transport/transport_timeout.hpp"
@@ -213,24 +211,7 @@ std::optional<std::string> config_text(git_config* config, const char* key) {
 // libgit2 holds may be a clone's, made without the command-line levels), else the user's.
 ConfigPtr configuration_of(git_remote* remote) {
     git_repository* owner = remote != nullptr ? git_remote_owner(remote) : nullptr;
-    git_config* raw = nullptr;
-    if (owner != nullptr) {
-        if (auto repository = open_repo(git_repository_path(owner)); repository) {
-            if (git_repository_config_snapshot(&raw, repository->get()) == 0) {
-                return ConfigPtr(raw);
-            }
-        }
-    }
-    git_error_clear();
-    if (git_config_open_default(&raw) < 0) {
-        git_error_clear();
-        return ConfigPtr(nullptr);
-    }
-    ConfigPtr config(raw);
-    if (!read_default_configuration_as_git(config.get())) {
-        return ConfigPtr(nullptr);
-    }
-    return config;
+    return operation_configuration(owner != nullptr ? git_repository_path(owner) : "");
 }
 
 SshProgram ssh_program(git_config* config) {

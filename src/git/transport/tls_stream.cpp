@@ -108,6 +108,9 @@ int tls_connect(git_stream* base) {
         return fail_ssl("cannot make a TLS context");
     }
     SSL_CTX_set_min_proto_version(stream.context, TLS1_2_VERSION);
+    // A server that closes without TLS's close_notify ends the stream; HTTP's framing says whether
+    // the answer was whole.
+    SSL_CTX_set_options(stream.context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_default_verify_paths(stream.context);
     // The handshake goes on whatever the certificate; its verdict is read afterwards, so that a
     // refused certificate reaches the certificate callback.

@@ -9,8 +9,7 @@
 #include <memory>
 
 #include "git/libgit2.hpp"
-#include "git/configuration_sources.hpp"
-#include "git/repository_support.hpp"
+#include "git/transport/transport_support.hpp"
 
 namespace qvt::git::transport_support {
 namespace {
@@ -37,28 +36,6 @@ void read_settings(git_config* config, TlsSettings& settings) {
     git_error_clear();
 }
 
-// The configuration of the repository at `path`, else the user's.
-ConfigPtr configuration_for(const std::string& path) {
-    if (!path.empty()) {
-        if (auto repository = open_repo(path); repository) {
-            git_config* raw = nullptr;
-            if (git_repository_config_snapshot(&raw, repository->get()) == 0) {
-                return ConfigPtr(raw);
-            }
-        }
-    }
-    git_config* raw = nullptr;
-    if (git_config_open_default(&raw) < 0) {
-        git_error_clear();
-        return ConfigPtr(nullptr);
-    }
-    ConfigPtr config(raw);
-    if (!read_default_configuration_as_git(config.get())) {
-        return ConfigPtr(nullptr);
-    }
-    return config;
-}
-
 // "[::1]" names the address "::1".
 std::string bare_host(const std::string& host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -77,7 +54,7 @@ bool is_address(const std::string& host) {
 TlsSettings tls_settings(const std::string& repository_path) {
     ensure_libgit2();
     TlsSettings settings;
-    if (const ConfigPtr config = configuration_for(repository_path); config) {
+    if (const ConfigPtr config = operation_configuration(repository_path); config) {
         read_settings(config.get(), settings);
     }
     if (std::getenv("GIT_SSL_NO_VERIFY") != nullptr) {

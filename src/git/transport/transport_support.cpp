@@ -8,7 +8,9 @@
 #include "git/transport/tls_stream.hpp"
 #include "git/transport/tls_verification.hpp"
 #include "git/transport/transport_timeout.hpp"
+#include "git/configuration_sources.hpp"
 #include "git/libgit2.hpp"
+#include "git/repository_support.hpp"
 #include "base/utf8.hpp"
 
 namespace qvt::git::transport_support {
@@ -263,6 +265,27 @@ git_push_options remote_push_options(CallbackPayload& payload) {
     options.proxy_opts.type = GIT_PROXY_NONE;
     options.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
     return options;
+}
+
+ConfigPtr operation_configuration(const std::string& repository_path) {
+    git_config* raw = nullptr;
+    if (!repository_path.empty()) {
+        if (auto repository = open_repo(repository_path); repository) {
+            if (git_repository_config_snapshot(&raw, repository->get()) == 0) {
+                return ConfigPtr(raw);
+            }
+        }
+    }
+    git_error_clear();
+    if (git_config_open_default(&raw) < 0) {
+        git_error_clear();
+        return ConfigPtr(nullptr);
+    }
+    ConfigPtr config(raw);
+    if (!read_default_configuration_as_git(config.get())) {
+        return ConfigPtr(nullptr);
+    }
+    return config;
 }
 
 protocol::GitTransferProgress transfer_progress(const git_indexer_progress& stats) {

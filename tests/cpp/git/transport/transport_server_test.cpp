@@ -362,7 +362,7 @@ TEST_F(StalledTransport, ASilentSshServerIsCutOffByTheTimeout) {
     };
     // Without an identity libssh2 connects; with an RSA key, OpenSSH's `ssh`.
     const std::string rsa_key = (work_ / "rsa").string();
-    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -N '' -f '" + rsa_key + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f '" + rsa_key + "'").c_str()), 0);
     int n = 0;
     for (const auto& [c, identity] : {std::pair{cases[0], false}, std::pair{cases[0], true}, std::pair{cases[1], false},
                                       std::pair{cases[1], true}}) {
@@ -525,13 +525,17 @@ TEST_F(SshTransport, AgentIsAskedOnceWithoutASelectedIdentity) {
     EXPECT_EQ(backend_.attempts().back().authenticated, false);
 }
 
-TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
-    backend_.selection.default_identity = server_->accepted_key().string();
+// Clones with each known_hosts the cases give and expects each refusal to say whether the host is
+// unknown or its key changed, naming the host and port; with the seeded file back a clone works.
+// With `git_environment`, git over the same URL refuses each too.
+void expect_host_keys_told_apart(const Backend& backend, const test::SshGitServer& server, const std::string& url,
+                                 const std::filesystem::path& work,
+                                 const std::optional<std::vector<std::string>>& git_environment) {
     const std::filesystem::path known_hosts = test::isolated_home() / ".ssh" / "known_hosts";
     const std::string seeded = test::read_file(known_hosts);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
     // Another key of the same type, listed for this host and port.
-    const std::string other_key = test::read_file(server_->accepted_key().string() + ".pub");
+    const std::string other_key = test::read_file(server.accepted_key().string() + ".pub");
     const struct {
         const char* name;
         std::string known_hosts;
@@ -539,21 +543,29 @@ TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
     } cases[] = {
         {"no entry", "", "host key for " + endpoint + " is not known"},
         {"entry for another port", "[127.0.0.1]:1 " + other_key, "host key for " + endpoint + " is not known"},
-        {"another key", "[127.0.0.1]:" + std::to_string(server_->port()) + " " + other_key,
+        {"another key", "[127.0.0.1]:" + std::to_string(server.port()) + " " + other_key,
          "host key for " + endpoint + " has changed"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(known_hosts, c.known_hosts);
+        if (git_environment) {
+            EXPECT_NE(test::run_git_command({"ls-remote", url}, *git_environment).exit_code, 0);
+        }
         const auto result =
-            clone_repo_named(backend_.context(), url(), (work_ / ("c" + std::to_string(n++))).string(), "origin", {});
+            clone_repo_named(backend.context(), url, (work / ("c" + std::to_string(n++))).string(), "origin", {});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.expected);
     }
     test::write_file(known_hosts, seeded);
-    const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "known").string(), "origin", {});
+    const auto cloned = clone_repo_named(backend.context(), url, (work / "known").string(), "origin", {});
     EXPECT_TRUE(cloned.has_value()) << cloned.error().message();
+}
+
+TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
+    backend_.selection.default_identity = server_->accepted_key().string();
+    expect_host_keys_told_apart(backend_, *server_, url(), work_.path(), std::nullopt);
 }
 
 // The command line a configured ssh command is run with, one line per run.
@@ -579,25 +591,30 @@ TEST_F(SshTransport, TheConfiguredSshCommandIsRunAsGitRunsIt) {
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
     const std::string command = wrapper.string() + " -i " + key + " -o UserKnownHostsFile=" + known_hosts;
+    const std::string port = std::to_string(server_->port());
     const struct {
         const char* name;
         std::vector<std::string> environment;
+        std::string url;
     } cases[] = {
-        {"GIT_SSH_COMMAND", {"GIT_SSH_COMMAND=" + command}},
-        {"core.sshCommand", {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.sshCommand", "GIT_CONFIG_VALUE_0=" + command}},
-        {"GIT_SSH", {"GIT_SSH=" + program.string()}},
+        {"GIT_SSH_COMMAND", {"GIT_SSH_COMMAND=" + command}, url()},
+        {"core.sshCommand", {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.sshCommand", "GIT_CONFIG_VALUE_0=" + command},
+         url()},
+        {"GIT_SSH", {"GIT_SSH=" + program.string()}, url()},
+        // The scp-like form names no port: the command does.
+        {"scp-like URL", {"GIT_SSH_COMMAND=" + command + " -p " + port}, "127.0.0.1:" + bare().string()},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before_git = logged_runs(log).size();
-        const auto by_git = test::run_git_command({"ls-remote", url()}, c.environment);
+        const auto by_git = test::run_git_command({"ls-remote", c.url}, c.environment);
         ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
         ASSERT_GT(logged_runs(log).size(), before_git) << "git did not run the command";
         const auto before = logged_runs(log).size();
         const std::string target = (work_ / ("clone" + std::to_string(n++))).string();
         const auto cloned = with_environment(c.environment, [&] {
-            return clone_repo_named(backend_.context(), url(), target, "origin", {});
+            return clone_repo_named(backend_.context(), c.url, target, "origin", {});
         });
         ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
         EXPECT_EQ(cloned->head.commit, head_);
@@ -713,32 +730,7 @@ TEST_F(SshRsaTransport, ARefusedKeyIsReportedAsTheServerRefusedItWithoutAgentFal
 
 TEST_F(SshRsaTransport, HostKeysAreCheckedStrictlyNamingHostAndPort) {
     backend_.selection.default_identity = server_->accepted_key().string();
-    const std::filesystem::path known_hosts = test::isolated_home() / ".ssh" / "known_hosts";
-    const std::string seeded = test::read_file(known_hosts);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
-    const std::string other_key = test::read_file(server_->accepted_key().string() + ".pub");
-    const struct {
-        const char* name;
-        std::string known_hosts;
-        std::string expected;
-    } cases[] = {
-        {"no entry", "", "host key for " + endpoint + " is not known"},
-        {"another key", "[127.0.0.1]:" + std::to_string(server_->port()) + " " + other_key,
-         "host key for " + endpoint + " has changed"},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::write_file(known_hosts, c.known_hosts);
-        const auto by_git =
-            test::run_git_command({"ls-remote", url()}, git_ssh_environment(server_->accepted_key()));
-        EXPECT_NE(by_git.exit_code, 0);
-        const auto result =
-            clone_repo_named(backend_.context(), url(), (work_ / ("c" + std::to_string(n++))).string(), "origin", {});
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), c.expected);
-    }
-    test::write_file(known_hosts, seeded);
+    expect_host_keys_told_apart(backend_, *server_, url(), work_.path(), git_ssh_environment(server_->accepted_key()));
 }
 
 // The credential callback on its own, for the answers no server exercise reaches.
