@@ -1,7 +1,7 @@
 #pragma once
 
-// The TLS stream libgit2 speaks HTTPS through, made with OpenSSL (the TLS library git's own
-// HTTPS uses here) instead of libgit2's mbedTLS: it runs over the timed socket stream, so the
+// The TLS stream libgit2 speaks HTTPS through, made with OpenSSL instead of libgit2's mbedTLS,
+// whose layer no code of the core can see through: it runs over the timed socket stream, so the
 // time-out holds beneath it; its answers pass through `ChallengeMend`, as plain HTTP's do; and
 // it checks the server's certificate against the system's authorities, an address in the URL
 // against the certificate's IP names and a host name against its DNS names. A certificate it
