@@ -275,20 +275,29 @@ namespace {
 
 void make_certificates(const std::filesystem::path& dir, const std::filesystem::path& authorities) {
     const auto at = [&dir](const char* name) { return (dir / name).string(); };
+    write_file(dir / "intermediate.ext",
+               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
     write_file(dir / "server.ext",
                "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=qvt test authority",
          "-keyout", at("ca.key"), "-out", at("ca.pem")},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=qvt test intermediate", "-keyout",
+         at("intermediate.key"), "-out", at("intermediate.csr")},
+        {"openssl", "x509", "-req", "-in", at("intermediate.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+         "-CAcreateserial", "-days", "2", "-extfile", at("intermediate.ext"), "-out", at("intermediate.pem")},
         {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=qvt test server", "-keyout", at("server.key"),
          "-out", at("server.csr")},
-        {"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
-         "-CAcreateserial", "-days", "2", "-extfile", at("server.ext"), "-out", at("server.pem")},
+        {"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("intermediate.pem"), "-CAkey",
+         at("intermediate.key"), "-CAcreateserial", "-days", "2", "-extfile", at("server.ext"), "-out",
+         at("leaf.pem")},
     };
     for (const auto& step : steps) {
         ASSERT_EQ(run_program(step), 0) << "openssl " << step[1] << " failed";
     }
+    // The server sends its own certificate and the intermediate; clients know only the authority.
+    write_file(dir / "server.pem", read_all(dir / "leaf.pem") + read_all(dir / "intermediate.pem"));
     std::filesystem::create_directories(authorities);
     std::filesystem::copy_file(dir / "ca.pem", authorities / "ca.pem");
     ASSERT_EQ(run_program({"openssl", "rehash", authorities.string()}), 0) << "openssl rehash failed";

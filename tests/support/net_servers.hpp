@@ -47,8 +47,10 @@ private:
 // Whether something accepts connections on 127.0.0.1:port within `timeout_ms`.
 [[nodiscard]] bool wait_for_port(int port, int timeout_ms);
 
-// A certificate authority made for a test and a server certificate it signed, whose names are
-// the IP address 127.0.0.1 and the host name "localhost" (no common name). Made with `openssl`.
+// A certificate authority made for a test, an intermediate authority it signed, and a server
+// certificate the intermediate signed, whose names are the IP address 127.0.0.1 and the host name
+// "localhost" (no common name); the server's file holds its certificate and the intermediate.
+// Made with `openssl`.
 class TestCertificates {
 public:
     TestCertificates();
