@@ -46,6 +46,19 @@ constexpr std::int32_t loopback_timeout_ms = 120000;
 constexpr std::int32_t stall_timeout_ms = 500;
 constexpr const char* fresh_process_variable = "QVT_TEST_TIMEOUT_CASE_FRESH";
 
+// Commits on the clone at `target`, pushes "main" through a push plan and expects the server's
+// "main" to be the new commit.
+void expect_planned_push_lands(const Backend& backend, const std::string& target, const std::filesystem::path& bare,
+                               const char* message) {
+    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", message});
+    const auto plan = prepare_push(backend.context(), target, "origin", "main");
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    const auto pushed = push_prepared(backend.context(), target, *plan);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    EXPECT_EQ(test::git_output({"-C", bare.string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
+}
+
 // Chooses the process-wide time-out before anything of the fixture makes a backend, which
 // freezes it.
 template <std::int32_t TimeoutMs>
@@ -101,13 +114,7 @@ TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
     EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", url}) + "\n");
     EXPECT_EQ(fetch(backend_.context(), target, "origin", signed_at_ms).value(), "origin");
 
-    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over http"});
-    const auto plan = prepare_push(backend_.context(), target, "origin", "main");
-    ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    const auto pushed = push_prepared(backend_.context(), target, *plan);
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
-    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
-              test::git_output({"-C", target, "rev-parse", "main"}));
+    expect_planned_push_lands(backend_, target, bare(), "over http");
 
     const auto attempts = backend_.attempts();
     ASSERT_EQ(attempts.size(), 5U);
@@ -672,13 +679,7 @@ TEST_F(SshRsaTransport, AnRsaKeyFileClonesFetchesAndPushesAsGitDoes) {
     const auto refs = ls_remote(backend_.context(), target, "origin");
     ASSERT_TRUE(refs.has_value()) << refs.error().message();
     EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
-    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over ssh"});
-    const auto plan = prepare_push(backend_.context(), target, "origin", "main");
-    ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    const auto pushed = push_prepared(backend_.context(), target, *plan);
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
-    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
-              test::git_output({"-C", target, "rev-parse", "main"}));
+    expect_planned_push_lands(backend_, target, bare(), "over ssh");
     test::git_output({"-C", bare().string(), "tag", "later", "main~1"});
     EXPECT_TRUE(fetch(backend_.context(), target, "origin", signed_at_ms).has_value());
     EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/tags/later"}),
