@@ -705,6 +705,24 @@ TEST_F(SshRsaTransport, AnRsaKeyInTheAgentIsUsedAsGitUsesIt) {
     EXPECT_EQ(attempts[0].authenticated, true);
 }
 
+TEST_F(SshRsaTransport, AnEncryptedKeyFileIsSignedWithByTheAgentHoldingIt) {
+    // The selected file is locked with a passphrase nobody types; the agent holds the same key.
+    const std::string locked = (work_ / "locked").string();
+    std::filesystem::copy_file(server_->accepted_key(), locked);
+    std::filesystem::copy_file(server_->accepted_key().string() + ".pub", locked + ".pub");
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(std::system(("ssh-keygen -q -p -N 'not typed' -f '" + locked + "'").c_str()), 0);
+    test::SshAgent agent;
+    agent.add(server_->accepted_key());
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(locked));
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+    backend_.selection.default_identity = locked;
+    const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    EXPECT_EQ(cloned->head.commit, head_);
+    EXPECT_EQ(backend_.attempts().back().credential_method, TransportCredentialMethod::File);
+}
+
 TEST_F(SshRsaTransport, ARefusedKeyIsReportedAsTheServerRefusedItWithoutAgentFallback) {
     test::SshAgent agent;
     agent.add(server_->agent_key());
