@@ -7,6 +7,8 @@
 #include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
+#include "git/transport/openssh_transport.hpp"
+#include "git/transport/tls_stream.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
 
@@ -40,6 +42,8 @@ Git2Repository Git2Repository::with_file_system(filesystem::FileSystemPtr file_s
     // enforces it is in place before any connection.
     runtime::ensure_server_timeout();
     transport_support::install_timeout_stream();
+    transport_support::install_ssh_transport();
+    transport_support::install_tls_stream();
     if (!file_system) {
         file_system = filesystem::NativeFileSystem::create();
     }

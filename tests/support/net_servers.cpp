@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "support/git_fixture.hpp"
@@ -91,8 +92,13 @@ std::string read_all(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void make_key(const std::filesystem::path& path) {
-    ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qvt-test", "-f", path.string()}), 0)
+void make_key(const std::filesystem::path& path, const char* type = "ed25519") {
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "qvt-test", "-f", path.string()};
+    if (std::string_view(type) == "rsa") {
+        // Big enough for every server, quicker to make than the default.
+        argv.insert(argv.begin() + 4, {"-b", "2048"});
+    }
+    ASSERT_EQ(run_program(argv), 0)
         << "ssh-keygen failed for " << path;
 }
 
@@ -102,6 +108,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 root = sys.argv[1]
 auth = sys.argv[2] if len(sys.argv) > 2 else ""
+unauthorized_body = os.environ.get("QVT_TEST_UNAUTHORIZED_BODY", "").encode()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -134,7 +141,7 @@ class Handler(BaseHTTPRequestHandler):
     def serve(self):
         data = self.body()
         if auth and self.headers.get("Authorization", "") != "Basic " + base64.b64encode(auth.encode()).decode():
-            self.reply(401, [("WWW-Authenticate", 'Basic realm="qvt"')], b"")
+            self.reply(401, [("WWW-Authenticate", 'Basic realm="qvt"')], unauthorized_body)
             return
         path, _, query = self.path.partition("?")
         env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL="1", REQUEST_METHOD=self.command,
@@ -160,6 +167,11 @@ class Handler(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if os.environ.get("QVT_TEST_TLS_CERT"):
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.environ["QVT_TEST_TLS_CERT"], os.environ["QVT_TEST_TLS_KEY"])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
@@ -259,23 +271,70 @@ bool wait_for_port(int port, int timeout_ms) {
     return false;
 }
 
+namespace {
+
+void make_certificates(const std::filesystem::path& dir, const std::filesystem::path& authorities) {
+    const auto at = [&dir](const char* name) { return (dir / name).string(); };
+    write_file(dir / "intermediate.ext",
+               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    write_file(dir / "server.ext",
+               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+               "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=qvt test authority",
+         "-keyout", at("ca.key"), "-out", at("ca.pem")},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=qvt test intermediate", "-keyout",
+         at("intermediate.key"), "-out", at("intermediate.csr")},
+        {"openssl", "x509", "-req", "-in", at("intermediate.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+         "-CAcreateserial", "-days", "2", "-extfile", at("intermediate.ext"), "-out", at("intermediate.pem")},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=qvt test server", "-keyout", at("server.key"),
+         "-out", at("server.csr")},
+        {"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("intermediate.pem"), "-CAkey",
+         at("intermediate.key"), "-CAcreateserial", "-days", "2", "-extfile", at("server.ext"), "-out",
+         at("leaf.pem")},
+    };
+    for (const auto& step : steps) {
+        ASSERT_EQ(run_program(step), 0) << "openssl " << step[1] << " failed";
+    }
+    // The server sends its own certificate and the intermediate; clients know only the authority.
+    write_file(dir / "server.pem", read_all(dir / "leaf.pem") + read_all(dir / "intermediate.pem"));
+    std::filesystem::create_directories(authorities);
+    std::filesystem::copy_file(dir / "ca.pem", authorities / "ca.pem");
+    ASSERT_EQ(run_program({"openssl", "rehash", authorities.string()}), 0) << "openssl rehash failed";
+}
+
+}  // namespace
+
+TestCertificates::TestCertificates() { make_certificates(dir_.path(), authority_directory()); }
+
 HttpGitServer::HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user,
-                             std::optional<std::string> password)
-    : project_root_(std::move(project_root)) {
+                             std::optional<std::string> password, const TestCertificates* certificates,
+                             Unauthorized unauthorized)
+    : project_root_(std::move(project_root)), tls_(certificates != nullptr) {
     isolate_git_environment();
     write_file(dir_ / "server.py", http_server_script);
     std::vector<std::string> argv = {"/usr/bin/python3", (dir_ / "server.py").string(), project_root_.string()};
     if (user && password) {
         argv.push_back(*user + ":" + *password);
     }
-    process_.emplace(argv, std::vector<std::string>{}, true);
+    std::vector<std::string> environment;
+    if (certificates != nullptr) {
+        environment.push_back("QVT_TEST_TLS_CERT=" + certificates->certificate().string());
+        environment.push_back("QVT_TEST_TLS_KEY=" + certificates->key().string());
+    }
+    if (unauthorized == Unauthorized::BodyWithoutContentType) {
+        environment.emplace_back("QVT_TEST_UNAUTHORIZED_BODY=Unauthorized\n");
+    }
+    process_.emplace(argv, environment, true);
     const std::string line = process_->first_line(10000);
     port_ = line.empty() ? 0 : std::atoi(line.c_str());
     EXPECT_GT(port_, 0) << "the loopback HTTP server did not start";
 }
 
-std::string HttpGitServer::url(const std::string& relative) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + relative;
+std::string HttpGitServer::url(const std::string& relative) const { return url_at("127.0.0.1", relative); }
+
+std::string HttpGitServer::url_at(const std::string& host, const std::string& relative) const {
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + "/" + relative;
 }
 
 namespace {
@@ -379,14 +438,15 @@ void StalledServer::serve() {
 
 StalledServer::~StalledServer() { stop_listener(acceptor_, stop_, fd_); }
 
-SshGitServer::SshGitServer() {
+SshGitServer::SshGitServer(SshKeys keys) {
     isolate_git_environment();
     const passwd* entry = ::getpwuid(::getuid());
     user_ = entry != nullptr ? entry->pw_name : "root";
+    const char* type = keys == SshKeys::RsaSha2Only ? "rsa" : "ed25519";
     make_key(dir_ / "host");
-    make_key(accepted_key());
-    make_key(agent_key());
-    make_key(rejected_key());
+    make_key(accepted_key(), type);
+    make_key(agent_key(), type);
+    make_key(rejected_key(), type);
     write_file(dir_ / "authorized_keys",
                read_all(dir_ / "accepted.pub") + read_all(dir_ / "agent.pub"));
     port_ = free_loopback_port();
@@ -397,7 +457,10 @@ SshGitServer::SshGitServer() {
                                "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                "PermitRootLogin prohibit-password\nAllowTcpForwarding no\nX11Forwarding no\n"
-                               "PrintMotd no\nLogLevel ERROR\n";
+                               "PrintMotd no\nLogLevel ERROR\n" +
+                               std::string(keys == SshKeys::RsaSha2Only
+                                               ? "PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256\n"
+                                               : "");
     write_file(dir_ / "sshd_config", config);
     // sshd insists on its privilege separation directory even for a private instance.
     ::mkdir("/run/sshd", 0755);

@@ -47,22 +47,55 @@ private:
 // Whether something accepts connections on 127.0.0.1:port within `timeout_ms`.
 [[nodiscard]] bool wait_for_port(int port, int timeout_ms);
 
+// A certificate authority made for a test, an intermediate authority it signed, and a server
+// certificate the intermediate signed, whose names are the IP address 127.0.0.1 and the host name
+// "localhost" (no common name); the server's file holds its certificate and the intermediate.
+// Made with `openssl`.
+class TestCertificates {
+public:
+    TestCertificates();
+
+    [[nodiscard]] std::filesystem::path authority() const { return dir_ / "ca.pem"; }
+    // A directory holding the authority under its subject hash, as OpenSSL's `-CApath` reads one.
+    [[nodiscard]] std::filesystem::path authority_directory() const { return dir_ / "authorities"; }
+    [[nodiscard]] std::filesystem::path certificate() const { return dir_ / "server.pem"; }
+    [[nodiscard]] std::filesystem::path key() const { return dir_ / "server.key"; }
+
+private:
+    TempDir dir_;
+};
+
+// How the HTTP server answers a request without valid Basic authentication.
+enum class Unauthorized {
+    // 401 with an empty body.
+    EmptyBody,
+    // 401 with a short text body and its Content-Length, but no Content-Type, on a connection
+    // kept open.
+    BodyWithoutContentType,
+};
+
 // Serves every repository below `project_root` over smart HTTP; pushes are allowed. With
-// `user` and `password`, every request must carry them as Basic authentication.
+// `user` and `password`, every request must carry them as Basic authentication. With
+// `certificates`, over TLS with their server certificate.
 class HttpGitServer {
 public:
     explicit HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user = std::nullopt,
-                           std::optional<std::string> password = std::nullopt);
+                           std::optional<std::string> password = std::nullopt,
+                           const TestCertificates* certificates = nullptr,
+                           Unauthorized unauthorized = Unauthorized::EmptyBody);
 
     [[nodiscard]] int port() const { return port_; }
-    // "http://127.0.0.1:{port}/{relative}".
+    // "http://127.0.0.1:{port}/{relative}" ("https://…" over TLS).
     [[nodiscard]] std::string url(const std::string& relative) const;
+    // The same with another host name for the loopback address.
+    [[nodiscard]] std::string url_at(const std::string& host, const std::string& relative) const;
 
 private:
     TempDir dir_;
     std::filesystem::path project_root_;
     std::optional<ChildProcess> process_;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 // Listens on 127.0.0.1 and never answers. Without a greeting it never accepts: connections
@@ -88,12 +121,19 @@ private:
     std::thread acceptor_;
 };
 
+// The client keys an sshd of the tests accepts, and how it takes their signatures.
+enum class SshKeys {
+    Ed25519,
+    // RSA keys, accepted only with SHA-2 signatures, as current OpenSSH servers take them.
+    RsaSha2Only,
+};
+
 // An sshd on 127.0.0.1 that accepts the keys `accepted_key` and `agent_key` (but not
 // `rejected_key`) for the current user, whose host key is seeded into the isolated HOME's
 // known_hosts. Repositories are named by absolute path.
 class SshGitServer {
 public:
-    SshGitServer();
+    explicit SshGitServer(SshKeys keys = SshKeys::Ed25519);
 
     [[nodiscard]] int port() const { return port_; }
     // "ssh://{user}@127.0.0.1:{port}{absolute_path}".

@@ -5,8 +5,12 @@
 #include <cstdlib>
 
 #include "git/transport/credentials.hpp"
+#include "git/transport/tls_stream.hpp"
+#include "git/transport/tls_verification.hpp"
 #include "git/transport/transport_timeout.hpp"
+#include "git/configuration_sources.hpp"
 #include "git/libgit2.hpp"
+#include "git/repository_support.hpp"
 #include "base/utf8.hpp"
 
 namespace qvt::git::transport_support {
@@ -74,10 +78,32 @@ bool host_key_changed(const std::string& host, int port, const char* key, std::s
     return changed;
 }
 
+// A server certificate the TLS stream refused is accepted when git would accept it: no
+// check under `http.sslVerify=false`, else the authorities git's settings name and the IP names
+// of the certificate. What git refuses too keeps libgit2's refusal.
+int check_server_certificate(const git_cert_x509& cert, int valid, const char* host,
+                             const CallbackPayload* payload) {
+    const std::string repository =
+        payload != nullptr && payload->attempt ? payload->attempt->observation().repository_path : std::string();
+    const TlsSettings settings = tls_settings(repository);
+    if (!settings.verify) {
+        return 0;
+    }
+    if (valid != 0 || host == nullptr || cert.data == nullptr) {
+        return GIT_PASSTHROUGH;
+    }
+    const bool accepted = !verify_server_certificate(static_cast<const unsigned char*>(cert.data), cert.len,
+                                                     last_peer_intermediates(), host, settings);
+    return accepted ? 0 : GIT_PASSTHROUGH;
+}
+
 // libgit2 has checked the SSH host key against known_hosts already; a key it refused gets a text
-// that says whether the host is unknown or its key changed, naming the host and port. Every
-// other certificate is left to libgit2.
-int check_certificate(git_cert* cert, int valid, const char* host, void* /*payload*/) {
+// that says whether the host is unknown or its key changed, naming the host and port.
+int check_certificate(git_cert* cert, int valid, const char* host, void* payload) {
+    if (cert != nullptr && cert->cert_type == GIT_CERT_X509) {
+        return check_server_certificate(*reinterpret_cast<const git_cert_x509*>(cert), valid, host,
+                                        static_cast<const CallbackPayload*>(payload));
+    }
     if (valid != 0 || cert == nullptr || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) {
         return GIT_PASSTHROUGH;
     }
@@ -239,6 +265,27 @@ git_push_options remote_push_options(CallbackPayload& payload) {
     options.proxy_opts.type = GIT_PROXY_NONE;
     options.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
     return options;
+}
+
+ConfigPtr operation_configuration(const std::string& repository_path) {
+    git_config* raw = nullptr;
+    if (!repository_path.empty()) {
+        if (auto repository = open_repo(repository_path); repository) {
+            if (git_repository_config_snapshot(&raw, repository->get()) == 0) {
+                return ConfigPtr(raw);
+            }
+        }
+    }
+    git_error_clear();
+    if (git_config_open_default(&raw) < 0) {
+        git_error_clear();
+        return ConfigPtr(nullptr);
+    }
+    ConfigPtr config(raw);
+    if (!read_default_configuration_as_git(config.get())) {
+        return ConfigPtr(nullptr);
+    }
+    return config;
 }
 
 protocol::GitTransferProgress transfer_progress(const git_indexer_progress& stats) {

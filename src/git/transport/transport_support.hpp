@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/libgit2.hpp"
 #include "git/transport/ssh_identity.hpp"
 #include "protocol/envelope.hpp"
 
@@ -110,6 +111,11 @@ struct CallbackPayload {
 [[nodiscard]] git_fetch_options fetch_options_with_progress(CallbackPayload& payload);
 // Push options whose callbacks fill `*payload.push_report` (which must be set).
 [[nodiscard]] git_push_options remote_push_options(CallbackPayload& payload);
+
+// The configuration an operation on the repository at `repository_path` reads, as git reads it;
+// for no repository (an empty path, or one that does not open) the user's. Null when neither
+// opens.
+[[nodiscard]] ConfigPtr operation_configuration(const std::string& repository_path);
 
 // The progress report libgit2's indexer numbers become.
 [[nodiscard]] protocol::GitTransferProgress transfer_progress(const git_indexer_progress& stats);

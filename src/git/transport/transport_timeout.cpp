@@ -21,10 +21,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "git/libgit2.hpp"
+#include "git/transport/http_challenge.hpp"
 #include "runtime/transport_settings.hpp"
 
 namespace qvt::git::transport_support {
@@ -61,6 +63,8 @@ struct TimedStream {
     std::shared_ptr<SharedNote> note;
     // The CPU clock of the thread that opened the stream (the one libssh2 runs on), when there is one.
     std::optional<clockid_t> client_clock;
+    // Plain HTTP's answers pass through it.
+    ChallengeMend mend;
 };
 
 int fail(const std::string& message) {
@@ -349,8 +353,8 @@ int stream_connect(git_stream* base) {
     return fail(std::string("failed to connect to ") + stream.host + ": " + last_error);
 }
 
-ssize_t stream_read(git_stream* base, void* data, size_t length) {
-    auto& stream = *reinterpret_cast<TimedStream*>(base);
+// One read from the network under the time-out.
+ssize_t network_read(TimedStream& stream, void* data, size_t length) {
     const int ready = wait_for(stream.network, POLLIN, stream.timeout_ms);
     if (ready == 0) {
         return fail_timed_out(stream, timed_out(stream, "waiting for"));
@@ -365,8 +369,15 @@ ssize_t stream_read(git_stream* base, void* data, size_t length) {
     return n;
 }
 
+ssize_t stream_read(git_stream* base, void* data, size_t length) {
+    auto& stream = *reinterpret_cast<TimedStream*>(base);
+    return stream.mend.read([&stream](char* into, size_t size) { return network_read(stream, into, size); }, data,
+                            length);
+}
+
 ssize_t stream_write(git_stream* base, const char* data, size_t length, int /*flags*/) {
     auto& stream = *reinterpret_cast<TimedStream*>(base);
+    stream.mend.wrote(std::string_view(data, length));
     const int ready = wait_for(stream.network, POLLOUT, stream.timeout_ms);
     if (ready == 0) {
         return fail_timed_out(stream, timed_out(stream, "sending to"));
@@ -451,6 +462,8 @@ std::optional<std::string> take_timeout() {
     const std::lock_guard lock(shared.mutex);
     return std::exchange(shared.note.timed_out, std::nullopt);
 }
+
+int new_timed_stream(git_stream** out, const char* host, const char* port) { return stream_init(out, host, port); }
 
 void install_timeout_stream() {
     static std::once_flag once;

@@ -13,16 +13,23 @@
 //   (a server that never sends its banner, or goes silent after a request, is cut off).
 //
 // A time-out of 0 means no limit, as it did for the libgit2 options it stands in for.
+//
+// HTTP's answers pass through `ChallengeMend` (http_challenge.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+struct git_stream;
 
 namespace qvt::git::transport_support {
 
 // Registers the stream once per process; later calls do nothing. Each new connection reads the
 // time-out in force at that moment.
 void install_timeout_stream();
+
+// A new plain stream of the kind registered, for a layer that wraps it (TLS).
+[[nodiscard]] int new_timed_stream(git_stream** out, const char* host, const char* port);
 
 // The time-out a new connection would get: the process-wide value once chosen, else none.
 [[nodiscard]] std::optional<std::int32_t> connection_timeout_ms();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "git/repository_support.hpp"
+#include "git/transport/openssh_transport.hpp"
 #include "git/transport/ssh_identity.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/git_fixture.hpp"
@@ -202,3 +203,72 @@ TEST_F(IdentityRepository, ConfiguredHomePathResolvesUnderHome) {
 
 }  // namespace
 }  // namespace qvt::git::identity
+
+namespace qvt::git::transport_support {
+namespace {
+
+// What `ssh` is handed for each URL form, as git hands it: the host with its user, the port, and
+// the path the remote program gets.
+TEST(SshDestination, SplitsEachUrlFormAsGitDoes) {
+    const struct {
+        const char* url;
+        const char* host;
+        const char* port;
+        const char* path;
+    } cases[] = {
+        {"ssh://alice@example.com:2222/srv/r.git", "alice@example.com", "2222", "/srv/r.git"},
+        {"ssh://example.com/~alice/r.git", "example.com", "", "~alice/r.git"},
+        {"git+ssh://[::1]:22/r", "::1", "22", "/r"},
+        {"ssh+git://h/a%20b", "h", "", "/a b"},
+        {"alice@example.com:r.git", "alice@example.com", "", "r.git"},
+        {"example.com:/abs/r.git", "example.com", "", "/abs/r.git"},
+        {"example.com:~/r.git", "example.com", "", "~/r.git"},
+        {"[fe80::1]:r", "fe80::1", "", "r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        SshDestination parsed;
+        ASSERT_TRUE(parse_ssh_destination(c.url, parsed));
+        EXPECT_EQ(parsed.host, c.host);
+        EXPECT_EQ(parsed.port, c.port);
+        EXPECT_EQ(parsed.path, c.path);
+    }
+    for (const char* malformed : {"ssh://host", "host:", ":path", "ssh:///r"}) {
+        SshDestination parsed;
+        EXPECT_FALSE(parse_ssh_destination(malformed, parsed)) << malformed;
+    }
+    EXPECT_EQ(shell_quoted("/srv/it's here!"), "'/srv/it'\\''s here'\\!''");
+}
+
+TEST(SshKeyType, RsaKeysAreToldFromTheirFiles) {
+    const test::TempDir dir;
+    for (const auto& [type, rsa] : {std::pair{"rsa", true}, std::pair{"ed25519", false}, std::pair{"ecdsa", false}}) {
+        SCOPED_TRACE(type);
+        const std::string key = (dir.path() / type).string();
+        ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + (rsa ? " -b 2048" : "") + " -N '' -f '" + key +
+                               "'").c_str()),
+                  0);
+        EXPECT_EQ(is_rsa_key_file(key), rsa);
+        // Without the public key beside it (the private file alone, OpenSSH's format).
+        std::filesystem::remove(key + ".pub");
+        EXPECT_EQ(is_rsa_key_file(key), rsa);
+    }
+    // An encrypted key keeps its public part readable.
+    const std::string locked = (dir.path() / "locked").string();
+    ASSERT_EQ(std::system(("ssh-keygen -q -b 2048 -t rsa -N 'pass phrase' -f '" + locked + "'").c_str()), 0);
+    std::filesystem::remove(locked + ".pub");
+    EXPECT_TRUE(is_rsa_key_file(locked));
+    // A PEM file of the older formats.
+    const std::string pem = (dir.path() / "pem").string();
+    ASSERT_EQ(std::system(("ssh-keygen -q -b 2048 -t rsa -m PEM -N '' -f '" + pem + "'").c_str()), 0);
+    std::filesystem::remove(pem + ".pub");
+    EXPECT_TRUE(is_rsa_key_file(pem));
+    const std::string pkcs8 = (dir.path() / "pkcs8").string();
+    ASSERT_EQ(std::system(("ssh-keygen -q -b 2048 -t rsa -m PKCS8 -N '' -f '" + pkcs8 + "'").c_str()), 0);
+    std::filesystem::remove(pkcs8 + ".pub");
+    EXPECT_TRUE(is_rsa_key_file(pkcs8));
+    EXPECT_FALSE(is_rsa_key_file((dir.path() / "missing").string()));
+}
+
+}  // namespace
+}  // namespace qvt::git::transport_support

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "git/transport/openssh_transport.hpp"
 #include "git/transport/remote.hpp"
+#include "git/transport/tls_stream.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
 #include "support/git_fixture.hpp"
@@ -32,6 +34,8 @@ struct Backend {
         test::isolate_libgit2_configuration();
         runtime::ensure_server_timeout();
         transport_support::install_timeout_stream();
+        transport_support::install_ssh_transport();
+        transport_support::install_tls_stream();
     }
     [[nodiscard]] TransportContext context() const { return TransportContext{selection, observations, credential_helper}; }
     [[nodiscard]] std::vector<protocol::TransportObservation> attempts() const { return observations.snapshot(); }

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <sstream>
 
 #include "git/transport/credentials.hpp"
 #include "git/libgit2.hpp"
+#include "support/environment_variable.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/net_servers.hpp"
 #include "support/self_run.hpp"
@@ -42,6 +45,19 @@ std::string ls_remote_lines(const std::vector<GitRemoteRef>& refs) {
 constexpr std::int32_t loopback_timeout_ms = 120000;
 constexpr std::int32_t stall_timeout_ms = 500;
 constexpr const char* fresh_process_variable = "QVT_TEST_TIMEOUT_CASE_FRESH";
+
+// Commits on the clone at `target`, pushes "main" through a push plan and expects the server's
+// "main" to be the new commit.
+void expect_planned_push_lands(const Backend& backend, const std::string& target, const std::filesystem::path& bare,
+                               const char* message) {
+    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", message});
+    const auto plan = prepare_push(backend.context(), target, "origin", "main");
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    const auto pushed = push_prepared(backend.context(), target, *plan);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    EXPECT_EQ(test::git_output({"-C", bare.string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
+}
 
 // Chooses the process-wide time-out before anything of the fixture makes a backend, which
 // freezes it.
@@ -98,13 +114,7 @@ TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
     EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", url}) + "\n");
     EXPECT_EQ(fetch(backend_.context(), target, "origin", signed_at_ms).value(), "origin");
 
-    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over http"});
-    const auto plan = prepare_push(backend_.context(), target, "origin", "main");
-    ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    const auto pushed = push_prepared(backend_.context(), target, *plan);
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
-    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
-              test::git_output({"-C", target, "rev-parse", "main"}));
+    expect_planned_push_lands(backend_, target, bare(), "over http");
 
     const auto attempts = backend_.attempts();
     ASSERT_EQ(attempts.size(), 5U);
@@ -181,6 +191,140 @@ TEST_F(HttpTransport, HelperPasswordIsRecordedAsHelper) {
     }
 }
 
+// Each case's settings, as environment entries that git reads as well.
+struct CertificateCase {
+    const char* name;
+    const char* host;
+    std::vector<std::string> environment;
+    bool accepted;
+};
+
+// Runs `body` with the entries of `environment` ("NAME=value") set, then puts them back.
+template <typename Body>
+auto with_environment(const std::vector<std::string>& environment, Body body) {
+    std::vector<std::unique_ptr<test::EnvironmentVariableSetting>> settings;
+    for (const auto& entry : environment) {
+        const auto equals = entry.find('=');
+        settings.push_back(std::make_unique<test::EnvironmentVariableSetting>(entry.substr(0, equals),
+                                                                             entry.c_str() + equals + 1));
+    }
+    return body();
+}
+
+TEST_F(HttpTransport, HttpsAcceptsTheCertificatesGitAccepts) {
+    // Only the settings of each case: a machine may name its own authorities in the environment.
+    const test::EnvironmentVariableSetting no_ca_file("GIT_SSL_CAINFO", nullptr);
+    const test::EnvironmentVariableSetting no_ca_path("GIT_SSL_CAPATH", nullptr);
+    const test::EnvironmentVariableSetting verify("GIT_SSL_NO_VERIFY", nullptr);
+    const test::TestCertificates certificates;
+    const test::TestCertificates other;
+    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, &certificates);
+    const std::string global = (work_ / "global-config").string();
+    test::write_file(global, "[http]\n\tsslCAInfo = " + certificates.authority().string() + "\n");
+    const auto config = [](const std::string& key, const std::string& value) {
+        return std::vector<std::string>{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=" + key, "GIT_CONFIG_VALUE_0=" + value};
+    };
+    const std::string ca = certificates.authority().string();
+    const std::string ca_dir = certificates.authority_directory().string();
+    const std::vector<CertificateCase> cases = {
+        {"no authority named", "127.0.0.1", {}, false},
+        {"another authority", "127.0.0.1", {"GIT_SSL_CAINFO=" + other.authority().string()}, false},
+        {"GIT_SSL_CAINFO, IP name", "127.0.0.1", {"GIT_SSL_CAINFO=" + ca}, true},
+        {"GIT_SSL_CAINFO, host name", "localhost", {"GIT_SSL_CAINFO=" + ca}, true},
+        {"http.sslCAInfo", "127.0.0.1", config("http.sslCAInfo", ca), true},
+        {"http.sslCAInfo in the global file", "127.0.0.1", {"GIT_CONFIG_GLOBAL=" + global}, true},
+        {"http.sslCAPath", "127.0.0.1", config("http.sslCAPath", ca_dir), true},
+        {"GIT_SSL_CAPATH", "localhost", {"GIT_SSL_CAPATH=" + ca_dir}, true},
+        {"http.sslVerify false", "127.0.0.1", config("http.sslVerify", "false"), true},
+        {"GIT_SSL_NO_VERIFY", "127.0.0.1", {"GIT_SSL_NO_VERIFY=1"}, true},
+    };
+    int index = 0;
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const std::string url = server.url_at(one.host, "repo.git");
+        const auto by_git = test::run_git_command({"ls-remote", url}, one.environment);
+        EXPECT_EQ(by_git.exit_code == 0, one.accepted) << by_git.error;
+        const std::string target = (work_ / ("clone-" + std::to_string(index++))).string();
+        const auto cloned = with_environment(one.environment, [&] {
+            return clone_repo_named(backend_.context(), url, target, "origin", {});
+        });
+        if (!one.accepted) {
+            ASSERT_FALSE(cloned.has_value());
+            EXPECT_NE(cloned.error().message().find("certificate"), std::string::npos) << cloned.error().message();
+            continue;
+        }
+        if (!cloned) {
+            ADD_FAILURE() << "refused: " << cloned.error().message();
+            continue;
+        }
+        EXPECT_EQ(cloned->head.commit, head_);
+        // A later operation reads the settings again, here from the clone's own configuration.
+        if (one.environment.empty() || !one.environment[0].starts_with("GIT_CONFIG_COUNT")) {
+            continue;
+        }
+        const auto value_of = [](const std::string& entry) { return entry.substr(entry.find('=') + 1); };
+        test::git_output({"-C", target, "config", value_of(one.environment[1]), value_of(one.environment[2])});
+        const auto fetched = fetch(backend_.context(), target, "origin", signed_at_ms);
+        EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
+    }
+}
+
+TEST_F(HttpTransport, BasicAuthAnswersAChallengeWhoseBodyHasNoContentType) {
+    const test::EnvironmentVariableSetting no_ca_file("GIT_SSL_CAINFO", nullptr);
+    const test::TestCertificates certificates;
+    int n = 0;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        test::HttpGitServer server(root_.path(), "user", "secret", tls ? &certificates : nullptr,
+                                   test::Unauthorized::BodyWithoutContentType);
+        const std::string scheme = tls ? "https://" : "http://";
+        const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+        const auto store = work_ / ("credentials" + std::to_string(n));
+        test::write_file(store, scheme + "user:secret@" + endpoint + "\n");
+        std::vector<std::string> trust;
+        if (tls) {
+            trust.push_back("GIT_SSL_CAINFO=" + certificates.authority().string());
+        }
+        std::vector<std::string> helper = {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=credential.helper",
+                                           "GIT_CONFIG_VALUE_0=store --file=" + store.string()};
+        helper.insert(helper.end(), trust.begin(), trust.end());
+        const struct {
+            const char* name;
+            std::string url;
+            std::vector<std::string> environment;
+        } cases[] = {
+            {"a credential helper", scheme + endpoint + "/repo.git", helper},
+            {"the password in the URL", scheme + "user:secret@" + endpoint + "/repo.git", trust},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto by_git = test::run_git_command({"ls-remote", c.url}, c.environment);
+            ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+            const std::string target = (work_ / ("clone" + std::to_string(n++))).string();
+            with_environment(c.environment, [&] {
+                const auto cloned = clone_repo_named(backend_.context(), c.url, target, "origin", {});
+                ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+                EXPECT_EQ(cloned->head.commit, test::git_output({"-C", bare().string(), "rev-parse", "main"}));
+                const auto refs = ls_remote(backend_.context(), target, "origin");
+                ASSERT_TRUE(refs.has_value()) << refs.error().message();
+                EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
+                test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", c.name});
+                const auto pushed = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
+                ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+                EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+                          test::git_output({"-C", target, "rev-parse", "main"}));
+            });
+        }
+        // A wrong password is still refused.
+        const auto refused = with_environment(trust, [&] {
+            return clone_repo_named(backend_.context(), scheme + "user:wrong@" + endpoint + "/repo.git",
+                                    (work_ / ("refused" + std::to_string(n++))).string(), "origin", {});
+        });
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "QVT could not acquire credentials for the requested remote");
+    }
+}
+
 TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {
     Backend backend;
     const auto in_force = transport_support::connection_timeout_ms();
@@ -223,9 +367,18 @@ TEST_F(StalledTransport, ASilentSshServerIsCutOffByTheTimeout) {
         {"accepts and never sends its banner", ""},
         {"sends its banner, then nothing", "SSH-2.0-OpenSSH_9.2\r\n"},
     };
+    // Without an identity libssh2 connects; with an RSA key, OpenSSH's `ssh`.
+    const std::string rsa_key = (work_ / "rsa").string();
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f '" + rsa_key + "'").c_str()), 0);
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, identity] : {std::pair{cases[0], false}, std::pair{cases[0], true}, std::pair{cases[1], false},
+                                      std::pair{cases[1], true}}) {
+        SCOPED_TRACE(std::string(c.name) + (identity ? " (through ssh)" : ""));
+        if (identity) {
+            backend.selection.default_identity = rsa_key;
+        } else {
+            backend.selection.default_identity.reset();
+        }
         std::optional<test::StalledServer> silent(std::in_place, c.greeting);
         const std::string url = "ssh://git@127.0.0.1:" + std::to_string(silent->port()) + "/r.git";
         const std::string target = (work_ / ("ssh" + std::to_string(n++))).string();
@@ -379,13 +532,17 @@ TEST_F(SshTransport, AgentIsAskedOnceWithoutASelectedIdentity) {
     EXPECT_EQ(backend_.attempts().back().authenticated, false);
 }
 
-TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
-    backend_.selection.default_identity = server_->accepted_key().string();
+// Clones with each known_hosts the cases give and expects each refusal to say whether the host is
+// unknown or its key changed, naming the host and port; with the seeded file back a clone works.
+// With `git_environment`, git over the same URL refuses each too.
+void expect_host_keys_told_apart(const Backend& backend, const test::SshGitServer& server, const std::string& url,
+                                 const std::filesystem::path& work,
+                                 const std::optional<std::vector<std::string>>& git_environment) {
     const std::filesystem::path known_hosts = test::isolated_home() / ".ssh" / "known_hosts";
     const std::string seeded = test::read_file(known_hosts);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
     // Another key of the same type, listed for this host and port.
-    const std::string other_key = test::read_file(server_->accepted_key().string() + ".pub");
+    const std::string other_key = test::read_file(server.accepted_key().string() + ".pub");
     const struct {
         const char* name;
         std::string known_hosts;
@@ -393,21 +550,206 @@ TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
     } cases[] = {
         {"no entry", "", "host key for " + endpoint + " is not known"},
         {"entry for another port", "[127.0.0.1]:1 " + other_key, "host key for " + endpoint + " is not known"},
-        {"another key", "[127.0.0.1]:" + std::to_string(server_->port()) + " " + other_key,
+        {"another key", "[127.0.0.1]:" + std::to_string(server.port()) + " " + other_key,
          "host key for " + endpoint + " has changed"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(known_hosts, c.known_hosts);
+        if (git_environment) {
+            EXPECT_NE(test::run_git_command({"ls-remote", url}, *git_environment).exit_code, 0);
+        }
         const auto result =
-            clone_repo_named(backend_.context(), url(), (work_ / ("c" + std::to_string(n++))).string(), "origin", {});
+            clone_repo_named(backend.context(), url, (work / ("c" + std::to_string(n++))).string(), "origin", {});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.expected);
     }
     test::write_file(known_hosts, seeded);
-    const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "known").string(), "origin", {});
+    const auto cloned = clone_repo_named(backend.context(), url, (work / "known").string(), "origin", {});
     EXPECT_TRUE(cloned.has_value()) << cloned.error().message();
+}
+
+TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
+    backend_.selection.default_identity = server_->accepted_key().string();
+    expect_host_keys_told_apart(backend_, *server_, url(), work_.path(), std::nullopt);
+}
+
+// The command line a configured ssh command is run with, one line per run.
+std::vector<std::string> logged_runs(const std::filesystem::path& log) {
+    std::vector<std::string> runs;
+    std::istringstream in(std::filesystem::exists(log) ? test::read_file(log) : std::string());
+    for (std::string line; std::getline(in, line);) {
+        runs.push_back(line);
+    }
+    return runs;
+}
+
+TEST_F(SshTransport, TheConfiguredSshCommandIsRunAsGitRunsIt) {
+    const std::filesystem::path log = work_ / "runs.log";
+    const std::string known_hosts = (test::isolated_home() / ".ssh" / "known_hosts").string();
+    const std::string key = server_->accepted_key().string();
+    const std::filesystem::path wrapper = work_ / "wrapper.sh";
+    test::write_file(wrapper, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec ssh \"$@\"\n");
+    const std::filesystem::path program = work_ / "ssh-program";
+    test::write_file(program, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec ssh -i '" + key +
+                                  "' -o UserKnownHostsFile='" + known_hosts + "' \"$@\"\n");
+    for (const auto& script : {wrapper, program}) {
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    const std::string command = wrapper.string() + " -i " + key + " -o UserKnownHostsFile=" + known_hosts;
+    const std::string port = std::to_string(server_->port());
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string url;
+    } cases[] = {
+        {"GIT_SSH_COMMAND", {"GIT_SSH_COMMAND=" + command}, url()},
+        {"core.sshCommand", {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.sshCommand", "GIT_CONFIG_VALUE_0=" + command},
+         url()},
+        {"GIT_SSH", {"GIT_SSH=" + program.string()}, url()},
+        // The scp-like form names no port: the command does.
+        {"scp-like URL", {"GIT_SSH_COMMAND=" + command + " -p " + port}, "127.0.0.1:" + bare().string()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before_git = logged_runs(log).size();
+        const auto by_git = test::run_git_command({"ls-remote", c.url}, c.environment);
+        ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+        ASSERT_GT(logged_runs(log).size(), before_git) << "git did not run the command";
+        const auto before = logged_runs(log).size();
+        const std::string target = (work_ / ("clone" + std::to_string(n++))).string();
+        const auto cloned = with_environment(c.environment, [&] {
+            return clone_repo_named(backend_.context(), c.url, target, "origin", {});
+        });
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+        EXPECT_EQ(cloned->head.commit, head_);
+        const auto runs = logged_runs(log);
+        ASSERT_GT(runs.size(), before) << "the command was not run";
+        EXPECT_NE(runs.back().find("git-upload-pack '" + bare().string() + "'"), std::string::npos) << runs.back();
+        EXPECT_EQ(by_git.output, ls_remote_lines(with_environment(c.environment, [&] {
+                      return ls_remote(backend_.context(), target, "origin");
+                  }).value()));
+    }
+    // The repository's own setting, for a fetch of a clone that has it.
+    const std::string target = (work_ / "clone0").string();
+    test::git_output({"-C", target, "config", "core.sshCommand", command});
+    const auto before = logged_runs(log).size();
+    const auto fetched = fetch(backend_.context(), target, "origin", signed_at_ms);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    EXPECT_GT(logged_runs(log).size(), before);
+}
+
+// git reaches the server through OpenSSH, with the given key (or the agent's keys).
+std::vector<std::string> git_ssh_environment(const std::optional<std::filesystem::path>& key) {
+    const std::string known_hosts = (test::isolated_home() / ".ssh" / "known_hosts").string();
+    std::string command = "ssh -o BatchMode=yes -o UserKnownHostsFile=" + known_hosts;
+    if (key) {
+        command += " -o IdentitiesOnly=yes -i " + key->string();
+    }
+    return {"GIT_SSH_COMMAND=" + command};
+}
+
+// An sshd that takes RSA keys with SHA-2 signatures only, as current OpenSSH servers do.
+class SshRsaTransport : public SshTransport {
+protected:
+    void SetUp() override {
+        ServedRepository::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        server_.emplace(test::SshKeys::RsaSha2Only);
+    }
+};
+
+TEST_F(SshRsaTransport, AnRsaKeyFileClonesFetchesAndPushesAsGitDoes) {
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(server_->accepted_key()));
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+    backend_.selection.default_identity = server_->accepted_key().string();
+    const std::string target = (work_ / "clone").string();
+    std::vector<GitTransferProgress> progress;
+    const auto cloned = clone_repo_named(backend_.context(), url(), target, "origin",
+                                         [&](const GitTransferProgress& report) { progress.push_back(report); });
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    EXPECT_EQ(cloned->head.commit, head_);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.back().total_objects.value_or(0), 0);
+    EXPECT_EQ(progress.back().received_objects, progress.back().total_objects);
+    const auto refs = ls_remote(backend_.context(), target, "origin");
+    ASSERT_TRUE(refs.has_value()) << refs.error().message();
+    EXPECT_EQ(ls_remote_lines(*refs), by_git.output);
+    expect_planned_push_lands(backend_, target, bare(), "over ssh");
+    test::git_output({"-C", bare().string(), "tag", "later", "main~1"});
+    EXPECT_TRUE(fetch(backend_.context(), target, "origin", signed_at_ms).has_value());
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/tags/later"}),
+              test::git_output({"-C", bare().string(), "rev-parse", "later"}));
+    for (const auto& attempt : backend_.attempts()) {
+        EXPECT_TRUE(attempt.credential_offered);
+        EXPECT_EQ(attempt.credential_method, TransportCredentialMethod::File);
+        EXPECT_EQ(attempt.authenticated, true);
+    }
+}
+
+TEST_F(SshRsaTransport, AnRsaKeyInTheAgentIsUsedAsGitUsesIt) {
+    test::SshAgent agent;
+    agent.add(server_->agent_key());
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(std::nullopt));
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+    const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    EXPECT_EQ(cloned->head.commit, head_);
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_EQ(attempts[0].credential_method, TransportCredentialMethod::Agent);
+    EXPECT_EQ(attempts[0].authenticated, true);
+}
+
+TEST_F(SshRsaTransport, AnEncryptedKeyFileIsSignedWithByTheAgentHoldingIt) {
+    // The selected file is locked with a passphrase nobody types; the agent holds the same key.
+    const std::string locked = (work_ / "locked").string();
+    std::filesystem::copy_file(server_->accepted_key(), locked);
+    std::filesystem::copy_file(server_->accepted_key().string() + ".pub", locked + ".pub");
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(std::system(("ssh-keygen -q -p -N 'not typed' -f '" + locked + "'").c_str()), 0);
+    test::SshAgent agent;
+    agent.add(server_->accepted_key());
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(locked));
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.error;
+    backend_.selection.default_identity = locked;
+    const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    EXPECT_EQ(cloned->head.commit, head_);
+    EXPECT_EQ(backend_.attempts().back().credential_method, TransportCredentialMethod::File);
+}
+
+TEST_F(SshRsaTransport, ARefusedKeyIsReportedAsTheServerRefusedItWithoutAgentFallback) {
+    test::SshAgent agent;
+    agent.add(server_->agent_key());
+    const auto key = server_->rejected_key();
+    const auto by_git = test::run_git_command({"ls-remote", url()}, git_ssh_environment(key));
+    ASSERT_NE(by_git.exit_code, 0);
+    EXPECT_NE(by_git.error.find("Permission denied"), std::string::npos) << by_git.error;
+    backend_.selection.default_identity = key.string();
+    const auto result = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+    ASSERT_FALSE(result.has_value());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string& message = result.error().message();
+    EXPECT_EQ(message.rfind("the SSH server " + endpoint + " refused the selected identity " + key.string() + " (", 0),
+              0U)
+        << message;
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("); no agent fallback was attempted")) << message;
+    EXPECT_FALSE(std::filesystem::exists(work_ / "clone" / ".git"));
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_EQ(attempts[0].credential_method, TransportCredentialMethod::File);
+    EXPECT_EQ(attempts[0].authenticated, false);
+}
+
+TEST_F(SshRsaTransport, HostKeysAreCheckedStrictlyNamingHostAndPort) {
+    backend_.selection.default_identity = server_->accepted_key().string();
+    expect_host_keys_told_apart(backend_, *server_, url(), work_.path(), git_ssh_environment(server_->accepted_key()));
 }
 
 // The credential callback on its own, for the answers no server exercise reaches.
