@@ -656,10 +656,12 @@ std::optional<records::ManifestMember> manifest_member(const Ws& ws, const std::
     return std::nullopt;
 }
 
-// The member at `path` is in the manifest (active), pinned by the lock at its checkout's head.
+// The member at `path` is in the manifest (active), pinned by the lock at its checkout's head, and
+// the root's index holds the manifest as written (its staging is the registration's last step).
 bool member_joined(const Ws& ws, const std::string& path) {
     const auto member = manifest_member(ws, path);
     if (!member || !member->active) return false;
+    if (run_program({"git", "-C", ws.root().string(), "diff", "--quiet", "--", "qvt.conf/qvt.yml"}) != 0) return false;
     const auto lock = records::store::read_lock_in(native_file_system(), ws.root());
     if (!lock || !lock->members.contains(member->id)) return false;
     // A repository made new has no commit yet: its row pins none.
