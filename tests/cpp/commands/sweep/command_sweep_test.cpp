@@ -424,6 +424,34 @@ void pop_everything(const Ws& ws, const std::string& when) {
     }
 }
 
+// What a user does after a push that a fault cut short: pops once (following the `git …` way a
+// refusal names, then popping again). The work is then back in each work tree and no stash is
+// left: the first answer is the whole answer.
+void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when) {
+    const auto bundles = st::list_bundles(ws.root());
+    ASSERT_TRUE(bundles) << bundles.error().display();
+    if (bundles->empty()) return;
+    CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+    bool followed = false;
+    for (const auto& [command, directory] : quoted_commands(popped.message, ws.root())) {
+        if (!popped.ok && command.starts_with("git ") && !command.starts_with("git stash")) {
+            EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0) << command << " " << when;
+            followed = true;
+        }
+    }
+    if (followed) popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+    if (!popped.ok && popped.message.find("no eligible stash bundle") != std::string::npos) {
+        // Nothing was stashed yet: the work never left the work trees.
+        expect_work_in_tree(ws, when);
+        return;
+    }
+    EXPECT_TRUE(popped.ok) << "the first pop " << when << ": " << popped.message;
+    expect_work_in_tree(ws, "after the first pop " + when);
+    for (const auto& [id, path] : Ws::members) {
+        EXPECT_EQ(native_stashes(ws, path), 0U) << id << ": the first pop kept a stash " << when;
+    }
+}
+
 bool all_applied(const Ws& ws) {
     const auto bundle = st::read_bundle(ws.root(), restored_id);
     return bundle && std::all_of(bundle->members.begin(), bundle->members.end(), [](const st::StashBundleMember& m) {
@@ -476,8 +504,9 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
         return op == protocol::StashOp::Push || op == protocol::StashOp::Apply ||
                !fs::exists(st::bundle_path(ws.root(), restored_id));
     };
-    row.after_fault = [](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
+    row.after_fault = [op](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
         expect_every_native_stash_listed(ws, "after " + describe(point));
+        if (op == protocol::StashOp::Push) expect_first_pop_gives_the_work_back(ws, "after " + describe(point));
     };
     row.after_rerun = [op](Ws& ws, const FaultPoint& point) {
         const std::string when = "after the re-run of " + describe(point);
