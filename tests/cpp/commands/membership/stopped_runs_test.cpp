@@ -87,6 +87,21 @@ protected:
         ASSERT_TRUE(created.has_value()) << created.error().message();
     }
 
+    // Create workspace, and init from the remote into libs/c, at the root, through `faults`.
+    bool create(const test::FaultFileSystem& faults) const {
+        protocol::CreateWorkspaceRequest request;
+        request.meta = request_meta("r0");
+        request.root = root.string();
+        return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
+    }
+    bool init(const test::FaultFileSystem& faults) const {
+        protocol::InitFromSourcesRequest request;
+        request.meta = request_meta("r1");
+        request.root = root.string();
+        request.sources = {protocol::SourceUrl{"file://" + remote.string(), "libs/c", std::nullopt, std::nullopt}};
+        return handle_init_from_sources(over(faults), root, request, "op_r1").has_value();
+    }
+
     // A checkout of the remote at `path`, with one commit, not a member yet.
     void checkout_at(const std::string& path) const {
         test::git_output({"clone", "-q", remote.string(), (root / path).string()});
@@ -256,14 +271,7 @@ INSTANTIATE_TEST_SUITE_P(MemberCommands, StoppedMemberRun, ::testing::ValuesIn(m
 // (before the manifest) or planning against its own member, "member paths 'libs/c' and 'libs/c'
 // collide" (after it).
 TEST_F(StoppedRuns, InitFromSourcesIsFinishedByItsRetry) {
-    sweep_stops([&] { fs::remove_all(root); },
-                [&](const test::FaultFileSystem& faults) {
-                    protocol::InitFromSourcesRequest request;
-                    request.meta = request_meta("r1");
-                    request.root = root.string();
-                    request.sources = {protocol::SourceUrl{"file://" + remote.string(), "libs/c", std::nullopt, std::nullopt}};
-                    return handle_init_from_sources(over(faults), root, request, "op_r1").has_value();
-                },
+    sweep_stops([&] { fs::remove_all(root); }, [&](const test::FaultFileSystem& faults) { return init(faults); },
                 {{"before the manifest", manifest_staging, {FaultKind::Crash}},
                  {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}},
                  {"agent files", [](const std::string& c) { return c.starts_with("rename AGENTS.md."); }, {FaultKind::Crash}}},
@@ -278,12 +286,7 @@ TEST_F(StoppedRuns, InitFromSourcesIsFinishedByItsRetry) {
 // (lock, exclude block, agent files, no temporaries) instead of refusing "target already contains
 // a QVT workspace".
 TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
-    auto create = [&](const test::FaultFileSystem& faults) {
-        protocol::CreateWorkspaceRequest request;
-        request.meta = request_meta("r0");
-        request.root = root.string();
-        return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
-    };
+    auto create = [&](const test::FaultFileSystem& faults) { return this->create(faults); };
     auto prepare = [&] {
         fs::remove_all(root);
         test::git_output({"clone", "-q", remote.string(), root.string()});
@@ -350,21 +353,8 @@ TEST_F(StoppedRuns, CreationRemovesOnlyWhatItsOwnStoppedRunLeft) {
         std::function<bool(const test::FaultFileSystem&)> run;
     };
     const Case cases[] = {
-        {"create",
-         [&](const test::FaultFileSystem& faults) {
-             protocol::CreateWorkspaceRequest request;
-             request.meta = request_meta("r0");
-             request.root = root.string();
-             return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
-         }},
-        {"init",
-         [&](const test::FaultFileSystem& faults) {
-             protocol::InitFromSourcesRequest request;
-             request.meta = request_meta("r1");
-             request.root = root.string();
-             request.sources = {protocol::SourceUrl{"file://" + remote.string(), "libs/c", std::nullopt, std::nullopt}};
-             return handle_init_from_sources(over(faults), root, request, "op_r1").has_value();
-         }},
+        {"create", [&](const test::FaultFileSystem& faults) { return create(faults); }},
+        {"init", [&](const test::FaultFileSystem& faults) { return init(faults); }},
     };
     auto journal_written = [](const std::string& call) {
         return call.starts_with("rename ") && call.ends_with("-> create-workspace.pending");
@@ -415,12 +405,7 @@ TEST_F(StoppedRuns, CreationRemovesOnlyWhatItsOwnStoppedRunLeft) {
 // journal tells the retry to finish it rather than refuse "target already contains a QVT
 // workspace".
 TEST_F(StoppedRuns, ACreationStoppedAfterItsDocumentsIsFinishedByItsRetry) {
-    auto create = [&](const test::FaultFileSystem& faults) {
-        protocol::CreateWorkspaceRequest request;
-        request.meta = request_meta("r0");
-        request.root = root.string();
-        return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
-    };
+    auto create = [&](const test::FaultFileSystem& faults) { return this->create(faults); };
     auto prepare = [&] { fs::remove_all(root); };
     prepare();
     const auto probe = test::FaultFileSystem::create();
