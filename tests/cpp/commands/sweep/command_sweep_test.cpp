@@ -833,6 +833,14 @@ bool members_at_lock(const fs::path& root) {
 }
 
 const std::string own_bytes = "the user's project\n";
+// Files of the user's in the root named like what a stopped creation leaves there.
+const std::vector<std::string> named_like_leftovers = {"_git2_a1b2c3", "AGENTS.md.2026.1.tmp", "AGENTS_QVT.md.7.3.tmp"};
+
+void expect_named_like_leftovers_kept(const fs::path& target, const std::string& when) {
+    for (const std::string& file : named_like_leftovers) {
+        EXPECT_TRUE(fs::exists(target / file) && read_file(target / file) == own_bytes) << file << " " << when;
+    }
+}
 
 CommandRow create_workspace_row() {
     CommandRow row;
@@ -846,6 +854,7 @@ CommandRow create_workspace_row() {
         write_file(target / "project.txt", own_bytes);
         HandWorkspace::git(target, {"add", "-A"});
         HandWorkspace::git(target, {"commit", "-q", "-m", "the user's"});
+        for (const std::string& file : named_like_leftovers) write_file(target / file, own_bytes);
     };
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CreateWorkspaceRequest request;
@@ -858,6 +867,10 @@ CommandRow create_workspace_row() {
         const fs::path target = made_root(ws, "made");
         EXPECT_EQ(read_file(target / "project.txt"), own_bytes) << describe(point);
         EXPECT_EQ(HandWorkspace::git(target, {"log", "-1", "--format=%s", "main"}), "the user's") << describe(point);
+        expect_named_like_leftovers_kept(target, describe(point));
+    };
+    row.after_rerun = [](Ws& ws, const FaultPoint& point) {
+        expect_named_like_leftovers_kept(made_root(ws, "made"), "after the re-run of " + describe(point));
     };
     return row;
 }
