@@ -92,6 +92,18 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
     return GitHeadUpdate{target_hex, true};
 }
 
+Result<bool> Git2Repository::stopped_writes_left(const std::string& path) const {
+    auto repository = QVT_TRY(open_repo(path));
+    return WorktreeWriter::stopped_writer_left(repository.get());
+}
+
+Result<void> Git2Repository::settle_stopped_writes(const std::string& path) const {
+    auto repository = QVT_TRY(open_repo(path));
+    // A writer settles what a stopped one left as it is made.
+    const WorktreeWriter writer(repository.get());
+    return {};
+}
+
 Result<void> Git2Repository::take_back_stopped_checkout(const std::string& path, const std::string& head,
                                                         const std::vector<std::string>& paths) const {
     if (paths.empty()) {

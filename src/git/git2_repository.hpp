@@ -207,6 +207,8 @@ public:
                                                         const std::string& commit) const override;
     [[nodiscard]] Result<void> take_back_stopped_checkout(const std::string& path, const std::string& head,
                                                           const std::vector<std::string>& paths) const override;
+    [[nodiscard]] Result<void> settle_stopped_writes(const std::string& path) const override;
+    [[nodiscard]] Result<bool> stopped_writes_left(const std::string& path) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
                                                         const std::string& commit) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,

@@ -53,6 +53,12 @@ public:
     [[nodiscard]] virtual Result<void> take_back_stopped_checkout(const std::string& path, const std::string& head,
                                                                   const std::vector<std::string>& paths) const = 0;
 
+    // Settles what a process stopped inside a write of the work tree left (`stopped_writes_left`):
+    // each file it was rewriting gets its old bytes back, what it wrote whole stays, its record goes.
+    // Every later write of the work tree does this first; a caller that reads the work tree to plan
+    // a write does it before reading, so that the plan sees what the write will meet.
+    [[nodiscard]] virtual Result<void> settle_stopped_writes(const std::string& path) const = 0;
+
     // --- Branches -----------------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,
                                                                 const std::string& start) const = 0;

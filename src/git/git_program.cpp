@@ -263,8 +263,14 @@ Result<void> run_git_checked(const std::string& what, const std::vector<std::str
         return model::fail(model::ErrorCode::GitCommandFailed, "failed to run " + what + ": " + output.error());
     }
     if (!output->success) {
-        return model::fail(model::ErrorCode::GitCommandFailed,
-                           what + " failed: " + trimmed_error_text(output->standard_error));
+        std::string reason = trimmed_error_text(output->standard_error);
+        if (reason.empty()) {
+            // Git says why some commands made nothing on standard output ("nothing to commit, working
+            // tree clean"), in its last line.
+            const std::string said = trimmed_error_text(output->standard_output);
+            reason = said.substr(said.rfind('\n') + 1);  // the whole text when it is one line
+        }
+        return model::fail(model::ErrorCode::GitCommandFailed, what + " failed: " + reason);
     }
     return {};
 }

@@ -32,6 +32,8 @@ public:
     [[nodiscard]] virtual Result<GitRepositoryPaths> repository_paths(const std::string& path) const = 0;
     // False when no repository is found at exactly this path (never an upward search).
     [[nodiscard]] virtual Result<bool> is_repository(const std::string& path) const = 0;
+    // Whether a process stopped inside a write of the repository's work tree left its record.
+    [[nodiscard]] virtual Result<bool> stopped_writes_left(const std::string& path) const = 0;
     // False for text that is not an id, an unknown id, or an object that is not a commit.
     [[nodiscard]] virtual Result<bool> commit_exists(const std::string& path, const std::string& id) const = 0;
     // `file` must be relative and normalised; absent when the commit's tree has no such path.

@@ -48,6 +48,36 @@ std::optional<pid_t> copy_owner(std::string_view name) {
     return pid;
 }
 
+// The records and the kept files in the scratch directory whose process has ended: what a writer
+// stopped part-way left there. What a process still running keeps is its own, in use.
+struct StoppedEntries {
+    std::vector<std::string> records;
+    std::vector<std::string> others;
+};
+
+StoppedEntries stopped_entries(const std::string& scratch) {
+    StoppedEntries found;
+    if (scratch.empty()) {
+        return found;
+    }
+    DIR* directory = ::opendir(scratch.c_str());
+    if (directory == nullptr) {
+        return found;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        const std::optional<pid_t> owner = copy_owner(name);
+        if (!owner || *owner == self || ::kill(*owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::size_t dash = name.find('-');
+        (name.substr(dash + 1).starts_with("r") ? found.records : found.others).emplace_back(name);
+    }
+    ::closedir(directory);
+    return found;
+}
+
 model::ModelError path_error(const std::string& relative, const std::string& what, int os_error) {
     return io_error(os_error).with_message("'" + relative + "' " + what + ": " + io_error(os_error).message());
 }
@@ -818,28 +848,15 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
     return info.st_dev == device ? scratch_ : std::string();
 }
 
+bool WorktreeWriter::stopped_writer_left(git_repository* repository) {
+    const char* git_dir = git_repository_path(repository);
+    const StoppedEntries found =
+        git_dir == nullptr ? StoppedEntries{} : stopped_entries(std::string(git_dir) + std::string(scratch_name));
+    return !found.records.empty() || !found.others.empty();
+}
+
 void WorktreeWriter::clear_leftovers() {
-    if (scratch_.empty()) {
-        return;
-    }
-    DIR* directory = ::opendir(scratch_.c_str());
-    if (directory == nullptr) {
-        return;
-    }
-    const pid_t self = ::getpid();
-    std::vector<std::string> records;
-    std::vector<std::string> others;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view name = entry->d_name;
-        const std::optional<pid_t> owner = copy_owner(name);
-        // What a process still running keeps is its own, in use.
-        if (!owner || *owner == self || ::kill(*owner, 0) == 0 || errno != ESRCH) {
-            continue;
-        }
-        const std::size_t dash = name.find('-');
-        (name.substr(dash + 1).starts_with("r") ? records : others).emplace_back(name);
-    }
-    ::closedir(directory);
+    const auto [records, others] = stopped_entries(scratch_);
     std::set<std::string> still_needed;
     for (const std::string& name : records) {
         const std::string path = scratch_ + "/" + name;

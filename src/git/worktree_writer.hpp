@@ -82,6 +82,8 @@ class WorktreeWriter {
 public:
     // Removes what a writer killed half-way left in the Git directory of `repository`.
     explicit WorktreeWriter(git_repository* repository);
+    // Whether a writer killed half-way left something there for the next one to settle.
+    [[nodiscard]] static bool stopped_writer_left(git_repository* repository);
     // The same, telling `written` of every file libgit2 writes or removes in the work tree, once
     // it is done (`FileSystem::worktree_written`); its error is the call's failure, from `finish`.
     WorktreeWriter(git_repository* repository, const filesystem::FileSystem& written);

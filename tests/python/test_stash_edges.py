@@ -3,12 +3,16 @@ stash refuses is refused in every member before any member's work moves, and a m
 for answers as git does."""
 
 import os
+import re
+import shutil
 import socket
 import subprocess
+import sys
 
 import pytest
 
-from conftest import call, decode, git, message, meta, request_id
+import _qvt_core
+from conftest import call, decode, git, message, meta, module_child_env, request_id
 from test_branch_commit import member, refused, workspace  # noqa: F401 (fixture)
 from test_merge_preserve import ABORTED, assert_preserved, preserve, stopped_with_user_work
 from test_stage_stash import (LIST, MISSING, NOOP, NOOP_STATE, OK, PENDING, POP, PUSH, SAVED, bundle_file,  # noqa: F401
@@ -349,3 +353,58 @@ def test_a_branch_name_that_is_not_utf8_refuses_the_push_before_any_member_moves
     subprocess.run(["sh", "-c", "git -C 'libs/b' branch -m \"$(printf 'br\\377x')\" 'br-377x'"], cwd=root, check=True)
     assert git(b, "symbolic-ref", "--short", "HEAD").stdout.strip() == "br-377x"
     assert stash(root, PUSH, "stash_branch", untracked=True)[1][1][4] == OK
+
+
+# ---- a push stopped inside a member's native stash --------------------------------------------------------------
+
+_PUSH_IN_A_FRESH_PROCESS = r'''
+import sys
+sys.path[:0] = sys.argv[2:]
+import _qvt_core
+from conftest import call, message, meta
+try:
+    call("stash", message(meta("r_push", invocation={1: sys.argv[1]}), 0, "stash_cut", None, True, None, None, None))
+except RuntimeError:
+    pass
+'''
+
+
+def _push_under_strace(root, *strace_options):
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(os.path.abspath(__file__))]
+    return subprocess.run(["strace", "-f", *strace_options, sys.executable, "-c", _PUSH_IN_A_FRESH_PROCESS, str(root),
+                           *paths], capture_output=True, text=True, env=module_child_env(), timeout=120)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="stopping the push inside libgit2's stash needs strace")
+def test_the_first_pop_after_a_push_stopped_inside_a_members_stash_gives_everything_back(dirty_members, tmp_path):
+    """A push killed inside member b's native stash once the stash was made and the work tree and index reset, as
+    the core's writer let its kept copies go: the writer's record is left, by which the next write of b's work
+    tree puts b's edited file back. The first pop answers success with every file as before the push (the staged
+    file staged) and drops the bundle and both native stashes, where it used to write every file back and answer
+    "1 conflict prevents checkout", keeping both."""
+    root = dirty_members
+    before = {name: (work_files(member(root, name)),
+                     git(member(root, name), "status", "--porcelain", "--untracked-files=all").stdout)
+              for name in ("mem_a", "mem_b")}
+    # Where to stop: the unlink of b's writer record, counted in a copy pushed undisturbed.
+    probe = tmp_path / "probe"
+    shutil.copytree(root, probe, symlinks=True)
+    traced = _push_under_strace(probe, "-e", "trace=unlink", "-o", str(tmp_path / "trace"))
+    assert traced.returncode == 0, traced.stderr
+    unlinks = [line for line in (tmp_path / "trace").read_text().splitlines() if "unlink(" in line]
+    record = re.compile(r'libs/b/\.git/qvt-replace/\d+-r\d+"')
+    stop = next(i for i, line in enumerate(unlinks, start=1) if record.search(line))
+
+    killed = _push_under_strace(root, "-o", os.devnull, "-e", f"inject=unlink:signal=KILL:when={stop}")
+    assert killed.returncode != 0, "the push was not stopped"
+    assert any(p.name.split("-")[1].startswith("r") for p in (member(root, "mem_b") / ".git" / "qvt-replace").iterdir())
+    assert [len(native_stashes(member(root, name))) for name in ("mem_a", "mem_b")] == [1, 1]
+
+    popped = stash(root, POP)
+    assert popped[1][1][4] == OK
+    assert [(row[1], row[4]) for row in popped[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+    for name in ("mem_a", "mem_b"):
+        assert (work_files(member(root, name)),
+                git(member(root, name), "status", "--porcelain", "--untracked-files=all").stdout) == before[name], name
+        assert native_stashes(member(root, name)) == [], name
+    assert not bundle_file(root, "stash_cut").exists()

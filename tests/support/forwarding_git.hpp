@@ -425,6 +425,13 @@ public:
         return mutation("take_back_stopped_checkout", path,
                         [&](const GitRepository& git) { return git.take_back_stopped_checkout(path, head, paths); });
     }
+    [[nodiscard]] Result<void> settle_stopped_writes(const std::string& path) const override {
+        return mutation("settle_stopped_writes", path,
+                        [&](const GitRepository& git) { return git.settle_stopped_writes(path); });
+    }
+    [[nodiscard]] Result<bool> stopped_writes_left(const std::string& path) const override {
+        return inner_->stopped_writes_left(path);
+    }
     [[nodiscard]] Result<GitHeadUpdate> switch_branch(
         const std::string& path,
         const std::string& name) const override {

@@ -157,7 +157,7 @@ model::ModelError member_error(ErrorCode code, std::string message, const Restor
 model::Result<RestorePlan> plan_target(const StashServices& services, const fs::path& root,
                                        const records::ManifestArtifact& manifest, const st::StashBundle& bundle,
                                        const st::StashBundleMember& member, protocol::StashOp op,
-                                       bool reinstate_index) {
+                                       bool reinstate_index, bool writing) {
     RestorePlan plan;
     plan.member_id = member.member_id;
     plan.member = member;
@@ -185,8 +185,14 @@ model::Result<RestorePlan> plan_target(const StashServices& services, const fs::
         !free) {
         return std::unexpected(std::move(free).error().with_member(plan.member_id, plan.path));
     }
-    const git::GitStatus status = QVT_TRY(git.status(plan.dir.string()));
     const bool restoring = op != protocol::StashOp::Drop;
+    // A push stopped inside its native stash can leave a record by which the next write of the work
+    // tree gives files their old bytes back; settled first, the plan sees the work tree the restore
+    // meets, instead of one that changes under it.
+    if (restoring && writing && QVT_TRY(git.stopped_writes_left(plan.dir.string()))) {
+        QVT_TRY(services.work.settle_stopped_writes(plan.dir.string()));
+    }
+    const git::GitStatus status = QVT_TRY(git.status(plan.dir.string()));
     plan.native_present = QVT_TRY(native_stash_exists(git, plan.dir, stash_target(bundle.stash_id, member)));
     // A submodule's checkout is no local change here: git's stash leaves it alone both ways.
     const bool dirty = (status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0) &&
@@ -253,7 +259,8 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
     std::vector<RestorePlan> plans;
     for (const st::StashBundleMember& member : bundle.members) {
         if (contains(keys, member.member_id) && eligible(member, op)) {
-            plans.push_back(QVT_TRY(plan_target(services, root, manifest, bundle, member, op, reinstate_index)));
+            plans.push_back(QVT_TRY(plan_target(services, root, manifest, bundle, member, op, reinstate_index,
+                                                !request.meta.is_dry_run())));
         }
     }
 

@@ -9,6 +9,7 @@
 #include "records/durable_write.hpp"
 #include "records/text_files.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "commands/membership/detail/creation_journal.hpp"
 
 namespace qvt::commands::membership {
 
@@ -29,14 +30,6 @@ model::Result<std::optional<std::string>> adopt_conf_integrity_in(const filesyst
 }
 
 namespace {
-
-// The probe file libgit2 makes in the work tree it initialises: "_git2_" and six characters.
-bool is_git2_probe(std::string_view name) {
-    constexpr std::string_view prefix = "_git2_";
-    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-           std::all_of(name.begin() + prefix.size(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
 
 model::Result<void> remove_entries_in(const filesystem::FileSystem& fs, const std::filesystem::path& directory,
                                       const std::function<bool(std::string_view)>& stopped_write) {
@@ -66,16 +59,21 @@ model::Result<void> remove_entries_in(const filesystem::FileSystem& fs, const st
     return {};
 }
 
-// What stopped runs left in the root: the temporaries of a bootstrap file's writes and the probe
-// of the root repository's initialisation. The callers hold the workspace, and the repository
-// exists: no running write owns one.
+// What stopped runs of the creation left in the root, as its journal names them: the temporaries
+// of a bootstrap file's writes and the probe of the root repository's making. The callers hold the
+// workspace, and the repository exists: no running write owns one. Without a journal (a bootstrap
+// outside a creation) nothing is taken for a leftover.
 model::Result<void> remove_stopped_temporaries_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
-    QVT_TRY(remove_entries_in(fs, root, is_git2_probe));
+    const std::optional<detail::CreationRuns> runs = QVT_TRY(detail::read_creation_journal_in(fs, root));
+    if (!runs) {
+        return {};
+    }
+    QVT_TRY(remove_entries_in(fs, root, [&](std::string_view entry) { return runs->left_probe(entry); }));
     for (std::string_view file : {agents_qvt_file, agents_file, claude_settings_file}) {
         const std::filesystem::path target = root / file;
         const std::string name = target.filename().string();
         QVT_TRY(remove_entries_in(fs, target.parent_path(),
-                                  [&](std::string_view entry) { return records::durable_write::is_temp_of(entry, name); }));
+                                  [&](std::string_view entry) { return runs->left_temporary(entry, name); }));
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "base/process.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/response.hpp"
 #include "git/url/url.hpp"
@@ -71,7 +72,7 @@ bool left_by_a_dead_process(std::string_view suffix) {
     if (error != std::errc{} || end != digits.data() + digits.size() || pid <= 0) {
         return false;
     }
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return base::process_ended(pid);
 }
 
 model::Result<void> remove_tree_if_present(const filesystem::FileSystem& fs, const fs::path& path) {

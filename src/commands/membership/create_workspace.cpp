@@ -21,6 +21,7 @@
 #include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "commands/membership/detail/creation_journal.hpp"
 #include "commands/membership/detail/registration.hpp"
 #include "base/strings.hpp"
 
@@ -141,6 +142,9 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::
         return envelope;
     }
 
+    // The journal names this run before it writes anything a stop could leave behind.
+    const bool making_root = !QVT_TRY(git->is_repository(root.string()));
+    QVT_TRY(detail::record_creation_run_in(*fs, root, id, making_root));
     QVT_TRY(ensure_workspace_git_repo(*git, *git, root));
     // Creation takes the mutator lock itself: there is no open merge or conf marker to gate yet.
     const runtime::WorkspaceMutatorLock lock =
@@ -151,7 +155,6 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::
     if (resuming) {
         std::tie(manifest, lock_document) = QVT_TRY(resumed_documents_in(*fs, root));
     } else {
-        QVT_TRY(records::write_atomic_in(*fs, root / creation_journal, id + "\n"));
         // A creation stopped before its manifest was published left only staged copies.
         QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(*fs, root));
         manifest.schema = std::string(records::manifest_schema_v0);

@@ -12,6 +12,7 @@
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "commands/membership/detail/creation_journal.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/framework/transport_observations.hpp"
@@ -126,6 +127,7 @@ model::Result<std::optional<protocol::ResponseEnvelope>> resume_init_in(const gi
         QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), root));
     QVT_TRY(records::conf_integrity::finish_interrupted_conf_write_in(file_system, root));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
+    QVT_TRY(detail::record_creation_run_in(file_system, root, manifest.workspace.id, false));
     auto plans = init_source_plans(empty_manifest(manifest.workspace.id), sources);
     if (!plans) {
         return std::optional<protocol::ResponseEnvelope>();
@@ -229,11 +231,13 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         return response;
     }
 
+    // The journal names this run before it writes anything a stop could leave behind.
+    const bool making_root = !QVT_TRY(git.is_repository(root.string()));
+    QVT_TRY(detail::record_creation_run_in(file_system, root, id, making_root));
     QVT_TRY(ensure_workspace_git_repo(git, git, root));
     const runtime::WorkspaceMutatorLock held =
         QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(),
                                                           root));
-    QVT_TRY(records::write_atomic_in(file_system, root / detail::creation_journal, id + "\n"));
     // What a stopped init left before its manifest was published: staged copies of the documents
     // and checkouts still marked as not registered.
     QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(file_system, root));

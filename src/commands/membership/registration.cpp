@@ -22,6 +22,18 @@ fs::path marker_path(const fs::path& repository) {
     return repository / ".git" / std::string(unregistered_marker);
 }
 
+// Whether the root's index holds the manifest as it is on disk: the staging of `qvt.conf` is a
+// registration's step too, and one a kill inside it leaves undone (the records all written).
+model::Result<bool> manifest_staged_in(const filesystem::FileSystem& fs, const git::GitReader& git, const fs::path& root) {
+    const std::optional<std::string> manifest =
+        QVT_TRY(records::read_optional_text_in(fs, root / records::manifest_relative_path));
+    if (!manifest) {
+        return false;
+    }
+    return git.index_entries_match_candidate_files(
+        root.string(), {git::GitCandidateFile{std::string(records::manifest_relative_path), *manifest}}, {});
+}
+
 }  // namespace
 
 model::Result<std::optional<std::string>> marked_member_in(const filesystem::FileSystem& fs, const fs::path& repository) {
@@ -105,7 +117,8 @@ model::Result<std::optional<FinishedRegistration>> finish_cut_short_registration
     const records::ExcludeCandidate exclude = QVT_TRY(records::workspace_exclude_candidate_in(fs, git, root, manifest, lock));
     const std::string rule = "\n" + QVT_TRY(records::member_exclude_rule(entry.path)) + "\n";
     const bool excluded = exclude.old_text.find(rule) != std::string::npos;
-    if (recorded != lock.members.end() && !marked && excluded) {
+    if (recorded != lock.members.end() && !marked && excluded &&
+        QVT_TRY(manifest_staged_in(fs, git, root))) {
         return std::optional<FinishedRegistration>();
     }
     FinishedRegistration finished;

@@ -406,19 +406,25 @@ std::optional<std::string> destination_ref(const std::string& refspec) {
     return destination;
 }
 
-// Git never takes a ref lock over, so a lock a killed push left in the destination would refuse
-// that ref for ever. The lock of each ref this push updates (and HEAD's, when it names one of
-// them) goes when nobody is receiving there: it holds only an update that was never committed.
-void remove_stale_ref_locks(const std::string& directory, const std::vector<std::string>& refspecs) {
+// The ref locks Git's receiving side takes in the repository at `directory` for these refspecs:
+// each destination ref's, and HEAD's when it names one of them (for HEAD's log). Each with what a
+// push of ours writes into it: the id of the pushed object, or nothing (HEAD's, a deletion's).
+struct DestinationLocks {
+    std::string git_dir;
+    std::vector<std::pair<std::string, std::string>> locks;  // path, expected contents
+};
+
+std::optional<DestinationLocks> destination_locks(git_repository* pushing, const std::string& directory,
+                                                  const std::vector<std::string>& refspecs) {
     git_repository* raw = nullptr;
     if (git_repository_open_ext(&raw, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
         git_error_clear();
-        return;  // Git's push names what is wrong with the destination.
+        return std::nullopt;  // Git's push names what is wrong with the destination.
     }
     const RepositoryPtr destination(raw);
-    const std::string git_dir = git_repository_path(destination.get());
+    DestinationLocks found;
+    found.git_dir = git_repository_path(destination.get());
     const std::string common_dir = git_repository_commondir(destination.get());
-    // An update of the branch HEAD names locks HEAD too, for HEAD's log.
     std::string head_target;
     git_reference* head_raw = nullptr;
     if (git_reference_lookup(&head_raw, destination.get(), "HEAD") == 0) {
@@ -428,30 +434,140 @@ void remove_stale_ref_locks(const std::string& directory, const std::vector<std:
     } else {
         git_error_clear();
     }
-    std::vector<std::string> locks;
     for (const auto& refspec : refspecs) {
-        if (const auto ref = destination_ref(refspec)) {
-            locks.push_back(common_dir + *ref + ".lock");
-            if (*ref == head_target) {
-                locks.push_back(git_dir + "HEAD.lock");
-            }
+        const auto ref = destination_ref(refspec);
+        if (!ref) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(refspec).substr(refspec.starts_with("+") ? 1 : 0);
+        const std::string source(rest.substr(0, std::min(rest.rfind(':'), rest.size())));
+        std::string pushed;
+        git_object* object = nullptr;
+        if (!source.empty() && git_revparse_single(&object, pushing, source.c_str()) == 0) {
+            pushed = git_oid_tostr_s(git_object_id(object));
+            git_object_free(object);
+        } else {
+            git_error_clear();
+        }
+        found.locks.emplace_back(common_dir + *ref + ".lock", pushed);
+        if (*ref == head_target) {
+            found.locks.emplace_back(found.git_dir + "HEAD.lock", "");
         }
     }
+    return found;
+}
+
+// Before Git receives a push of ours, its ref locks in the destination are recorded in the pushing
+// repository (`qvt-push-locks/<pid>-<start>-<n>`: each lock's path and what the push writes
+// there), and the record goes once Git returns. A record outliving its process is a push killed
+// on its way.
+const std::string push_locks_directory = "qvt-push-locks";
+
+struct LockRecord {
+    std::filesystem::path file;
+    struct timespec written {};
+    std::vector<std::pair<std::string, std::string>> locks;
+};
+
+std::vector<LockRecord> records_of_ended_pushes(const std::filesystem::path& directory) {
+    std::vector<LockRecord> records;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !push_ref_owner_gone(name)) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        LockRecord record{entry.path(), info.st_mtim, {}};
+        std::vector<std::string> fields;
+        for (std::size_t at = 0, end = 0; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+            fields.push_back(text.substr(at, end - at));
+        }
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+            record.locks.emplace_back(fields[i], fields[i + 1]);
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+bool not_before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+// Git never takes a ref lock over, so a lock a killed push of ours left in the destination would
+// refuse that ref for ever. Such a lock goes when the core can tell it is that push's: a record of
+// an ended push of this repository names it, it was made after the record, it holds what that push
+// wrote there, and nobody is receiving in the destination. Any other lock stays, and Git's push
+// refuses naming it, as Git does for every lock it does not own.
+void remove_own_stale_ref_locks(const std::filesystem::path& records_directory, const DestinationLocks& destination) {
+    const std::vector<LockRecord> records = records_of_ended_pushes(records_directory);
+    if (records.empty()) {
+        return;
+    }
     std::optional<bool> in_use;
-    for (const auto& lock : locks) {
+    for (const auto& [lock, expected] : destination.locks) {
         struct stat info {};
         if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;
         }
+        std::ifstream in(lock, std::ios::binary);
+        std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (contents.ends_with("\n")) {
+            contents.pop_back();
+        }
+        const bool ours = std::any_of(records.begin(), records.end(), [&](const LockRecord& record) {
+            return not_before(info.st_mtim, record.written) &&
+                   std::any_of(record.locks.begin(), record.locks.end(),
+                               [&](const auto& named) { return named.first == lock && named.second == contents; });
+        });
+        if (!ours) {
+            continue;
+        }
         if (!in_use) {
-            in_use = someone_works_in(git_dir);
+            in_use = someone_works_in(destination.git_dir);
         }
         if (*in_use) {
             return;  // Git's refusal then names the lock and what to do about it.
         }
         static_cast<void>(::unlink(lock.c_str()));
     }
+    // A record whose locks are all gone has nothing left to prove.
+    for (const LockRecord& record : records) {
+        const bool left = std::any_of(record.locks.begin(), record.locks.end(), [](const auto& named) {
+            struct stat info {};
+            return ::lstat(named.first.c_str(), &info) == 0;
+        });
+        if (!left) {
+            static_cast<void>(::unlink(record.file.c_str()));
+        }
+    }
 }
+
+// This push's record, removed again when the push returns.
+class LockRecordOfThisPush {
+public:
+    LockRecordOfThisPush(const std::filesystem::path& directory, const DestinationLocks& destination) {
+        static std::atomic<std::uint64_t> sequence{0};
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        file_ = directory / (own_push_ref_tag() + "-" + std::to_string(++sequence));
+        std::string text;
+        for (const auto& [lock, expected] : destination.locks) {
+            text += lock + '\0' + expected + '\0';
+        }
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ~LockRecordOfThisPush() { static_cast<void>(::unlink(file_.c_str())); }
+    LockRecordOfThisPush(const LockRecordOfThisPush&) = delete;
+    LockRecordOfThisPush& operator=(const LockRecordOfThisPush&) = delete;
+
+private:
+    std::filesystem::path file_;
+};
 
 // libgit2's words for a destination ref the push does not descend from, which Git refuses before
 // sending anything, as libgit2 does.
@@ -490,7 +606,13 @@ std::string receiving_side_words(const std::string& standard_error) {
 // pushing repository's own pre-push hook is not run, as for a push to any other remote.
 Result<ReceivedPush> push_through_git(git_repository* repository, const std::string& path,
                                       const std::string& directory, const std::vector<std::string>& refspecs) {
-    remove_stale_ref_locks(directory, refspecs);
+    const std::filesystem::path records = std::filesystem::path(git_repository_path(repository)) / push_locks_directory;
+    const std::optional<DestinationLocks> locks = destination_locks(repository, directory, refspecs);
+    std::optional<LockRecordOfThisPush> recorded;
+    if (locks) {
+        remove_own_stale_ref_locks(records, *locks);
+        recorded.emplace(records, *locks);
+    }
     // The protocol rules are configuration on the command line, which Git does not hand on to the
     // receiving side: the destination's hooks run in the environment `git push` gives them.
     std::vector<std::string> arguments{"-C",

@@ -82,6 +82,23 @@ TEST(GitProgram, StartFailuresAreReported) {
     EXPECT_TRUE(tag.error().message().starts_with("failed to run git tag: ")) << tag.error().message();
 }
 
+// Git says why a commit made nothing in the last line of its standard output ("nothing to commit,
+// working tree clean" where another program committed the change first): the failure quotes it.
+TEST(GitProgram, ACommitWithNothingToCommitQuotesGitsReason) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    const auto oracle = run_git({"-C", repo.str(), "commit", "-m", "again"});
+    ASSERT_TRUE(oracle);
+    ASSERT_FALSE(oracle->success);
+    const std::string said = trimmed_error_text(oracle->standard_output);
+    const std::string reason = said.substr(said.rfind('\n') + 1);
+    ASSERT_TRUE(reason.starts_with("nothing to commit")) << said;
+    const auto commit = backend().commit(repo.str(), "m", false, 1'600'000'000'000);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(commit.error().message(), "git commit failed: " + reason);
+}
+
 TEST(GitProgram, ErrorTextIsTrimmedAndMadeValidUtf8) {
     EXPECT_EQ(trimmed_error_text("  \nfatal: bad\xff thing\n\n"), "fatal: bad\xef\xbf\xbd thing");
     EXPECT_EQ(trimmed_error_text(""), "");

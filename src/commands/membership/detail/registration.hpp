@@ -62,8 +62,9 @@ struct FinishedRegistration {
 };
 
 // Whether the registration of the listed `entry` was cut short: its lock row missing, its
-// repository still marked, or the root's exclude file not yet listing it; and if so, finishes it
-// (the lock row from the checkout as it is, the boundary, the mark removed). Nothing when the
+// repository still marked, the root's exclude file not yet listing it, or the root's index not
+// holding the manifest as written; and if so, finishes it (the lock row from the checkout as it
+// is, the boundary and the staging of `qvt.conf`, the mark removed). Nothing when the
 // registration was complete.
 [[nodiscard]] model::Result<std::optional<FinishedRegistration>> finish_cut_short_registration_in(
     const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,

@@ -87,6 +87,21 @@ protected:
         ASSERT_TRUE(created.has_value()) << created.error().message();
     }
 
+    // Create workspace, and init from the remote into libs/c, at the root, through `faults`.
+    bool create(const test::FaultFileSystem& faults) const {
+        protocol::CreateWorkspaceRequest request;
+        request.meta = request_meta("r0");
+        request.root = root.string();
+        return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
+    }
+    bool init(const test::FaultFileSystem& faults) const {
+        protocol::InitFromSourcesRequest request;
+        request.meta = request_meta("r1");
+        request.root = root.string();
+        request.sources = {protocol::SourceUrl{"file://" + remote.string(), "libs/c", std::nullopt, std::nullopt}};
+        return handle_init_from_sources(over(faults), root, request, "op_r1").has_value();
+    }
+
     // A checkout of the remote at `path`, with one commit, not a member yet.
     void checkout_at(const std::string& path) const {
         test::git_output({"clone", "-q", remote.string(), (root / path).string()});
@@ -256,14 +271,7 @@ INSTANTIATE_TEST_SUITE_P(MemberCommands, StoppedMemberRun, ::testing::ValuesIn(m
 // (before the manifest) or planning against its own member, "member paths 'libs/c' and 'libs/c'
 // collide" (after it).
 TEST_F(StoppedRuns, InitFromSourcesIsFinishedByItsRetry) {
-    sweep_stops([&] { fs::remove_all(root); },
-                [&](const test::FaultFileSystem& faults) {
-                    protocol::InitFromSourcesRequest request;
-                    request.meta = request_meta("r1");
-                    request.root = root.string();
-                    request.sources = {protocol::SourceUrl{"file://" + remote.string(), "libs/c", std::nullopt, std::nullopt}};
-                    return handle_init_from_sources(over(faults), root, request, "op_r1").has_value();
-                },
+    sweep_stops([&] { fs::remove_all(root); }, [&](const test::FaultFileSystem& faults) { return init(faults); },
                 {{"before the manifest", manifest_staging, {FaultKind::Crash}},
                  {"lock publication", lock_publication, {FaultKind::Crash, FaultKind::IoError}},
                  {"agent files", [](const std::string& c) { return c.starts_with("rename AGENTS.md."); }, {FaultKind::Crash}}},
@@ -278,16 +286,12 @@ TEST_F(StoppedRuns, InitFromSourcesIsFinishedByItsRetry) {
 // (lock, exclude block, agent files, no temporaries) instead of refusing "target already contains
 // a QVT workspace".
 TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
-    auto create = [&](const test::FaultFileSystem& faults) {
-        protocol::CreateWorkspaceRequest request;
-        request.meta = request_meta("r0");
-        request.root = root.string();
-        return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
-    };
+    auto create = [&](const test::FaultFileSystem& faults) { return this->create(faults); };
     auto prepare = [&] {
         fs::remove_all(root);
         test::git_output({"clone", "-q", remote.string(), root.string()});
-        // What libgit2 leaves when it is stopped while it initialises a repository there.
+        // Named like what libgit2 leaves when it is stopped while it makes a repository, in a root
+        // that already is one: the user's, kept.
         test::write_file(root / "_git2_a1B2c3", "");
     };
     prepare();
@@ -320,7 +324,7 @@ TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
                              EXPECT_TRUE(fs::exists(root / file)) << file;
                          }
                          EXPECT_FALSE(fs::exists(root / ".qvt/create-workspace.pending"));
-                         EXPECT_FALSE(fs::exists(root / "_git2_a1B2c3"));
+                         EXPECT_TRUE(fs::exists(root / "_git2_a1B2c3"));
                          for (const fs::path& dir : {root, root / ".claude", root / "qvt.conf"}) {
                              for (const auto& entry : fs::directory_iterator(dir)) {
                                  EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
@@ -334,6 +338,177 @@ TEST_F(StoppedRuns, CreateWorkspaceOverARepositoryIsFinishedByItsRetry) {
                          EXPECT_TRUE(captured.has_value()) << captured.error().message();
                      }},
                 [&](FaultKind, std::size_t k, std::size_t) { return renames.contains(k); });
+}
+
+// Create and init into a directory holding files of the user's named like what a stopped run
+// leaves (libgit2's probe, a bootstrap file's temporary): each stopped once after its journal was
+// written, then left with what a stop inside the root repository's making and inside a bootstrap
+// write leaves (the probe, a temporary named with the stopped process's id). The retry finishes
+// the workspace and removes those two; the user's files stay byte for byte.
+TEST_F(StoppedRuns, CreationRemovesOnlyWhatItsOwnStoppedRunLeft) {
+    const std::vector<std::string> users = {"_git2_a1b2c3", "AGENTS.md.2026.1.tmp", ".claude/settings.json.7.3.tmp",
+                                            "AGENTS_QVT.md.1.1.tmp"};
+    struct Case {
+        const char* name;
+        std::function<bool(const test::FaultFileSystem&)> run;
+    };
+    const Case cases[] = {
+        {"create", [&](const test::FaultFileSystem& faults) { return create(faults); }},
+        {"init", [&](const test::FaultFileSystem& faults) { return init(faults); }},
+    };
+    auto journal_written = [](const std::string& call) {
+        return call.starts_with("rename ") && call.ends_with("-> create-workspace.pending");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto prepare = [&] {
+            fs::remove_all(root);
+            for (const std::string& file : users) {
+                test::write_file(root / file, "the user's " + file + "\n");
+            }
+        };
+        prepare();
+        const auto probe = test::FaultFileSystem::create();
+        ASSERT_TRUE(c.run(*probe));
+        for (const std::string& file : users) {
+            EXPECT_EQ(test::read_file(root / file), "the user's " + file + "\n") << "an undisturbed run took " << file;
+        }
+        const std::vector<std::string> calls = probe->mutations();
+        const auto first = std::find_if(calls.begin(), calls.end(), journal_written);
+        ASSERT_NE(first, calls.end());
+        const std::size_t stop = static_cast<std::size_t>(first - calls.begin()) + 1;
+        std::vector<std::string> left;
+        test::sweep({.prepare = prepare, .configure = {}, .run = c.run, .kinds = {FaultKind::CrashAfter}},
+                    {.after_fault =
+                         [&](const test::FaultPoint& point) {
+                             left = {"_git2_Qx7Lm2", "AGENTS.md." + std::to_string(point.pid) + ".1.tmp"};
+                             for (const std::string& file : left) {
+                                 test::write_file(root / file, "");
+                             }
+                         },
+                     .after_rerun =
+                         [&](const test::FaultPoint&) {
+                             for (const std::string& file : left) {
+                                 EXPECT_FALSE(fs::exists(root / file)) << file;
+                             }
+                             for (const std::string& file : users) {
+                                 EXPECT_EQ(test::read_file(root / file), "the user's " + file + "\n") << file;
+                             }
+                             EXPECT_FALSE(fs::exists(root / ".qvt/create-workspace.pending"));
+                             EXPECT_TRUE(fs::exists(root / "AGENTS.md"));
+                         }},
+                    [&](FaultKind, std::size_t k, std::size_t) { return k == stop; });
+    }
+}
+
+// A creation stopped once its manifest and lock are published, before its bootstrap files: its
+// journal tells the retry to finish it rather than refuse "target already contains a QVT
+// workspace".
+TEST_F(StoppedRuns, ACreationStoppedAfterItsDocumentsIsFinishedByItsRetry) {
+    auto create = [&](const test::FaultFileSystem& faults) { return this->create(faults); };
+    auto prepare = [&] { fs::remove_all(root); };
+    prepare();
+    const auto probe = test::FaultFileSystem::create();
+    ASSERT_TRUE(create(*probe));
+    const std::vector<std::string> calls = probe->mutations();
+    const auto published = std::find_if(calls.begin(), calls.end(), lock_publication);
+    ASSERT_NE(published, calls.end());
+    const std::size_t stop = static_cast<std::size_t>(published - calls.begin()) + 1;
+    test::sweep({.prepare = prepare, .configure = {}, .run = create, .kinds = {FaultKind::CrashAfter}},
+                {.after_fault =
+                     [&](const test::FaultPoint&) {
+                         ASSERT_TRUE(fs::exists(root / "qvt.conf/qvt.lock.yml"));
+                         ASSERT_FALSE(fs::exists(root / "AGENTS_QVT.md"));
+                     },
+                 .after_rerun =
+                     [&](const test::FaultPoint&) {
+                         EXPECT_TRUE(fs::exists(root / "AGENTS_QVT.md"));
+                         EXPECT_FALSE(fs::exists(root / ".qvt/create-workspace.pending"));
+                         auto captured = materialize::handle_capture(
+                             test::native_services(), root, protocol::CaptureRequest{request_meta("rc")}, "op_rc");
+                         EXPECT_TRUE(captured.has_value()) << captured.error().message();
+                     }},
+                [&](FaultKind, std::size_t k, std::size_t) { return k == stop; });
+}
+
+// A member command killed inside its staging of `qvt.conf`: its manifest, lock row and boundary
+// are written, the root's index is as before and Git's lock of it is left. The same command
+// refuses naming the lock; once the lock is gone it finishes the staging and answers as its
+// success, instead of refusing "member paths 'libs/c' and 'libs/c' collide" (add) or answering
+// "already attached" with `qvt.conf` unstaged (attach).
+TEST_F(StoppedRuns, AMemberCommandKilledInItsStagingIsFinishedByItsRetry) {
+    const protocol::AttachRepoMemberRequest attach{selecting("r2", "mem_c")};
+    auto add = [&](const git::OperationServices& services) {
+        protocol::AddExistingRepoRequest request;
+        request.meta = request_meta("r1");
+        request.repository_path = (root / "libs/c").string();
+        auto added = handle_add_existing_repo(services, root, request, "op_r1");
+        return added ? std::optional(added->envelope) : std::nullopt;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<std::optional<protocol::ResponseEnvelope>()> run;
+    };
+    const Case cases[] = {
+        {"add", [] {}, [&] { return add(test::native_services()); }},
+        {"attach",
+         [&] {
+             ASSERT_TRUE(add(test::native_services()));
+             ASSERT_TRUE(handle_detach_repo_member(test::native_services(), root,
+                                                   protocol::DetachRepoMemberRequest{selecting("r3", "mem_c")}, "op_r3"));
+         },
+         [&]() -> std::optional<protocol::ResponseEnvelope> {
+             auto attached = handle_attach_repo_member(test::native_services(), root, attach, "op_r2");
+             return attached ? std::optional(attached->envelope) : std::nullopt;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_workspace();
+        checkout_at("libs/c");
+        c.before();
+        const std::string index_before = test::read_file(root / ".git/index");
+        ASSERT_TRUE(c.run());
+        // What the kill inside the staging leaves: the old index and Git's lock beside it.
+        test::write_file(root / ".git/index", index_before);
+        test::write_file(root / ".git/index.lock", "");
+        const std::string manifest = test::read_file(root / "qvt.conf/qvt.yml");
+        ASSERT_NE(test::git_output({"-C", root.string(), "diff", "--name-only", "--", "qvt.conf"}), "");
+
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(test::read_file(root / "qvt.conf/qvt.yml"), manifest);
+        fs::remove(root / ".git/index.lock");
+
+        const std::optional<protocol::ResponseEnvelope> finished = c.run();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->meta.aggregate_status, protocol::AggregateStatus::Ok);
+        EXPECT_EQ(finished->meta.message.value_or(""),
+                  "finished registering mem_c at libs/c, which a stopped run left unfinished");
+        EXPECT_EQ(test::git_output({"-C", root.string(), "diff", "--name-only", "--", "qvt.conf"}), "");
+        EXPECT_NE(test::git_output({"-C", root.string(), "diff", "--cached", "--name-only"}).find("qvt.conf/qvt.yml"),
+                  std::string::npos);
+        registered("mem_c", "libs/c");
+    }
+}
+
+// An add refused by a stale index lock writes nothing: no record it would have to finish.
+TEST_F(StoppedRuns, AnAddRefusedByAStaleIndexLockWritesNothing) {
+    fresh_workspace();
+    checkout_at("libs/c");
+    const std::string manifest = test::read_file(root / "qvt.conf/qvt.yml");
+    const std::string lock = test::read_file(root / "qvt.conf/qvt.lock.yml");
+    const std::string exclude = test::read_file(root / ".git/info/exclude");
+    test::write_file(root / ".git/index.lock", "");
+    protocol::AddExistingRepoRequest request;
+    request.meta = request_meta("r1");
+    request.repository_path = (root / "libs/c").string();
+    auto refused = handle_add_existing_repo(test::native_services(), root, request, "op_r1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find(".git/index.lock"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(test::read_file(root / "qvt.conf/qvt.yml"), manifest);
+    EXPECT_EQ(test::read_file(root / "qvt.conf/qvt.lock.yml"), lock);
+    EXPECT_EQ(test::read_file(root / ".git/info/exclude"), exclude);
 }
 
 // A detach refused by a stale index lock changes nothing; once the lock is gone it detaches.

@@ -424,6 +424,34 @@ void pop_everything(const Ws& ws, const std::string& when) {
     }
 }
 
+// What a user does after a push that a fault cut short: pops once (following the `git …` way a
+// refusal names, then popping again). The work is then back in each work tree and no stash is
+// left: the first answer is the whole answer.
+void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when) {
+    const auto bundles = st::list_bundles(ws.root());
+    ASSERT_TRUE(bundles) << bundles.error().display();
+    if (bundles->empty()) return;
+    CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+    bool followed = false;
+    for (const auto& [command, directory] : quoted_commands(popped.message, ws.root())) {
+        if (!popped.ok && command.starts_with("git ") && !command.starts_with("git stash")) {
+            EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0) << command << " " << when;
+            followed = true;
+        }
+    }
+    if (followed) popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+    if (!popped.ok && popped.message.find("no eligible stash bundle") != std::string::npos) {
+        // Nothing was stashed yet: the work never left the work trees.
+        expect_work_in_tree(ws, when);
+        return;
+    }
+    EXPECT_TRUE(popped.ok) << "the first pop " << when << ": " << popped.message;
+    expect_work_in_tree(ws, "after the first pop " + when);
+    for (const auto& [id, path] : Ws::members) {
+        EXPECT_EQ(native_stashes(ws, path), 0U) << id << ": the first pop kept a stash " << when;
+    }
+}
+
 bool all_applied(const Ws& ws) {
     const auto bundle = st::read_bundle(ws.root(), restored_id);
     return bundle && std::all_of(bundle->members.begin(), bundle->members.end(), [](const st::StashBundleMember& m) {
@@ -476,8 +504,9 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
         return op == protocol::StashOp::Push || op == protocol::StashOp::Apply ||
                !fs::exists(st::bundle_path(ws.root(), restored_id));
     };
-    row.after_fault = [](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
+    row.after_fault = [op](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
         expect_every_native_stash_listed(ws, "after " + describe(point));
+        if (op == protocol::StashOp::Push) expect_first_pop_gives_the_work_back(ws, "after " + describe(point));
     };
     row.after_rerun = [op](Ws& ws, const FaultPoint& point) {
         const std::string when = "after the re-run of " + describe(point);
@@ -656,10 +685,12 @@ std::optional<records::ManifestMember> manifest_member(const Ws& ws, const std::
     return std::nullopt;
 }
 
-// The member at `path` is in the manifest (active), pinned by the lock at its checkout's head.
+// The member at `path` is in the manifest (active), pinned by the lock at its checkout's head, and
+// the root's index holds the manifest as written (its staging is the registration's last step).
 bool member_joined(const Ws& ws, const std::string& path) {
     const auto member = manifest_member(ws, path);
     if (!member || !member->active) return false;
+    if (run_program({"git", "-C", ws.root().string(), "diff", "--quiet", "--", "qvt.conf/qvt.yml"}) != 0) return false;
     const auto lock = records::store::read_lock_in(native_file_system(), ws.root());
     if (!lock || !lock->members.contains(member->id)) return false;
     // A repository made new has no commit yet: its row pins none.
@@ -802,6 +833,14 @@ bool members_at_lock(const fs::path& root) {
 }
 
 const std::string own_bytes = "the user's project\n";
+// Files of the user's in the root named like what a stopped creation leaves there.
+const std::vector<std::string> named_like_leftovers = {"_git2_a1b2c3", "AGENTS.md.2026.1.tmp", "AGENTS_QVT.md.7.3.tmp"};
+
+void expect_named_like_leftovers_kept(const fs::path& target, const std::string& when) {
+    for (const std::string& file : named_like_leftovers) {
+        EXPECT_TRUE(fs::exists(target / file) && read_file(target / file) == own_bytes) << file << " " << when;
+    }
+}
 
 CommandRow create_workspace_row() {
     CommandRow row;
@@ -815,6 +854,7 @@ CommandRow create_workspace_row() {
         write_file(target / "project.txt", own_bytes);
         HandWorkspace::git(target, {"add", "-A"});
         HandWorkspace::git(target, {"commit", "-q", "-m", "the user's"});
+        for (const std::string& file : named_like_leftovers) write_file(target / file, own_bytes);
     };
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CreateWorkspaceRequest request;
@@ -827,6 +867,10 @@ CommandRow create_workspace_row() {
         const fs::path target = made_root(ws, "made");
         EXPECT_EQ(read_file(target / "project.txt"), own_bytes) << describe(point);
         EXPECT_EQ(HandWorkspace::git(target, {"log", "-1", "--format=%s", "main"}), "the user's") << describe(point);
+        expect_named_like_leftovers_kept(target, describe(point));
+    };
+    row.after_rerun = [](Ws& ws, const FaultPoint& point) {
+        expect_named_like_leftovers_kept(made_root(ws, "made"), "after the re-run of " + describe(point));
     };
     return row;
 }

@@ -14,6 +14,7 @@
 #include "git/transport/transport_support.hpp"
 #include "support/cost_growth.hpp"
 #include "support/ended_process.hpp"
+#include "support/held_ref_lock.hpp"
 #include "support/environment_variable.hpp"
 #include "support/under_mask.hpp"
 #include "transport_fixture.hpp"
@@ -549,55 +550,48 @@ TEST_F(LocalReceiving, NoOtherTransportIsReachedThroughAUrlRule) {
     EXPECT_EQ(tip(server_, "main"), head_);
 }
 
-// A push killed while the receiving side wrote leaves the ref's lock in the remote and the push's
-// temporary source refs in the pushing repository; the next push clears both when nothing is
-// receiving there any more, and leaves a lock alone while something is.
-TEST_F(LocalReceiving, WhatAKilledPushLeftIsClearedByTheNextPush) {
+// A push killed on its way leaves its temporary source refs in the pushing repository; the next
+// push clears those of processes that ended.
+TEST_F(LocalReceiving, TheTemporaryRefsOfAKilledPushAreClearedByTheNextPush) {
     const pid_t gone = test::ended_process();
     ASSERT_GT(gone, 0);
     const std::string dead = std::to_string(gone);
     for (const std::string& name : {dead + "-1", dead + "-12345-2"}) {
         test::git_output({"-C", clone_, "update-ref", "refs/qvt-push/" + name, pushed_});
     }
-    test::git_output({"-C", clone_, "tag", "v2"});
-    const auto main_lock = server_ / "refs" / "heads" / "main.lock";
-    const auto tag_lock = server_ / "refs" / "tags" / "v2.lock";
-    std::ofstream(main_lock) << pushed_ << "\n";
-    std::ofstream(tag_lock) << pushed_ << "\n";
-
-    // While a process works inside the remote (as Git's receiving side does) its lock is live.
-    const pid_t receiving = ::fork();
-    if (receiving == 0) {
-        if (::chdir(server_.c_str()) == 0) {
-            ::pause();
-        }
-        ::_exit(1);
-    }
-    ASSERT_GT(receiving, 0);
-    for (int i = 0; i < 500 && std::filesystem::read_symlink("/proc/" + std::to_string(receiving) + "/cwd") !=
-                                    std::filesystem::canonical(server_);
-         ++i) {
-        ::usleep(2000);
-    }
-    const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
-    const auto held = push_prepared(backend_.context(), clone_, plan);
-    ::kill(receiving, SIGKILL);
-    ::waitpid(receiving, nullptr, 0);
-    ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(held.error().code(), ErrorCode::RemoteRejected);
-    EXPECT_NE(held.error().message().find("main.lock"), std::string::npos) << held.error().message();
-    EXPECT_TRUE(std::filesystem::exists(main_lock));
-
-    for (const auto& refspec : {std::string("main"), std::string("v2")}) {
-        const auto next = push_prepared(backend_.context(), clone_,
-                                        prepare_push(backend_.context(), clone_, "origin", refspec).value());
-        ASSERT_TRUE(next.has_value()) << refspec << ": " << next.error().message();
-    }
+    const auto next = push_prepared(backend_.context(), clone_, prepare_push(backend_.context(), clone_, "origin", "main").value());
+    ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(tip(server_, "main"), pushed_);
-    EXPECT_EQ(tip(server_, "refs/tags/v2"), pushed_);
-    EXPECT_FALSE(std::filesystem::exists(main_lock));
-    EXPECT_FALSE(std::filesystem::exists(tag_lock));
     EXPECT_EQ(test::git_output({"-C", clone_, "for-each-ref", "refs/qvt-push/"}), "");
+}
+
+// A ref lock no push of this repository left is never removed, whoever holds it: a live Git
+// working on the remote from elsewhere, or a lock whose maker ended (even one holding what this push
+// would write). The push refuses naming the lock, as Git does, and the Git holding it then
+// finishes its own update.
+TEST_F(LocalReceiving, ALockThisPushDidNotLeaveIsNeverRemoved) {
+    const auto main_lock = server_ / "refs" / "heads" / "main.lock";
+    const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+    {
+        test::HeldRefLock live(server_, "refs/heads/main", head_);
+        ASSERT_TRUE(live.holding());
+        ASSERT_TRUE(std::filesystem::exists(main_lock));
+        const auto held = push_prepared(backend_.context(), clone_, plan);
+        ASSERT_FALSE(held.has_value());
+        EXPECT_EQ(held.error().code(), ErrorCode::RemoteRejected);
+        EXPECT_NE(held.error().message().find("main.lock"), std::string::npos) << held.error().message();
+        EXPECT_TRUE(std::filesystem::exists(main_lock));
+        EXPECT_EQ(live.commit(), 0) << "the live Git lost its lock";
+    }
+    EXPECT_FALSE(std::filesystem::exists(main_lock));
+    EXPECT_EQ(tip(server_, "main"), head_);
+
+    std::ofstream(main_lock) << pushed_ << "\n";
+    const auto left = push_prepared(backend_.context(), clone_, plan);
+    ASSERT_FALSE(left.has_value());
+    EXPECT_NE(left.error().message().find("main.lock"), std::string::npos) << left.error().message();
+    EXPECT_TRUE(std::filesystem::exists(main_lock));
+    EXPECT_EQ(tip(server_, "main"), head_);
 }
 
 // The same left by a real kill: the push and everything it started end while the receiving side
@@ -635,6 +629,9 @@ TEST_F(LocalReceiving, APushKilledWhileTheRemoteHoldsTheRefLockDoesNotRefuseTheN
     EXPECT_EQ(tip(server_, "main"), pushed_);
     EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_EQ(test::git_output({"-C", clone_, "for-each-ref", "refs/qvt-push/"}), "");
+    // Nothing of the killed push is left to prove anything by.
+    const auto records = std::filesystem::path(clone_) / ".git" / "qvt-push-locks";
+    EXPECT_TRUE(!std::filesystem::exists(records) || std::filesystem::is_empty(records));
 }
 
 TEST(WritesUnder, TellsWhetherAFetchRefspecCanWriteBelowAPrefix) {
