@@ -260,7 +260,7 @@ bool wait_for_port(int port, int timeout_ms) {
 }
 
 HttpGitServer::HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user,
-                             std::optional<std::string> password)
+                             std::optional<std::string> password, std::vector<std::string> environment)
     : project_root_(std::move(project_root)) {
     isolate_git_environment();
     write_file(dir_ / "server.py", http_server_script);
@@ -268,7 +268,7 @@ HttpGitServer::HttpGitServer(std::filesystem::path project_root, std::optional<s
     if (user && password) {
         argv.push_back(*user + ":" + *password);
     }
-    process_.emplace(argv, std::vector<std::string>{}, true);
+    process_.emplace(argv, environment, true);
     const std::string line = process_->first_line(10000);
     port_ = line.empty() ? 0 : std::atoi(line.c_str());
     EXPECT_GT(port_, 0) << "the loopback HTTP server did not start";

@@ -48,11 +48,13 @@ private:
 [[nodiscard]] bool wait_for_port(int port, int timeout_ms);
 
 // Serves every repository below `project_root` over smart HTTP; pushes are allowed. With
-// `user` and `password`, every request must carry them as Basic authentication.
+// `user` and `password`, every request must carry them as Basic authentication. `environment`
+// entries ("NAME=value") reach the server's git programs (a server-side configuration, say).
 class HttpGitServer {
 public:
     explicit HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user = std::nullopt,
-                           std::optional<std::string> password = std::nullopt);
+                           std::optional<std::string> password = std::nullopt,
+                           std::vector<std::string> environment = {});
 
     [[nodiscard]] int port() const { return port_; }
     // "http://127.0.0.1:{port}/{relative}".

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/strings.hpp"
+#include "git/transport/fetch_quarantine.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
@@ -180,6 +181,17 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
         const bool refused = is_access_refusal(failure.code, failure.error_class, failure.message) &&
                              url_scheme::git_host(url).has_value();
         return model::fail(refused ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed, failure.message);
+    }
+    // What the clone received is checked as a fetch checks it; the caller removes the clone.
+    {
+        git_odb* odb = nullptr;
+        if (git_repository_odb(&odb, cloned.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_odb, git_odb_free> objects(odb);
+        if (const auto missing = QVT_TRY(first_missing_object(cloned.get(), objects.get(), {}))) {
+            return model::fail(ErrorCode::GitCommandFailed, incomplete_fetch_message(remote, url, *missing));
+        }
     }
     attempt.succeeded();
     QVT_TRY(give_checkout_git_modes(cloned.get(), checked_out));

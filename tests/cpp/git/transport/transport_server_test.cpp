@@ -181,6 +181,91 @@ TEST_F(HttpTransport, HelperPasswordIsRecordedAsHelper) {
     }
 }
 
+// A server that sends a pack without one of the objects it names: its repository lacks a blob,
+// and its pack-objects is told to leave out what it lacks rather than fail.
+std::vector<std::string> pack_without_missing_objects(const std::filesystem::path& directory) {
+    const auto hook = directory / "pack-objects-hook";
+    test::write_file(hook, "#!/bin/sh\nexec \"$@\" --missing=allow-any\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=uploadpack.packObjectsHook",
+            "GIT_CONFIG_VALUE_0=" + hook.string()};
+}
+
+bool has_object(const std::string& repository, const std::string& id) {
+    return test::run_git_command({"-C", repository, "cat-file", "-e", id}).exit_code == 0;
+}
+
+TEST_F(HttpTransport, AFetchWhosePackLacksAnObjectMovesNoRefKeepsNothingAndTheNextFetchCompletes) {
+    test::TempDir hook_dir;
+    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, pack_without_missing_objects(hook_dir.path()));
+    const std::string url = server.url("repo.git");
+    const std::string target = (work_ / "clone").string();
+    const std::string oracle = (work_ / "oracle").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), url, target, "origin", {}).has_value());
+    test::git_output({"clone", "-q", url, oracle});
+
+    // A new commit whose blob the server then loses (a small push lands as loose objects).
+    source_.write("dir/lost.txt", "the server loses this\n");
+    const std::string next = source_.commit_all("third");
+    source_.git({"push", "-q", bare().string(), "main"});
+    const std::string blob = source_.rev("HEAD:dir/lost.txt");
+    ASSERT_TRUE(std::filesystem::remove(bare() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+
+    // git refuses the fetch and keeps its ref.
+    const auto by_git = test::run_git_command({"-C", oracle, "fetch", "origin"});
+    EXPECT_NE(by_git.exit_code, 0);
+    EXPECT_NE(by_git.error.find("did not send all necessary objects"), std::string::npos) << by_git.error;
+    EXPECT_EQ(test::git_output({"-C", oracle, "rev-parse", "origin/main"}), head_);
+
+    const auto refused = fetch(backend_.context(), target, "origin", signed_at_ms);
+    ASSERT_FALSE(refused.has_value()) << "the fetch kept a commit whose blob never came";
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_NE(refused.error().message().find("remote 'origin' (" + url + ") did not send all necessary objects"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find(blob), std::string::npos) << refused.error().message();
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), head_);
+    EXPECT_FALSE(has_object(target, next)) << "the commit of the incomplete pack was kept";
+    EXPECT_EQ(test::run_git_command({"-C", target, "fsck", "--no-dangling"}).exit_code, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target) / ".git" / "objects")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_")) << entry.path();
+    }
+
+    // Once the server has its blob again, the next fetch receives everything, as git's does.
+    test::git_output({"-C", bare().string(), "hash-object", "-w", (source_.path() / "dir" / "lost.txt").string()});
+    ASSERT_TRUE(fetch(backend_.context(), target, "origin", signed_at_ms).has_value());
+    test::git_output({"-C", oracle, "fetch", "-q", "origin"});
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), next);
+    EXPECT_EQ(test::git_output({"-C", oracle, "rev-parse", "origin/main"}), next);
+    EXPECT_TRUE(has_object(target, blob));
+    const auto checked = test::run_git_command({"-C", target, "fsck", "--no-dangling"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.output << checked.error;
+}
+
+TEST_F(HttpTransport, ACloneWhosePackLacksAnObjectOfItsHistoryIsRefused) {
+    test::TempDir hook_dir;
+    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, pack_without_missing_objects(hook_dir.path()));
+    // The lost blob lies in the history only: the checkout of the tip never needs it.
+    source_.write("gone.txt", "only in the history\n");
+    source_.commit_all("third");
+    const std::string blob = source_.rev("HEAD:gone.txt");
+    source_.remove("gone.txt");
+    source_.commit_all("fourth");
+    source_.git({"push", "-q", bare().string(), "main"});
+    ASSERT_TRUE(std::filesystem::remove(bare() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+    const std::string url = server.url("repo.git");
+
+    const auto by_git = test::run_git_command({"clone", "-q", url, (work_ / "oracle").string()});
+    EXPECT_NE(by_git.exit_code, 0);
+    EXPECT_NE(by_git.error.find("did not send all necessary objects"), std::string::npos) << by_git.error;
+
+    const auto refused = clone_repo_named(backend_.context(), url, (work_ / "clone").string(), "origin", {});
+    ASSERT_FALSE(refused.has_value()) << "the clone kept a history whose blob never came";
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().message(),
+              "remote 'origin' (" + url + ") did not send all necessary objects (object " + blob + " is missing)");
+}
+
 TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {
     Backend backend;
     const auto in_force = transport_support::connection_timeout_ms();
