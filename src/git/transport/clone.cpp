@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/strings.hpp"
+#include "base/url_credentials.hpp"
 #include "git/transport/fetch_quarantine.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
@@ -69,6 +70,25 @@ Result<void> give_checkout_git_modes(git_repository* repository, const std::vect
         }
     }
     return {};
+}
+
+// libgit2 logs a clone as "clone: from {url}" with the URL as given; git logs it without the
+// user name and password, which must not sit in the ref logs in the clear.
+Result<void> anonymize_clone_logs(git_repository* repository, const std::string& url) {
+    const std::string shown = base::anonymized_url(url);
+    if (shown == url && !base::holds_url_password(url)) {
+        return {};
+    }
+    return reword_ref_logs(repository, [&](const std::string& message) {
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at = message.find(url); at != std::string::npos; at = message.find(url, from)) {
+            out.append(message, from, at - from).append(shown);
+            from = at + url.size();
+        }
+        out.append(message, from);
+        return base::holds_url_password(out) ? base::redact_url_passwords(out) : out;
+    });
 }
 
 std::string lowered_trimmed(const std::string& text) {
@@ -194,6 +214,7 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
         }
     }
     attempt.succeeded();
+    QVT_TRY(anonymize_clone_logs(cloned.get(), url));
     QVT_TRY(give_checkout_git_modes(cloned.get(), checked_out));
     cloned.reset();
     QVT_TRY(pin_line_endings(target));

@@ -266,6 +266,47 @@ TEST_F(HttpTransport, ACloneWhosePackLacksAnObjectOfItsHistoryIsRefused) {
               "remote 'origin' (" + url + ") did not send all necessary objects (object " + blob + " is missing)");
 }
 
+// Every ref-log entry of a repository, "{ref}: {message}" a line, HEAD's first.
+std::string ref_log_messages(const std::string& repository) {
+    std::string out;
+    std::vector<std::string> names = {"HEAD"};
+    std::string listed = test::git_output({"-C", repository, "for-each-ref", "--format=%(refname)"});
+    for (std::size_t start = 0; start < listed.size();) {
+        const std::size_t end = std::min(listed.find('\n', start), listed.size());
+        names.push_back(listed.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string& name : names) {
+        const auto log = test::run_git_command({"-C", repository, "reflog", "show", "--format=%gs", name, "--"});
+        out += name + ": " + log.output;
+    }
+    return out;
+}
+
+TEST_F(HttpTransport, ACloneFromAUrlWithAPasswordLogsTheUrlAsGitDoesWithoutIt) {
+    test::HttpGitServer server(root_.path(), "alice", "S3cr3tPw");
+    const std::string url = "http://alice:S3cr3tPw@127.0.0.1:" + std::to_string(server.port()) + "/repo.git";
+    const std::string target = (work_ / "clone").string();
+    const std::string oracle = (work_ / "oracle").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), url, target, "origin", {}).has_value());
+    test::git_output({"clone", "-q", url, oracle});
+
+    const std::string logged = ref_log_messages(target);
+    EXPECT_EQ(logged.find("S3cr3tPw"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("clone: from " + server.url("repo.git")), std::string::npos) << logged;
+    // The entries git writes, in the logs of the refs both write them to (libgit2 logs HEAD's
+    // move from its unborn branch in words of its own).
+    const std::string by_git = ref_log_messages(oracle);
+    for (const std::string ref : {"refs/heads/main", "refs/remotes/origin/HEAD"}) {
+        const std::string line = ref + ": clone: from " + server.url("repo.git") + "\n";
+        EXPECT_NE(by_git.find(line), std::string::npos) << by_git;
+        EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    }
+    // The remote's configured URL keeps what was given, as git's does.
+    EXPECT_EQ(test::git_output({"-C", target, "config", "remote.origin.url"}), url);
+    EXPECT_EQ(test::git_output({"-C", oracle, "config", "remote.origin.url"}), url);
+}
+
 TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {
     Backend backend;
     const auto in_force = transport_support::connection_timeout_ms();
