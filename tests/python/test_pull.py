@@ -404,3 +404,46 @@ def test_a_root_with_staged_changes_of_its_own_is_still_refused(workspace, spoil
         assert error.machine_message == ("workspace root '@root' at '.': has uncommitted changes in 'notes.txt', "
                                          "'qvt.conf/markers/conf-integrity.yml', 'qvt.conf/qvt.lock.yml'")
     assert tree_state(workspace) == before
+
+
+# ---- refs git ignores --------------------------------------------------------------------------------------------
+
+def plant_refused_refs(bare_repository):
+    """Refs whose names git refuses, as a tool other than git could leave them in a remote: loose and packed."""
+    commit = rev(bare_repository, "main")
+    (bare_repository / "refs" / "heads" / "a..b").write_text(commit + "\n")
+    (bare_repository / "refs" / "heads" / "ctl\x01x").write_text(commit + "\n")
+    packed = bare_repository / "packed-refs"
+    old = packed.read_text().split("\n", 1)[1] if packed.exists() else ""
+    packed.write_text("# pack-refs with: peeled fully-peeled \n" + old +
+                      "".join(f"{commit} refs/heads/{name}\n" for name in ("co:lon", "q@{-1}")))
+
+
+def test_refs_whose_names_git_refuses_are_skipped_with_a_warning_as_git_skips_them(workspace):
+    a = member(workspace, "a")
+    new_a = publish(workspace, "a", "g.txt", "a two\n")
+    new_root = publish(workspace, "root", "notes.txt", "root two\n")
+    for name in ("a", "root"):
+        plant_refused_refs(workspace.parent / "remotes" / f"{name}.git")
+    # git's fetch from the same remotes goes on past them.
+    for name in ("a", "root"):
+        fetched = git(workspace.parent / f"other-{name}", "fetch", "origin")
+        assert "a..b" in fetched.stderr
+
+    rid = request_id("pull_refused_names")
+    envelope = decode(_qvt_core.call("pull_head", "PullHeadRequest", "PullHeadResponse",
+                                     pull_request(rid, workspace, sync=FETCH_ONLY)))[1]
+    assert envelope[1][4] == OK, envelope
+    assert rev(a, "refs/remotes/origin/main") == new_a
+    assert rev(workspace, "refs/remotes/origin/main") == new_root
+    def tracking(directory):
+        listed = git(directory, "for-each-ref", "--format=%(refname)", "refs/remotes").stdout.split()
+        return [name for name in listed if name != "refs/remotes/origin/HEAD"]
+    assert tracking(a) == tracking(workspace.parent / "other-a") == ["refs/remotes/origin/main"]
+
+    events = [cbor2.loads(e) for e in _qvt_core.subscribe_events("op_" + rid)]
+    warnings = [e[9] for e in events if e[5] == 4 and e[6] == 2]
+    for name in ("'refs/heads/a..b'", "'refs/heads/co:lon'", "'refs/heads/q@{-1}'", '"refs/heads/ctl\\001x"'):
+        assert f"remote 'origin' advertises the ref {name}, whose name git refuses; it was skipped" in warnings, \
+            (name, warnings)
+    assert events[-1][5] == 5

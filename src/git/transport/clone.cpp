@@ -10,6 +10,7 @@
 #include "base/url_credentials.hpp"
 #include "git/transport/fetch_quarantine.hpp"
 #include "git/transport/remote.hpp"
+#include "git/transport/upload_pack_transport.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
 #include "git/worktree_writer.hpp"
@@ -194,7 +195,15 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
     options.fetch_opts = transport_support::fetch_options_with_progress(payload);
 
     git_repository* raw = nullptr;
-    const int code = git_clone(&raw, url.c_str(), target.c_str(), &options);
+    int code = git_clone(&raw, url.c_str(), target.c_str(), &options);
+    // libgit2 removed what the failed clone wrote; git's own upload-pack skips the ref name
+    // libgit2's local transport refused.
+    if (code < 0 && refused_ref_name() && local_transport_url(url)) {
+        checked_out.clear();
+        options.fetch_opts.callbacks.transport = upload_pack_transport;
+        code = git_clone(&raw, url.c_str(), target.c_str(), &options);
+    }
+    context.observations.skipped_refs(remote, payload.skipped_refs);
     RepositoryPtr cloned(raw);
     if (code < 0) {
         const Libgit2Failure failure = last_failure(code);

@@ -3,6 +3,7 @@
 #include "git/transport/fetch_quarantine.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
+#include "git/transport/upload_pack_transport.hpp"
 
 namespace qvt::git::transport {
 namespace {
@@ -42,11 +43,7 @@ Result<std::vector<git_oid>> fetched_tips(git_remote* remote, const std::vector<
     }
     std::vector<git_oid> tips;
     for (std::size_t i = 0; i < count; ++i) {
-        int valid = 0;
-        if (git_reference_name_is_valid(&valid, heads[i]->name) < 0) {
-            return std::unexpected(git_error());
-        }
-        if (valid == 0) {
+        if (!git_takes_ref_name(heads[i]->name)) {
             continue;
         }
         for (const git_refspec* spec : specs) {
@@ -84,11 +81,19 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     // libgit2's fetch in its steps, as `git_remote_fetch` takes them, with git's connectivity
     // check between the download and the first ref that moves.
     auto quarantine = QVT_TRY(FetchQuarantine::open(repository.get()));
-    const int downloaded = git_remote_download(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options);
+    int downloaded = git_remote_download(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options);
+    if (downloaded < 0 && refused_ref_name() && local_transport_url(url)) {
+        options.callbacks.transport = upload_pack_transport;
+        downloaded = git_remote_download(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options);
+    }
     git_remote_disconnect(remote.get());
     if (downloaded < 0) {
         return std::unexpected(network_error());
     }
+    // A ref whose name git refuses is never fetched (libgit2 skips it, as git's fetch does); it
+    // is noted for the command to warn about.
+    note_refused_ref_names(remote.get(), payload.skipped_refs);
+    context.observations.skipped_refs(remote_name, payload.skipped_refs);
     const std::vector<git_oid> tips = QVT_TRY(fetched_tips(remote.get(), refspecs));
     if (const auto missing = QVT_TRY(quarantine.missing_object(tips))) {
         return model::fail(model::ErrorCode::GitCommandFailed, incomplete_fetch_message(remote_name, url, *missing));
