@@ -117,10 +117,13 @@ private:
 // Forwards every connection it accepts on 127.0.0.1 to 127.0.0.1:`target_port`, counting the
 // bytes the server sends. With a limit it passes on only that many of them (all connections
 // together) and holds the rest back, leaving every connection open: a server that stops in the
-// middle of what it sends. Destroying it resets every connection.
+// middle of what it sends. With a client rate it takes in what each client sends at no more
+// than that many bytes a second, into a small receive buffer: a server that reads a large
+// upload slowly. Destroying it resets every connection.
 class ServerRelay {
 public:
-    explicit ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit = std::nullopt);
+    explicit ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit = std::nullopt,
+                         std::optional<std::size_t> client_bytes_per_second = std::nullopt);
     ~ServerRelay();
     ServerRelay(const ServerRelay&) = delete;
     ServerRelay& operator=(const ServerRelay&) = delete;
@@ -138,6 +141,7 @@ private:
     int port_ = 0;
     int target_port_ = 0;
     std::optional<std::size_t> limit_;
+    std::optional<std::size_t> client_rate_;
     std::atomic<std::size_t> passed_{0};
     std::atomic<std::chrono::steady_clock::rep> held_at_{0};
     int stop_[2] = {-1, -1};

@@ -84,6 +84,10 @@ protected:
 
 using HttpTransport = ServedRepository<loopback_timeout_ms>;
 using StalledTransport = ServedRepository<stall_timeout_ms>;
+// Long enough for the loopback server to work on what it received, short against the seconds a
+// slow reader takes to take in a large push.
+constexpr std::int32_t slow_reader_timeout_ms = 2000;
+using SlowReaderTransport = ServedRepository<slow_reader_timeout_ms>;
 
 TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
     test::HttpGitServer server(root_.path());
@@ -305,6 +309,44 @@ TEST_F(HttpTransport, ACloneFromAUrlWithAPasswordLogsTheUrlAsGitDoesWithoutIt) {
     // The remote's configured URL keeps what was given, as git's does.
     EXPECT_EQ(test::git_output({"-C", target, "config", "remote.origin.url"}), url);
     EXPECT_EQ(test::git_output({"-C", oracle, "config", "remote.origin.url"}), url);
+}
+
+// Bytes no compression makes smaller.
+std::string incompressible(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525U + 1013904223U;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+TEST_F(SlowReaderTransport, APushTheServerTakesInSlowlyIsNotCutOffWhileItReads) {
+    test::HttpGitServer server(root_.path());
+    const std::string target = (work_ / "clone").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), server.url("repo.git"), target, "origin", {}).has_value());
+    // About six seconds of reading at this rate, three time-outs long.
+    test::ServerRelay slow(server.port(), std::nullopt, 256 * 1024);
+    const std::string slow_url = "http://127.0.0.1:" + std::to_string(slow.port()) + "/repo.git";
+    test::git_output({"-C", target, "remote", "add", "slow", slow_url});
+
+    test::write_file(std::filesystem::path(target) / "large.bin", incompressible(1536 * 1024, 1));
+    test::git_output({"-C", target, "add", "large.bin"});
+    test::git_output({"-C", target, "commit", "-q", "-m", "large"});
+    const auto started = std::chrono::steady_clock::now();
+    const auto pushed = push(backend_.context(), target, "slow", "refs/heads/main:refs/heads/main");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    EXPECT_GT(took, std::chrono::milliseconds(slow_reader_timeout_ms)) << "the relay did not read slowly";
+    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
+
+    // git waits for the same server as well.
+    test::write_file(std::filesystem::path(target) / "large.bin", incompressible(768 * 1024, 2));
+    test::git_output({"-C", target, "commit", "-q", "-am", "larger"});
+    test::git_output({"-C", target, "push", "-q", "slow", "main"});
+    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
 }
 
 TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {
