@@ -273,3 +273,22 @@ def test_the_root_proof_reads_a_member_through_its_url_with_the_password_and_nam
     assert (error[3], error[4]) == ("mem_lib", "lib"), error
     assert error[2].startswith(f"member 'mem_lib' at 'lib': reading remote 'origin' (http://alice:***@127.0.0.1:"), error
     assert "for the root's publication proof failed" in error[2], error
+
+
+def test_a_member_clone_that_cannot_reach_its_remote_names_the_member_and_the_remote(tmp_path):
+    root = tmp_path / "ws"
+    call("create_workspace", message(meta(request_id("create")), str(root), None))
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    url = f"http://alice:{SECRET}@127.0.0.1:{port}/lib.git"
+    rid = request_id("clone_unreachable")
+    with pytest.raises(RuntimeError) as raised:
+        _qvt_core.call("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse",
+                       message(meta(rid, workspace={1: str(root), 2: None}), source(url), None, None))
+    error = raised.value
+    shown_nowhere(str(error), error.machine_message, error.response_meta_cbor or b"")
+    assert error.machine_message.startswith("member 'mem_lib' at 'lib': cloning remote 'origin' "
+                                            f"(http://alice:***@127.0.0.1:{port}/lib.git) failed: "), \
+        error.machine_message
+    assert not (root / "lib").exists()
