@@ -249,7 +249,13 @@ Result<std::optional<std::string>> read_remote_file(const TransportContext& cont
     options.fetch_opts = transport_support::remote_fetch_options(payload);
     const std::string probe = (scratch.path() / "probe.git").string();
     git_repository* raw = nullptr;
-    if (git_clone(&raw, url.c_str(), probe.c_str(), &options) < 0) {
+    int code = git_clone(&raw, url.c_str(), probe.c_str(), &options);
+    if (code < 0 && refused_ref_name() && local_transport_url(url)) {
+        options.fetch_opts.callbacks.transport = upload_pack_transport;
+        code = git_clone(&raw, url.c_str(), probe.c_str(), &options);
+    }
+    context.observations.skipped_refs(remote, payload.skipped_refs);
+    if (code < 0) {
         return std::unexpected(network_error());
     }
     const RepositoryPtr repository(raw);

@@ -701,6 +701,9 @@ TEST_F(FileTransport, RefsWhoseNamesGitRefusesAreSkippedWithANoteAsGitSkipsThem)
         }
         const std::string served = test::git_output({"-C", server_.string(), "rev-parse", "main"});
         EXPECT_NE(ls_remote_lines(*listed).find(served + "\trefs/heads/main\n"), std::string::npos);
+        const auto read = read_remote_file(backend_.context(), url, "origin", "text.txt");
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_EQ(read->value_or(""), "one\ntwo\n");
 
         // git's receive-pack refuses a push beside those refs: the server moves its branch itself.
         const std::string next = source_.commit_file("later.txt", url + "\n", "later");
