@@ -173,6 +173,11 @@ int stream_write(git_smart_subtransport_stream* base, const char* buffer, size_t
 // does not end within a second is killed.
 void stream_free(git_smart_subtransport_stream* base) {
     auto* stream = reinterpret_cast<UploadPackStream*>(base);
+    // The subtransport hands out no stream libgit2 has freed.
+    if (auto* owner = reinterpret_cast<UploadPackSubtransport*>(base->subtransport);
+        owner != nullptr && owner->current == stream) {
+        owner->current = nullptr;
+    }
     if (stream->socket >= 0) {
         ::close(stream->socket);
     }
