@@ -17,9 +17,9 @@ from test_member_lifecycle import write_snapshot
 SECRET = "S3cr3tPw"
 
 
-@pytest.fixture
-def http_remote(tmp_path):
-    """A bare repository lib.git behind a loopback smart-HTTP server; answers its URL with a user and password."""
+def serve_lib(tmp_path, handler):
+    """A bare repository lib.git of one commit behind a loopback smart-HTTP server running `handler`; answers the
+    server and the repository's URL with a user and password."""
     work = tmp_path / "work"
     git(tmp_path, "init", "-q", "-b", "main", str(work))
     (work / "file.txt").write_text("lib\n")
@@ -28,12 +28,19 @@ def http_remote(tmp_path):
     served = tmp_path / "served"
     served.mkdir()
     git(tmp_path, "clone", "-q", "--bare", str(work), str(served / "lib.git"))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), GitHttp)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.root = str(served)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
+    return server, f"http://alice:{SECRET}@127.0.0.1:{server.server_address[1]}/lib.git"
+
+
+@pytest.fixture
+def http_remote(tmp_path):
+    """A bare repository lib.git behind a loopback smart-HTTP server; answers its URL with a user and password."""
+    server, url = serve_lib(tmp_path, GitHttp)
     try:
-        yield f"http://alice:{SECRET}@127.0.0.1:{server.server_address[1]}/lib.git"
+        yield url
     finally:
         server.shutdown()
         server.server_close()
@@ -233,19 +240,7 @@ class AuthGitHttp(GitHttp):
 
 def test_the_root_proof_reads_a_member_through_its_url_with_the_password_and_names_it_when_the_read_fails(tmp_path):
     from test_publish import push_request
-    work = tmp_path / "work"
-    git(tmp_path, "init", "-q", "-b", "main", str(work))
-    (work / "file.txt").write_text("lib\n")
-    git(work, "add", "file.txt")
-    git(work, "commit", "-q", "-m", "lib")
-    served = tmp_path / "served"
-    served.mkdir()
-    git(tmp_path, "clone", "-q", "--bare", str(work), str(served / "lib.git"))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AuthGitHttp)
-    server.root = str(served)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    url = f"http://alice:{SECRET}@127.0.0.1:{server.server_address[1]}/lib.git"
+    server, url = serve_lib(tmp_path, AuthGitHttp)
     root = tmp_path / "ws"
     try:
         call("init_from_sources", message(meta(request_id("init")), str(root), [source(url)], None, None))
