@@ -102,10 +102,15 @@ def test_init_records_no_password_and_shows_none(tmp_path, http_remote):
     assert (root / "qvt.conf" / "qvt.yml").read_bytes() == before
 
 
-def test_a_failed_init_shows_no_password_in_its_error_or_result(tmp_path):
+def closed_port():
+    """A port on 127.0.0.1 nobody listens on."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+        return probe.getsockname()[1]
+
+
+def test_a_failed_init_shows_no_password_in_its_error_or_result(tmp_path):
+    port = closed_port()
     url = f"http://alice:{SECRET}@127.0.0.1:{port}/nothing.git"
     rid = request_id("init_refused")
     with pytest.raises(RuntimeError) as raised:
@@ -273,9 +278,7 @@ def test_the_root_proof_reads_a_member_through_its_url_with_the_password_and_nam
 def test_a_member_clone_that_cannot_reach_its_remote_names_the_member_and_the_remote(tmp_path):
     root = tmp_path / "ws"
     call("create_workspace", message(meta(request_id("create")), str(root), None))
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = closed_port()
     url = f"http://alice:{SECRET}@127.0.0.1:{port}/lib.git"
     rid = request_id("clone_unreachable")
     with pytest.raises(RuntimeError) as raised:
