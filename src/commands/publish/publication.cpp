@@ -316,7 +316,7 @@ model::Result<protocol::PushRequest> checked_root_request(const filesystem::File
         const std::vector<git::GitRemoteRef>& advertised = *listed;
         if (!QVT_TRY(available(git, dependency, advertised))) {
             const std::string note =
-                dependency.read_url != dependency.url ? " (read through " + dependency.read_url + ")" : "";
+                dependency.read_url != dependency.url ? " (read through " + base::redact_url_passwords(dependency.read_url) + ")" : "";
             return std::unexpected(refused("root publication blocked: cannot prove member " + dependency.member_id +
                                            " commit " + dependency.commit +
                                            " is available at its committed fetch remote " + dependency.remote + note +

@@ -36,20 +36,27 @@ struct OidEqual {
 };
 using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
 
+// Reads, and writes packs, through the packs of `directory` (an objects directory) first.
+Result<void> add_pack_backend(git_odb* odb, const std::filesystem::path& directory) {
+    git_odb_backend* backend = nullptr;
+    if (git_odb_backend_pack(&backend, directory.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (git_odb_add_backend(odb, backend, quarantine_priority) < 0) {
+        backend->free(backend);
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+// The packs of `directory` alone.
 Result<OdbPtr> pack_database(const std::filesystem::path& directory) {
     git_odb* raw = nullptr;
     if (git_odb_new(&raw) < 0) {
         return std::unexpected(git_error());
     }
     OdbPtr odb(raw);
-    git_odb_backend* backend = nullptr;
-    if (git_odb_backend_pack(&backend, directory.c_str()) < 0) {
-        return std::unexpected(git_error());
-    }
-    if (git_odb_add_backend(odb.get(), backend, quarantine_priority) < 0) {
-        backend->free(backend);
-        return std::unexpected(git_error());
-    }
+    QVT_TRY(add_pack_backend(odb.get(), directory));
     return odb;
 }
 
@@ -160,14 +167,7 @@ Result<FetchQuarantine> FetchQuarantine::open(git_repository* repository) {
         return std::unexpected(git_error());
     }
     const OdbPtr owned(odb);
-    git_odb_backend* backend = nullptr;
-    if (git_odb_backend_pack(&backend, quarantine.directory_.c_str()) < 0) {
-        return std::unexpected(git_error());
-    }
-    if (git_odb_add_backend(odb, backend, quarantine_priority) < 0) {
-        backend->free(backend);
-        return std::unexpected(git_error());
-    }
+    QVT_TRY(add_pack_backend(odb, quarantine.directory_));
     return quarantine;
 }
 
