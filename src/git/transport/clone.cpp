@@ -211,8 +211,10 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
                              url_scheme::git_host(url).has_value();
         return model::fail(refused ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed, failure.message);
     }
-    // What the clone received is checked as a fetch checks it; the caller removes the clone.
-    {
+    // What the clone received from a server is checked as a fetch checks it; the caller removes
+    // the clone. A repository on this machine is copied, or packed by libgit2 from its own
+    // objects, and has nothing to leave out (git's clone of a local path does not check either).
+    if (!local_transport_url(url)) {
         git_odb* odb = nullptr;
         if (git_repository_odb(&odb, cloned.get()) < 0) {
             return std::unexpected(git_error());
