@@ -94,6 +94,33 @@ std::string without_url_password(std::string_view url) {
     return out;
 }
 
+std::string anonymized_url(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos) {
+        const std::size_t start = scheme_end + 3;
+        std::size_t stop = start;
+        while (stop < url.size() && !ends_authority(url[stop])) {
+            ++stop;
+        }
+        const std::size_t at = url.substr(start, stop - start).rfind('@');
+        if (at == std::string_view::npos) {
+            return std::string(url);
+        }
+        std::string out(url.substr(0, start));
+        out.append(url.substr(start + at + 1));
+        return out;
+    }
+    // The scp-like form "user@host:path": a "@" before the first ":" and no "/" before it.
+    const std::size_t at = url.find('@');
+    const std::size_t colon = url.find(':');
+    const std::size_t slash = url.find('/');
+    if (at == std::string_view::npos || colon == std::string_view::npos || at > colon ||
+        (slash != std::string_view::npos && slash < at)) {
+        return std::string(url);
+    }
+    return std::string(url.substr(at + 1));
+}
+
 std::string redact_url_passwords(std::string_view text) {
     return rewritten(text, [] { return std::string(":***"); });
 }

@@ -18,6 +18,9 @@ namespace qvt::base {
 // The text with the password of every URL in it shown as "***": "https://user:***@host/r".
 // Anything else in the text is left as it is.
 [[nodiscard]] std::string redact_url_passwords(std::string_view text);
+// The URL as git shows it in the ref logs of a clone: without its user name and password
+// ("https://host/r", "host:o/r" for "git@host:o/r"). Anything else comes back unchanged.
+[[nodiscard]] std::string anonymized_url(std::string_view url);
 // Whether `redact_url_passwords` would change the text.
 [[nodiscard]] bool holds_url_password(std::string_view text);
 

@@ -114,4 +114,58 @@ Result<void> ReflogStamp::sign_added(git_repository* repository, std::int64_t si
     return {};
 }
 
+Result<void> reword_ref_logs(git_repository* repository,
+                             const std::function<std::string(const std::string&)>& reword) {
+    std::vector<std::string> names = QVT_TRY(names_under(repository, ""));
+    names.insert(names.begin(), "HEAD");
+    for (const std::string& name : names) {
+        const ReflogPtr log = QVT_TRY(read_log(repository, name));
+        const std::size_t count = git_reflog_entrycount(log.get());
+        // Index 0 is the newest entry; from the oldest one reworded on, every entry is dropped and
+        // appended again, so that each keeps its place and its predecessor's id.
+        std::optional<std::size_t> oldest;
+        for (std::size_t index = count; index-- > 0;) {
+            const char* message = git_reflog_entry_message(git_reflog_entry_byindex(log.get(), index));
+            if (message != nullptr && reword(message) != message) {
+                oldest = index;
+                break;
+            }
+        }
+        if (!oldest) {
+            continue;
+        }
+        struct Kept {
+            git_oid id;
+            SignaturePtr committer;
+            std::optional<std::string> message;
+        };
+        std::vector<Kept> kept;
+        for (std::size_t index = *oldest + 1; index-- > 0;) {
+            const git_reflog_entry* entry = git_reflog_entry_byindex(log.get(), index);
+            git_signature* committer = nullptr;
+            if (git_signature_dup(&committer, git_reflog_entry_committer(entry)) < 0) {
+                return std::unexpected(git_error());
+            }
+            const char* message = git_reflog_entry_message(entry);
+            kept.push_back(Kept{*git_reflog_entry_id_new(entry), SignaturePtr(committer),
+                                message == nullptr ? std::nullopt : std::optional<std::string>(reword(message))});
+        }
+        for (std::size_t dropped = 0; dropped < kept.size(); ++dropped) {
+            if (git_reflog_drop(log.get(), 0, 0) < 0) {
+                return std::unexpected(git_error());
+            }
+        }
+        for (const Kept& entry : kept) {
+            if (git_reflog_append(log.get(), &entry.id, entry.committer.get(),
+                                  entry.message ? entry.message->c_str() : nullptr) < 0) {
+                return std::unexpected(git_error());
+            }
+        }
+        if (git_reflog_write(log.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    return {};
+}
+
 }  // namespace qvt::git

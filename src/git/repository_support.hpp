@@ -163,6 +163,12 @@ private:
     std::optional<std::string> prefix_;
 };
 
+// Rewrites the message of every entry of every ref log (HEAD's and each reference's) through
+// `reword`, keeping each entry's ids, author and time; a log whose messages `reword` leaves alone
+// is not written.
+[[nodiscard]] Result<void> reword_ref_logs(git_repository* repository,
+                                           const std::function<std::string(const std::string&)>& reword);
+
 // The libgit2 status bits of `entry` as git compares a checkout with its index: a gitlink whose
 // submodule checkout stands elsewhere than the commit the index records (another commit checked out
 // there, an edit inside it, or no checkout at all) is the submodule's own work, never this

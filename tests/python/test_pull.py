@@ -425,3 +425,99 @@ def test_a_root_with_staged_changes_of_its_own_is_still_refused(workspace, spoil
         assert error.machine_message == ("workspace root '@root' at '.': has uncommitted changes in 'notes.txt', "
                                          "'qvt.conf/markers/conf-integrity.yml', 'qvt.conf/qvt.lock.yml'")
     assert tree_state(workspace) == before
+
+
+# ---- refs git ignores --------------------------------------------------------------------------------------------
+
+def plant_refused_refs(bare_repository):
+    """Refs whose names git refuses, as a tool other than git could leave them in a remote: loose and packed."""
+    commit = rev(bare_repository, "main")
+    (bare_repository / "refs" / "heads" / "a..b").write_text(commit + "\n")
+    (bare_repository / "refs" / "heads" / "ctl\x01x").write_text(commit + "\n")
+    packed = bare_repository / "packed-refs"
+    old = packed.read_text().split("\n", 1)[1] if packed.exists() else ""
+    packed.write_text("# pack-refs with: peeled fully-peeled \n" + old +
+                      "".join(f"{commit} refs/heads/{name}\n" for name in ("co:lon", "q@{-1}")))
+
+
+def test_refs_whose_names_git_refuses_are_skipped_with_a_warning_as_git_skips_them(workspace):
+    a = member(workspace, "a")
+    new_a = publish(workspace, "a", "g.txt", "a two\n")
+    new_root = publish(workspace, "root", "notes.txt", "root two\n")
+    for name in ("a", "root"):
+        plant_refused_refs(workspace.parent / "remotes" / f"{name}.git")
+    # git's fetch from the same remotes goes on past them.
+    for name in ("a", "root"):
+        fetched = git(workspace.parent / f"other-{name}", "fetch", "origin")
+        assert "a..b" in fetched.stderr
+
+    rid = request_id("pull_refused_names")
+    envelope = decode(_qvt_core.call("pull_head", "PullHeadRequest", "PullHeadResponse",
+                                     pull_request(rid, workspace, sync=FETCH_ONLY)))[1]
+    assert envelope[1][4] == OK, envelope
+    assert rev(a, "refs/remotes/origin/main") == new_a
+    assert rev(workspace, "refs/remotes/origin/main") == new_root
+    def tracking(directory):
+        listed = git(directory, "for-each-ref", "--format=%(refname)", "refs/remotes").stdout.split()
+        return [name for name in listed if name != "refs/remotes/origin/HEAD"]
+    assert tracking(a) == tracking(workspace.parent / "other-a") == ["refs/remotes/origin/main"]
+
+    events = [cbor2.loads(e) for e in _qvt_core.subscribe_events("op_" + rid)]
+    warnings = [e[9] for e in events if e[5] == 4 and e[6] == 2]
+    for name in ("'refs/heads/a..b'", "'refs/heads/co:lon'", "'refs/heads/q@{-1}'", '"refs/heads/ctl\\001x"'):
+        assert f"remote 'origin' advertises the ref {name}, whose name git refuses; it was skipped" in warnings, \
+            (name, warnings)
+    assert events[-1][5] == 5
+
+
+# ---- an incomplete pack ------------------------------------------------------------------------------------------
+
+def test_a_pack_that_lacks_an_object_moves_no_ref_names_the_member_and_the_next_pull_completes(workspace, tmp_path,
+                                                                                               monkeypatch):
+    import http.server
+    import threading
+    from conftest import GitHttp
+
+    a = member(workspace, "a")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), GitHttp)
+    server.root = str(workspace.parent / "remotes")
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/a.git"
+    try:
+        git(a, "remote", "set-url", "origin", url)
+        before = rev(a, "refs/remotes/origin/main")
+        # A small push lands as loose objects; the server then loses the new blob.
+        new_a = publish(workspace, "a", "lost.txt", "the server loses this\n")
+        blob = rev(workspace.parent / "other-a", "HEAD:lost.txt")
+        (workspace.parent / "remotes" / "a.git" / "objects" / blob[:2] / blob[2:]).unlink()
+        # Its pack-objects leaves out what it lacks instead of failing.
+        hook = tmp_path / "pack-objects-hook"
+        hook.write_text('#!/bin/sh\nexec "$@" --missing=allow-any\n')
+        hook.chmod(0o755)
+        monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
+        monkeypatch.setenv("GIT_CONFIG_KEY_0", "uploadpack.packObjectsHook")
+        monkeypatch.setenv("GIT_CONFIG_VALUE_0", str(hook))
+
+        oracle = tmp_path / "oracle"
+        git(tmp_path, "init", "-q", str(oracle))
+        by_git = git(oracle, "fetch", url, "main:refs/remotes/origin/main", check=False)
+        assert by_git.returncode != 0 and "did not send all necessary objects" in by_git.stderr
+
+        error = refused(workspace, sync=FETCH_ONLY, targets=["mem_a"])
+        assert error.machine_message.startswith(
+            f"member 'mem_a' at 'libs/a': remote 'origin' ({url}) did not send all necessary objects (object "), \
+            error.machine_message
+        assert rev(a, "refs/remotes/origin/main") == before
+        assert git(a, "cat-file", "-e", new_a, check=False).returncode != 0
+        assert git(a, "fsck", "--no-dangling", check=False).returncode == 0
+
+        # The server has its blob again: the next pull receives everything, as git's next fetch does.
+        git(workspace.parent / "remotes" / "a.git", "hash-object", "-w", str(workspace.parent / "other-a" / "lost.txt"))
+        envelope = pull(workspace, sync=FETCH_ONLY, targets=["mem_a"])
+        assert envelope[1][4] == OK, envelope
+        git(oracle, "fetch", "-q", url, "main:refs/remotes/origin/main")
+        assert rev(a, "refs/remotes/origin/main") == rev(oracle, "refs/remotes/origin/main") == new_a
+        assert git(a, "fsck", "--no-dangling", check=False).returncode == 0
+    finally:
+        server.shutdown()
+        server.server_close()

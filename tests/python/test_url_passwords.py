@@ -17,9 +17,9 @@ from test_member_lifecycle import write_snapshot
 SECRET = "S3cr3tPw"
 
 
-@pytest.fixture
-def http_remote(tmp_path):
-    """A bare repository lib.git behind a loopback smart-HTTP server; answers its URL with a user and password."""
+def serve_lib(tmp_path, handler):
+    """A bare repository lib.git of one commit behind a loopback smart-HTTP server running `handler`; answers the
+    server and the repository's URL with a user and password."""
     work = tmp_path / "work"
     git(tmp_path, "init", "-q", "-b", "main", str(work))
     (work / "file.txt").write_text("lib\n")
@@ -28,12 +28,19 @@ def http_remote(tmp_path):
     served = tmp_path / "served"
     served.mkdir()
     git(tmp_path, "clone", "-q", "--bare", str(work), str(served / "lib.git"))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), GitHttp)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.root = str(served)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
+    return server, f"http://alice:{SECRET}@127.0.0.1:{server.server_address[1]}/lib.git"
+
+
+@pytest.fixture
+def http_remote(tmp_path):
+    """A bare repository lib.git behind a loopback smart-HTTP server; answers its URL with a user and password."""
+    server, url = serve_lib(tmp_path, GitHttp)
     try:
-        yield f"http://alice:{SECRET}@127.0.0.1:{server.server_address[1]}/lib.git"
+        yield url
     finally:
         server.shutdown()
         server.server_close()
@@ -95,10 +102,15 @@ def test_init_records_no_password_and_shows_none(tmp_path, http_remote):
     assert (root / "qvt.conf" / "qvt.yml").read_bytes() == before
 
 
-def test_a_failed_init_shows_no_password_in_its_error_or_result(tmp_path):
+def closed_port():
+    """A port on 127.0.0.1 nobody listens on."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+        return probe.getsockname()[1]
+
+
+def test_a_failed_init_shows_no_password_in_its_error_or_result(tmp_path):
+    port = closed_port()
     url = f"http://alice:{SECRET}@127.0.0.1:{port}/nothing.git"
     rid = request_id("init_refused")
     with pytest.raises(RuntimeError) as raised:
@@ -208,3 +220,73 @@ def test_reattaching_a_checkout_records_no_password_and_warns(tmp_path, method, 
     assert (warned_id, warned_path) == (member_id, "libs/web")
     assert "'origin'" in text and "not written" in text
     assert git(checkout, "config", "remote.origin.url").stdout.strip() == given
+
+
+class AuthGitHttp(GitHttp):
+    """`git http-backend` behind Basic authentication as alice."""
+
+    def _serve(self):
+        import base64
+        expected = "Basic " + base64.b64encode(f"alice:{SECRET}".encode()).decode()
+        if self.headers.get("Authorization") != expected:
+            body = b"authentication required\n"
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="qvt"')
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        super()._serve()
+
+    do_GET = _serve
+    do_POST = _serve
+
+
+def test_the_root_proof_reads_a_member_through_its_url_with_the_password_and_names_it_when_the_read_fails(tmp_path):
+    from test_publish import push_request
+    server, url = serve_lib(tmp_path, AuthGitHttp)
+    root = tmp_path / "ws"
+    try:
+        call("init_from_sources", message(meta(request_id("init")), str(root), [source(url)], None, None))
+        git(root, "add", "-A")
+        git(root, "commit", "-q", "-m", "workspace")
+        git(tmp_path, "init", "-q", "--bare", "-b", "main", str(tmp_path / "root.git"))
+        git(root, "remote", "add", "origin", "file://" + str(tmp_path / "root.git"))
+        # git reads the member's remote through the URL it was given, password and all.
+        assert git(root / "lib", "rev-parse", "HEAD").stdout.strip() in git(root / "lib", "ls-remote", "origin").stdout
+
+        pushed = decode(call("push", push_request(request_id("push"), root, targets=["@root"])))[1]
+        assert pushed[1][4] == 1, pushed
+        assert git(tmp_path / "root.git", "rev-parse", "main").stdout == git(root, "rev-parse", "HEAD").stdout
+    finally:
+        server.shutdown()
+        server.server_close()
+
+    # With the server gone the proof cannot read the member's remote, and says whose and which.
+    git(root, "commit", "-q", "--allow-empty", "-m", "again")
+    rid = request_id("push_gone")
+    answer = decode(_qvt_core.call("push", "PushRequest", "PushResponse", push_request(rid, root, targets=["@root"])))
+    shown_nowhere(cbor2.dumps(answer), *_qvt_core.subscribe_events("op_" + rid))
+    (row,) = answer[1][2]
+    error = row[5]
+    assert (error[3], error[4]) == ("mem_lib", "lib"), error
+    assert error[2].startswith(f"member 'mem_lib' at 'lib': reading remote 'origin' (http://alice:***@127.0.0.1:"), error
+    assert "for the root's publication proof failed" in error[2], error
+
+
+def test_a_member_clone_that_cannot_reach_its_remote_names_the_member_and_the_remote(tmp_path):
+    root = tmp_path / "ws"
+    call("create_workspace", message(meta(request_id("create")), str(root), None))
+    port = closed_port()
+    url = f"http://alice:{SECRET}@127.0.0.1:{port}/lib.git"
+    rid = request_id("clone_unreachable")
+    with pytest.raises(RuntimeError) as raised:
+        _qvt_core.call("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse",
+                       message(meta(rid, workspace={1: str(root), 2: None}), source(url), None, None))
+    error = raised.value
+    shown_nowhere(str(error), error.machine_message, error.response_meta_cbor or b"")
+    assert error.machine_message.startswith("member 'mem_lib' at 'lib': cloning remote 'origin' "
+                                            f"(http://alice:***@127.0.0.1:{port}/lib.git) failed: "), \
+        error.machine_message
+    assert not (root / "lib").exists()

@@ -309,7 +309,7 @@ TestCertificates::TestCertificates() { make_certificates(dir_.path(), authority_
 
 HttpGitServer::HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user,
                              std::optional<std::string> password, const TestCertificates* certificates,
-                             Unauthorized unauthorized)
+                             Unauthorized unauthorized, std::vector<std::string> environment)
     : project_root_(std::move(project_root)), tls_(certificates != nullptr) {
     isolate_git_environment();
     write_file(dir_ / "server.py", http_server_script);
@@ -317,7 +317,6 @@ HttpGitServer::HttpGitServer(std::filesystem::path project_root, std::optional<s
     if (user && password) {
         argv.push_back(*user + ":" + *password);
     }
-    std::vector<std::string> environment;
     if (certificates != nullptr) {
         environment.push_back("QVT_TEST_TLS_CERT=" + certificates->certificate().string());
         environment.push_back("QVT_TEST_TLS_KEY=" + certificates->key().string());
@@ -483,10 +482,16 @@ std::string SshGitServer::url_through(int port, const std::filesystem::path& abs
     return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port) + absolute_path.string();
 }
 
-ServerRelay::ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit)
-    : target_port_(target_port), limit_(server_byte_limit) {
+ServerRelay::ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit,
+                         std::optional<std::size_t> client_bytes_per_second)
+    : target_port_(target_port), limit_(server_byte_limit), client_rate_(client_bytes_per_second) {
     fd_ = loopback_listener(port_);
     EXPECT_GT(port_, 0);
+    if (client_rate_) {
+        // Accepted connections inherit it: a fast client soon waits on the relay's reading.
+        const int small = 16384;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     if (::pipe2(stop_, O_CLOEXEC) == 0) {
         relay_ = std::thread([this] { serve(); });
     }
@@ -497,6 +502,18 @@ void ServerRelay::serve() {
         int client;
         int server;
         bool open = true;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+        std::size_t taken = 0;
+    };
+    // What a client may send now without the relay reading faster than its rate.
+    const auto allowance = [this](const Pair& pair) -> std::size_t {
+        if (!client_rate_) {
+            return 16384;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pair.since).count();
+        const auto earned = static_cast<std::size_t>(seconds * static_cast<double>(*client_rate_));
+        return std::min<std::size_t>(16384, earned > pair.taken ? earned - pair.taken : 0);
     };
     std::vector<Pair> pairs;
     bool stopping = false;
@@ -504,10 +521,10 @@ void ServerRelay::serve() {
         std::vector<pollfd> fds{{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         const bool holding = limit_ && passed_.load() >= *limit_;
         for (const Pair& pair : pairs) {
-            fds.push_back({pair.client, static_cast<short>(pair.open ? POLLIN : 0), 0});
+            fds.push_back({pair.client, static_cast<short>(pair.open && allowance(pair) > 0 ? POLLIN : 0), 0});
             fds.push_back({pair.server, static_cast<short>(pair.open && !holding ? POLLIN : 0), 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), client_rate_ ? 10 : -1) < 0 && errno != EINTR) {
             break;
         }
         stopping = fds[1].revents != 0;
@@ -526,8 +543,10 @@ void ServerRelay::serve() {
             Pair& pair = pairs[i];
             char buffer[16384];
             if ((fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && pair.open) {
-                const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
+                const std::size_t room = std::max<std::size_t>(1, allowance(pair));
+                const ssize_t n = ::recv(pair.client, buffer, std::min(room, sizeof buffer), 0);
                 pair.open = n > 0 && send_whole(pair.server, buffer, static_cast<std::size_t>(n));
+                pair.taken += n > 0 ? static_cast<std::size_t>(n) : 0;
             }
             if ((fds[3 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && pair.open) {
                 std::size_t room = sizeof buffer;

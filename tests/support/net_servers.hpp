@@ -76,13 +76,15 @@ enum class Unauthorized {
 
 // Serves every repository below `project_root` over smart HTTP; pushes are allowed. With
 // `user` and `password`, every request must carry them as Basic authentication. With
-// `certificates`, over TLS with their server certificate.
+// `certificates`, over TLS with their server certificate. `environment` entries ("NAME=value")
+// reach the server's git programs (a server-side configuration, say).
 class HttpGitServer {
 public:
     explicit HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user = std::nullopt,
                            std::optional<std::string> password = std::nullopt,
                            const TestCertificates* certificates = nullptr,
-                           Unauthorized unauthorized = Unauthorized::EmptyBody);
+                           Unauthorized unauthorized = Unauthorized::EmptyBody,
+                           std::vector<std::string> environment = {});
 
     [[nodiscard]] int port() const { return port_; }
     // "http://127.0.0.1:{port}/{relative}" ("https://…" over TLS).
@@ -155,10 +157,13 @@ private:
 // Forwards every connection it accepts on 127.0.0.1 to 127.0.0.1:`target_port`, counting the
 // bytes the server sends. With a limit it passes on only that many of them (all connections
 // together) and holds the rest back, leaving every connection open: a server that stops in the
-// middle of what it sends. Destroying it resets every connection.
+// middle of what it sends. With a client rate it takes in what each client sends at no more
+// than that many bytes a second, into a small receive buffer: a server that reads a large
+// upload slowly. Destroying it resets every connection.
 class ServerRelay {
 public:
-    explicit ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit = std::nullopt);
+    explicit ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit = std::nullopt,
+                         std::optional<std::size_t> client_bytes_per_second = std::nullopt);
     ~ServerRelay();
     ServerRelay(const ServerRelay&) = delete;
     ServerRelay& operator=(const ServerRelay&) = delete;
@@ -176,6 +181,7 @@ private:
     int port_ = 0;
     int target_port_ = 0;
     std::optional<std::size_t> limit_;
+    std::optional<std::size_t> client_rate_;
     std::atomic<std::size_t> passed_{0};
     std::atomic<std::chrono::steady_clock::rep> held_at_{0};
     int stop_[2] = {-1, -1};

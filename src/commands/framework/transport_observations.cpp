@@ -1,6 +1,9 @@
 #include "commands/framework/transport_observations.hpp"
 
+#include "base/strings.hpp"
+
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace qvt::commands::framework {
@@ -38,6 +41,25 @@ model::ModelError attach_transport_error(const git::GitPeerReader& peer, model::
     meta.message.reset();
     meta.transport = std::move(combined);
     return protocol::with_response_meta(std::move(error), std::move(meta));
+}
+
+namespace {
+
+std::string quoted_name(const std::string& name) {
+    const std::string shown = base::shown_name(name);
+    return shown.starts_with('"') ? shown : "'" + shown + "'";
+}
+
+}  // namespace
+
+void warn_skipped_refs(const git::GitPeerReader& peer, operation::EventEmitter& emitter) {
+    for (const git::transport_support::SkippedRef& ref : peer.transport_observations().take_skipped_refs()) {
+        emitter.emit_with_payload(protocol::OperationEventKind::Message, protocol::EventLevel::Warning, std::nullopt,
+                                  std::nullopt,
+                                  "remote " + quoted_name(ref.remote) + " advertises the ref " + quoted_name(ref.name) +
+                                      ", whose name git refuses; it was skipped",
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    }
 }
 
 }  // namespace qvt::commands::framework

@@ -8,6 +8,7 @@
 #include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
+#include "operation/events.hpp"
 #include "protocol/envelope.hpp"
 
 namespace qvt::commands::framework {
@@ -20,5 +21,10 @@ void attach_transport(const git::GitPeerReader& peer, protocol::ResponseMeta& me
 // those of any metadata it carried; everything else about the error stays.
 [[nodiscard]] model::ModelError attach_transport_error(const git::GitPeerReader& peer, model::ModelError error,
                                                        const operation::OperationContext& context);
+
+// Warns of every ref a remote advertised under a name git refuses, which the backend's fetches,
+// clones and listings skipped as git's fetch skips it: one warning per remote and ref, naming
+// both. Called before the operation's last event.
+void warn_skipped_refs(const git::GitPeerReader& peer, operation::EventEmitter& emitter);
 
 }  // namespace qvt::commands::framework

@@ -114,6 +114,7 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
     emitter.operation_started();
     auto answer = clone_workspace_with_emitter(file_system, git, git, git, git, request, target, context, emitter,
                                                scheme, root_url, services.now_ms, resuming);
+    framework::warn_skipped_refs(git, emitter);
     emitter.operation_finished();
     protocol::CloneWorkspaceResponse response;
     response.envelope = QVT_TRY(std::move(answer));

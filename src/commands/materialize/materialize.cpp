@@ -141,6 +141,7 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     emitter.operation_started();
     auto applied = apply_materialize_plans(file_system, git, git, git, git, root, manifest, std::move(execution.plans),
                                            options, context, emitter);
+    framework::warn_skipped_refs(git, emitter);
     emitter.operation_finished();
     response.envelope = QVT_TRY(std::move(applied));
     QVT_TRY(framework::record_workspace_url_scheme(file_system, root, scheme, "materialize", services.now_ms));

@@ -51,10 +51,13 @@ model::Result<Observed> clone_and_observe(const filesystem::FileSystem& fs, cons
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(plan.member_id, plan.path, report);
     };
-    QVT_TRY(clone_into_place_in(fs, peer, transport, staged, plan.source.url, "origin", progress,
-                                [&](const fs::path& staging) {
-                                    return detail::mark_unregistered_in(fs, staging, plan.member_id);
-                                }));
+    if (auto cloned = clone_into_place_in(fs, peer, transport, staged, plan.source.url, "origin", progress,
+                                          [&](const fs::path& staging) {
+                                              return detail::mark_unregistered_in(fs, staging, plan.member_id);
+                                          });
+        !cloned) {
+        return std::unexpected(std::move(cloned).error().with_member(plan.member_id, plan.path));
+    }
     const std::string target = staged.claim.target.string();
     Observed observed;
     observed.head = QVT_TRY(git.head(target));

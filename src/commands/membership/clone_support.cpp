@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/strings.hpp"
+#include "base/url_credentials.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/response.hpp"
 #include "git/url/url.hpp"
@@ -193,7 +195,14 @@ model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSys
     peer.transport_observations().clone_moved(clone.staging.string(), clone.claim.target.string());
     if (!cloned) {
         QVT_TRY(remove_tree_if_present(fs, clone.staging));
-        return std::unexpected(std::move(cloned).error());
+        model::ModelError error = std::move(cloned).error();
+        // The transport's own words name no remote unless they start so.
+        if (!error.message().starts_with("remote '")) {
+            std::string message = "cloning remote '" + base::shown_name(remote) + "' (" +
+                                  base::shown_name(base::redact_url_passwords(url)) + ") failed: " + error.message();
+            error = std::move(error).with_message(std::move(message));
+        }
+        return std::unexpected(std::move(error));
     }
     if (before_placing) {
         if (auto prepared = before_placing(clone.staging); !prepared) {

@@ -61,6 +61,8 @@ ReadPreflight::read_before_transfers(const filesystem::FileSystem& file_system, 
                                      const std::vector<PreflightTarget>& targets, ReadLimits limits) {
     struct TargetPlan {
         std::vector<std::size_t> reads;
+        // The dependency each read after the first serves.
+        std::vector<PublicationDependency> dependencies;
         std::optional<model::ModelError> dependency_error;
     };
     ReadRound round;
@@ -75,6 +77,7 @@ ReadPreflight::read_before_transfers(const filesystem::FileSystem& file_system, 
             } else {
                 for (const PublicationDependency& dependency : *dependencies) {
                     plan.reads.push_back(round.plan_dependency(root.string(), dependency));
+                    plan.dependencies.push_back(dependency);
                 }
             }
         }
@@ -99,7 +102,7 @@ ReadPreflight::read_before_transfers(const filesystem::FileSystem& file_system, 
         } else {
             for (std::size_t k = 1; k < plan.reads.size() && !first; ++k) {
                 if (!results[plan.reads[k]]) {
-                    first = results[plan.reads[k]].error();
+                    first = proof_read_error(plan.dependencies[k - 1], results[plan.reads[k]].error());
                 }
             }
         }

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <variant>
 
+#include "base/strings.hpp"
+#include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/publish/push_plan.hpp"
@@ -79,8 +81,11 @@ std::pair<std::string, ReadUrlOrigin> select_read_url(const std::string& url, co
     if (!source.remote) {
         return {url, ReadUrlOrigin::Committed};
     }
+    // The workspace records a URL without its password; the member's own remote keeps it, and
+    // reading through it is reading the recorded remote.
     const auto same_or_form = [&url](const std::string& candidate) {
-        return candidate == url || git::url_scheme::scheme_only_difference(url, candidate);
+        return candidate == url || git::url_scheme::scheme_only_difference(url, candidate) ||
+               (base::has_url_password(candidate) && base::without_url_password(candidate) == url);
     };
     const std::optional<std::string>& push_candidate = source.remote->push_url ? source.remote->push_url
                                                                                 : source.remote->url;
@@ -163,6 +168,7 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const filesy
         }
         PublicationDependency dependency;
         dependency.member_id = id;
+        dependency.path = locked.path;
         dependency.repository = (root / locked.path).string();
         dependency.commit = *locked.commit;
         dependency.remote = fetch_remote->name;
@@ -199,10 +205,20 @@ model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_sy
         if (!read.insert(key).second) {
             continue;
         }
-        static_cast<void>(QVT_TRY(peer.ls_remote_url(root.string(), dependency.read_url, dependency.remote,
-                                                     dependency.local_repository())));
+        if (auto listed = peer.ls_remote_url(root.string(), dependency.read_url, dependency.remote,
+                                             dependency.local_repository());
+            !listed) {
+            return std::unexpected(proof_read_error(dependency, std::move(listed).error()));
+        }
     }
     return {};
+}
+
+model::ModelError proof_read_error(const PublicationDependency& dependency, model::ModelError error) {
+    std::string message = "reading remote '" + base::shown_name(dependency.remote) + "' (" +
+                          base::shown_name(base::redact_url_passwords(dependency.read_url)) +
+                          ") for the root's publication proof failed: " + error.message();
+    return std::move(error).with_message(std::move(message)).with_member(dependency.member_id, dependency.path);
 }
 
 model::Result<void> preflight_remote(const git::GitReader& git, const git::GitPeerReader& peer, const std::string& path,
@@ -292,11 +308,15 @@ model::Result<protocol::PushRequest> checked_root_request(const filesystem::File
                                                           const fs::path& root, const protocol::PushRequest& request) {
     protocol::PushRequest frozen = QVT_TRY(freeze_root_request(git, root, request));
     for (const PublicationDependency& dependency : QVT_TRY(root_dependencies(file_system, git, root, frozen))) {
-        const std::vector<git::GitRemoteRef> advertised = QVT_TRY(
-            peer.ls_remote_url(root.string(), dependency.read_url, dependency.remote, dependency.local_repository()));
+        auto listed =
+            peer.ls_remote_url(root.string(), dependency.read_url, dependency.remote, dependency.local_repository());
+        if (!listed) {
+            return std::unexpected(proof_read_error(dependency, std::move(listed).error()));
+        }
+        const std::vector<git::GitRemoteRef>& advertised = *listed;
         if (!QVT_TRY(available(git, dependency, advertised))) {
             const std::string note =
-                dependency.read_url != dependency.url ? " (read through " + dependency.read_url + ")" : "";
+                dependency.read_url != dependency.url ? " (read through " + base::redact_url_passwords(dependency.read_url) + ")" : "";
             return std::unexpected(refused("root publication blocked: cannot prove member " + dependency.member_id +
                                            " commit " + dependency.commit +
                                            " is available at its committed fetch remote " + dependency.remote + note +

@@ -24,6 +24,7 @@ enum class ReadUrlOrigin : std::uint8_t { LivePush = 0, LiveFetch = 1, Derived =
 
 struct PublicationDependency {
     std::string member_id;
+    std::string path;        // the member's path in the workspace
     std::string repository;  // the member directory
     std::string commit;
     std::string remote;      // the committed fetch remote's name
@@ -36,6 +37,10 @@ struct PublicationDependency {
 
     friend bool operator==(const PublicationDependency&, const PublicationDependency&) = default;
 };
+
+// A failed read of a dependency's remote for the proof, naming the member, the remote and the
+// URL read (its password masked).
+[[nodiscard]] model::ModelError proof_read_error(const PublicationDependency& dependency, model::ModelError error);
 
 // The member repository's remote of the committed name (absent: none), or the workspace's
 // URL scheme for a member that is not a repository.

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/url_credentials.hpp"
+
 namespace qvt::commands::publish {
 
 namespace {
@@ -48,7 +50,7 @@ model::Result<bool> proven_by_push(const git::GitReader& git, const PublicationD
 }
 
 model::ModelError unproven(const PublicationDependency& dependency, std::string_view remedy) {
-    const std::string note = dependency.read_url != dependency.url ? " (read through " + dependency.read_url + ")" : "";
+    const std::string note = dependency.read_url != dependency.url ? " (read through " + base::redact_url_passwords(dependency.read_url) + ")" : "";
     return model::ModelError(ErrorCode::RemoteRejected,
                              "root publication blocked: cannot prove member " + dependency.member_id + " commit " +
                                  dependency.commit + " is available at its committed fetch remote " +

@@ -195,6 +195,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
 
     QVT_TRY(records::store::write_lock_in(*fs_service, root, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, lock));
+    framework::warn_skipped_refs(*git, emitter);
     emitter.operation_finished();
     if (first_failure) {
         protocol::PullHeadResponse response = respond(context, protocol::AggregateStatus::Partial, std::move(rows));

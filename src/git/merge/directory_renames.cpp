@@ -64,7 +64,7 @@ Result<DiffPtr> tree_diff(git_repository* repository, git_tree* from, git_tree* 
 }
 
 // What one side did to the base, as far as directory renames need it.
-struct SideChanges {
+struct RenameSide {
     git_tree* tree = nullptr;
     std::vector<std::string> added;        // paths the side has and the base has not
     std::set<std::string> removed_dirs;    // folders of the base the side has no folder at
@@ -89,7 +89,7 @@ Result<bool> has_folder(git_tree* tree, const std::string& path, std::map<std::s
     return folder;
 }
 
-Result<void> read_side(git_repository* repository, git_tree* base, SideChanges& side) {
+Result<void> read_side(git_repository* repository, git_tree* base, RenameSide& side) {
     const DiffPtr diff = QVT_TRY(tree_diff(repository, base, side.tree, nullptr));
     std::map<std::string, bool> folders;
     for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
@@ -119,7 +119,7 @@ bool under_any(const std::string& folder, const std::set<std::string>& parents) 
 }
 
 // The folders `side` renamed, among those that count, from its renames with `renames`' limits.
-Result<void> find_renamed_dirs(git_repository* repository, git_tree* base, SideChanges& side,
+Result<void> find_renamed_dirs(git_repository* repository, git_tree* base, RenameSide& side,
                                const git_diff_find_options& renames) {
     if (side.counting.empty()) {
         return {};
@@ -173,7 +173,7 @@ Result<void> find_renamed_dirs(git_repository* repository, git_tree* base, SideC
     return {};
 }
 
-void moved_paths_of(const SideChanges& adding, const SideChanges& renaming, bool renamed_by_target,
+void moved_paths_of(const RenameSide& adding, const RenameSide& renaming, bool renamed_by_target,
                     std::vector<DirectoryRenameMove>& moves) {
     for (const std::string& path : adding.added) {
         for (std::string folder = parent_of(path); !folder.empty(); folder = parent_of(folder)) {
@@ -198,8 +198,8 @@ Result<void> effects_from_base(git_repository* repository, const git_oid& base_i
                                git_tree* source_tree, const git_diff_find_options& renames,
                                DirectoryRenameEffects& effects) {
     const TreePtr base = QVT_TRY(tree_of_commit(repository, base_id));
-    SideChanges target;
-    SideChanges source;
+    RenameSide target;
+    RenameSide source;
     target.tree = target_tree;
     source.tree = source_tree;
     QVT_TRY(read_side(repository, base.get(), target));

@@ -7,7 +7,10 @@
 #include <system_error>
 
 #include "base/strings.hpp"
+#include "base/url_credentials.hpp"
+#include "git/transport/fetch_quarantine.hpp"
 #include "git/transport/remote.hpp"
+#include "git/transport/upload_pack_transport.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
 #include "git/worktree_writer.hpp"
@@ -68,6 +71,25 @@ Result<void> give_checkout_git_modes(git_repository* repository, const std::vect
         }
     }
     return {};
+}
+
+// libgit2 logs a clone as "clone: from {url}" with the URL as given; git logs it without the
+// user name and password, which must not sit in the ref logs in the clear.
+Result<void> anonymize_clone_logs(git_repository* repository, const std::string& url) {
+    const std::string shown = base::anonymized_url(url);
+    if (shown == url && !base::holds_url_password(url)) {
+        return {};
+    }
+    return reword_ref_logs(repository, [&](const std::string& message) {
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at = message.find(url); at != std::string::npos; at = message.find(url, from)) {
+            out.append(message, from, at - from).append(shown);
+            from = at + url.size();
+        }
+        out.append(message, from);
+        return base::holds_url_password(out) ? base::redact_url_passwords(out) : out;
+    });
 }
 
 std::string lowered_trimmed(const std::string& text) {
@@ -173,7 +195,15 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
     options.fetch_opts = transport_support::fetch_options_with_progress(payload);
 
     git_repository* raw = nullptr;
-    const int code = git_clone(&raw, url.c_str(), target.c_str(), &options);
+    int code = git_clone(&raw, url.c_str(), target.c_str(), &options);
+    // libgit2 removed what the failed clone wrote; git's own upload-pack skips the ref name
+    // libgit2's local transport refused.
+    if (code < 0 && refused_ref_name() && local_transport_url(url)) {
+        checked_out.clear();
+        options.fetch_opts.callbacks.transport = upload_pack_transport;
+        code = git_clone(&raw, url.c_str(), target.c_str(), &options);
+    }
+    context.observations.skipped_refs(remote, payload.skipped_refs);
     RepositoryPtr cloned(raw);
     if (code < 0) {
         const Libgit2Failure failure = last_failure(code);
@@ -181,7 +211,21 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
                              url_scheme::git_host(url).has_value();
         return model::fail(refused ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed, failure.message);
     }
+    // What the clone received from a server is checked as a fetch checks it; the caller removes
+    // the clone. A repository on this machine is copied, or packed by libgit2 from its own
+    // objects, and has nothing to leave out (git's clone of a local path does not check either).
+    if (!local_transport_url(url)) {
+        git_odb* odb = nullptr;
+        if (git_repository_odb(&odb, cloned.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_odb, git_odb_free> objects(odb);
+        if (const auto missing = QVT_TRY(first_missing_object(cloned.get(), objects.get(), {}))) {
+            return model::fail(ErrorCode::GitCommandFailed, incomplete_fetch_message(remote, url, *missing));
+        }
+    }
     attempt.succeeded();
+    QVT_TRY(anonymize_clone_logs(cloned.get(), url));
     QVT_TRY(give_checkout_git_modes(cloned.get(), checked_out));
     cloned.reset();
     QVT_TRY(pin_line_endings(target));
@@ -207,7 +251,13 @@ Result<std::optional<std::string>> read_remote_file(const TransportContext& cont
     options.fetch_opts = transport_support::remote_fetch_options(payload);
     const std::string probe = (scratch.path() / "probe.git").string();
     git_repository* raw = nullptr;
-    if (git_clone(&raw, url.c_str(), probe.c_str(), &options) < 0) {
+    int code = git_clone(&raw, url.c_str(), probe.c_str(), &options);
+    if (code < 0 && refused_ref_name() && local_transport_url(url)) {
+        options.fetch_opts.callbacks.transport = upload_pack_transport;
+        code = git_clone(&raw, url.c_str(), probe.c_str(), &options);
+    }
+    context.observations.skipped_refs(remote, payload.skipped_refs);
+    if (code < 0) {
         return std::unexpected(network_error());
     }
     const RepositoryPtr repository(raw);

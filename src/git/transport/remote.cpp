@@ -3,6 +3,9 @@
 #include "git/transport/remote.hpp"
 
 #include "git/transport/transport_internal.hpp"
+#include "git/transport/upload_pack_transport.hpp"
+
+#include <algorithm>
 
 namespace qvt::git::transport {
 namespace {
@@ -12,17 +15,24 @@ using transport_support::CallbackPayload;
 using transport_support::TransportAttempt;
 
 // Connects for fetching, lists the advertisement in its order and marks the attempt succeeded.
-Result<std::vector<GitRemoteRef>> advertised_refs(bool credential_helper, git_remote* remote,
+// A ref whose name git refuses is left out, and noted as skipped, as git's fetch skips it.
+Result<std::vector<GitRemoteRef>> advertised_refs(const TransportContext& context, const std::string& remote_name,
+                                                  git_remote* remote,
                                                   const std::optional<identity::SelectedIdentity>& identity,
                                                   const TransportAttempt& attempt) {
     CallbackPayload payload;
     payload.identity = identity;
     payload.attempt = attempt;
-    payload.credential_helper = credential_helper;
-    const git_remote_callbacks callbacks = transport_support::remote_callbacks(payload);
+    payload.credential_helper = context.credential_helper;
+    git_remote_callbacks callbacks = transport_support::remote_callbacks(payload);
     git_proxy_options proxy = GIT_PROXY_OPTIONS_INIT;
     proxy.type = GIT_PROXY_NONE;
-    if (git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr) < 0) {
+    int connected = git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr);
+    if (connected < 0 && refused_ref_name() && local_transport_url(QVT_TRY(fetch_url(remote)))) {
+        callbacks.transport = upload_pack_transport;
+        connected = git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr);
+    }
+    if (connected < 0) {
         return std::unexpected(network_error());
     }
     const git_remote_head** heads = nullptr;
@@ -34,9 +44,14 @@ Result<std::vector<GitRemoteRef>> advertised_refs(bool credential_helper, git_re
     }
     std::vector<GitRemoteRef> refs;
     refs.reserve(count);
+    note_refused_ref_names(remote, payload.skipped_refs);
     for (size_t i = 0; i < count; ++i) {
-        refs.push_back(GitRemoteRef{heads[i]->name, oid_hex(heads[i]->oid)});
+        if (std::find(payload.skipped_refs.begin(), payload.skipped_refs.end(), heads[i]->name) ==
+            payload.skipped_refs.end()) {
+            refs.push_back(GitRemoteRef{heads[i]->name, oid_hex(heads[i]->oid)});
+        }
     }
+    context.observations.skipped_refs(remote_name, payload.skipped_refs);
     attempt.succeeded();
     git_remote_disconnect(remote);
     return refs;
@@ -87,7 +102,7 @@ Result<std::vector<GitRemoteRef>> ls_remote(const TransportContext& context, con
     const std::string url = QVT_TRY(fetch_url(remote.get()));
     const auto identity = QVT_TRY(identity::for_remote(context.selection, repository.get(), remote_name, url));
     const auto attempt = context.observations.begin(path, remote_name, TransportOperation::ReadAdvertisement, identity);
-    return advertised_refs(context.credential_helper, remote.get(), identity, attempt);
+    return advertised_refs(context, remote_name, remote.get(), identity, attempt);
 }
 
 Result<std::vector<GitRemoteRef>> ls_remote_url(const TransportContext& context, const std::string& host_path,
@@ -102,7 +117,7 @@ Result<std::vector<GitRemoteRef>> ls_remote_url(const TransportContext& context,
     const auto identity = QVT_TRY(identity::for_remote(context.selection, identity_repository.get(), remote_name, url));
     const auto attempt = context.observations.begin(identity_path.value_or(std::string()), remote_name,
                                                     TransportOperation::ReadAdvertisement, identity);
-    return advertised_refs(context.credential_helper, remote.get(), identity, attempt);
+    return advertised_refs(context, remote_name, remote.get(), identity, attempt);
 }
 
 }  // namespace qvt::git::transport

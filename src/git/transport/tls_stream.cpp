@@ -1,4 +1,5 @@
 #include "git/transport/tls_stream.hpp"
+#include "git/transport/tls_verification.hpp"
 
 #include <arpa/inet.h>
 #include <git2.h>
@@ -91,11 +92,6 @@ BIO_METHOD* bio_method() {
         return made;
     }();
     return method;
-}
-
-bool is_address(const std::string& host) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 int tls_connect(git_stream* base) {

@@ -44,12 +44,12 @@ std::string bare_host(const std::string& host) {
     return host;
 }
 
+}  // namespace
+
 bool is_address(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
-
-}  // namespace
 
 TlsSettings tls_settings(const std::string& repository_path) {
     ensure_libgit2();

@@ -24,6 +24,10 @@ struct TlsSettings {
 // the path is empty or opens no repository. The environment variables win over the configuration.
 [[nodiscard]] TlsSettings tls_settings(const std::string& repository_path);
 
+// Whether a URL's host (without brackets) is an IPv4 or IPv6 address, checked against a
+// certificate's IP names rather than its DNS names.
+[[nodiscard]] bool is_address(const std::string& host);
+
 // Nothing when the certificate (DER bytes) chains, through the `intermediates` the server sent,
 // to an authority of `settings` or of the system and names `host` (an address among its IP names,
 // a host name among its DNS names or, without those, as its common name); otherwise why not.

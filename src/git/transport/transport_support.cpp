@@ -1,5 +1,8 @@
 #include "git/transport/transport_support.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <libssh2.h>
 
 #include <cstdlib>
@@ -198,6 +201,21 @@ std::vector<TransportObservation> TransportObservations::snapshot() const {
         }
     }
     return out;
+}
+
+void TransportObservations::skipped_refs(const std::string& remote, const std::vector<std::string>& names) const {
+    const std::lock_guard lock(list_->mutex);
+    for (const std::string& name : names) {
+        SkippedRef ref{remote, name};
+        if (std::find(list_->skipped.begin(), list_->skipped.end(), ref) == list_->skipped.end()) {
+            list_->skipped.push_back(std::move(ref));
+        }
+    }
+}
+
+std::vector<SkippedRef> TransportObservations::take_skipped_refs() const {
+    const std::lock_guard lock(list_->mutex);
+    return std::exchange(list_->skipped, {});
 }
 
 void TransportObservations::forget_private_clone(const std::string& path) const {

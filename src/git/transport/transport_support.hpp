@@ -56,6 +56,14 @@ private:
 // The attempts of one backend, in recording order. Copies share the list. The list's lock is
 // taken before an attempt's, never the other way round. Attempts are found by their repository's
 // path too, so a workspace's many clones each move or drop their own in constant time.
+// A ref a remote advertised under a name git refuses, which a fetch, clone or listing skipped.
+struct SkippedRef {
+    std::string remote;
+    // The name's bytes as advertised.
+    std::string name;
+    friend bool operator==(const SkippedRef&, const SkippedRef&) = default;
+};
+
 class TransportObservations {
 public:
     TransportObservations();
@@ -69,12 +77,17 @@ public:
     // Names a clone made in a temporary directory by the path it was then renamed to.
     void clone_moved(const std::string& from, const std::string& to) const;
     [[nodiscard]] bool shares_list_with(const TransportObservations& other) const { return list_ == other.list_; }
+    // Notes the refs of `remote` an operation skipped, each once.
+    void skipped_refs(const std::string& remote, const std::vector<std::string>& names) const;
+    // The skipped refs noted so far, in the order first noted; they are forgotten by the taking.
+    [[nodiscard]] std::vector<SkippedRef> take_skipped_refs() const;
 
 private:
     struct List {
         std::mutex mutex;
         std::vector<TransportAttempt> attempts;
         std::unordered_map<std::string, std::vector<TransportAttempt>> at_path;
+        std::vector<SkippedRef> skipped;
     };
     std::shared_ptr<List> list_;
 };
@@ -95,6 +108,8 @@ using ProgressCallback = std::function<void(const protocol::GitTransferProgress&
 struct CallbackPayload {
     std::optional<identity::SelectedIdentity> identity;
     std::optional<TransportAttempt> attempt;
+    // Advertised ref names git refuses, as the transport saw them pass.
+    std::vector<std::string> skipped_refs;
     // How many SSH-key credentials were asked for so far.
     std::uint32_t key_offers = 0;
     bool credential_helper = true;

@@ -95,6 +95,40 @@ int wait_for(int fd, short events, int timeout_ms) {
     }
 }
 
+// Bytes this side sent that the peer has not taken yet; -1 when the socket cannot say.
+int unacknowledged(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// `wait_for` where the time-out bounds silence: a peer that takes in what was sent (the bytes
+// waiting to be sent or acknowledged grow fewer) is not silent, and the time-out counts again
+// from there, in both directions.
+int wait_unless_silent(int fd, short events, int timeout_ms) {
+    if (timeout_ms <= 0) {
+        return wait_for(fd, events, timeout_ms);
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr int look_ms = 100;
+    Clock::time_point heard = Clock::now();
+    int queued = unacknowledged(fd);
+    while (true) {
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heard).count();
+        if (silent >= timeout_ms) {
+            return 0;
+        }
+        const int ready = wait_for(fd, events, std::min(static_cast<int>(timeout_ms - silent), look_ms));
+        if (ready != 0) {
+            return ready;
+        }
+        const int now_queued = unacknowledged(fd);
+        if (now_queued >= 0 && queued >= 0 && now_queued < queued) {
+            heard = Clock::now();
+        }
+        queued = now_queued;
+    }
+}
+
 std::string timed_out_text(const std::string& host, int timeout_ms, const char* what) {
     return std::string("transport timeout: ") + what + " " + host + " took longer than " +
            std::to_string(timeout_ms) + " ms";
@@ -161,6 +195,7 @@ private:
             int wait_ms = -1;
             if (timeout_ms_ > 0) {
                 note_starving();
+                note_server_taking();
                 const std::optional<Clock::time_point> since = waiting_since_ && starved_since_
                                                                    ? std::min(*waiting_since_, *starved_since_)
                                                                    : (waiting_since_ ? waiting_since_ : starved_since_);
@@ -174,8 +209,9 @@ private:
                     }
                     wait_ms = static_cast<int>(timeout_ms_ - waited);
                 }
-                // While the client has nothing left to read, look again soon whether it works.
-                if (starving_possible()) {
+                // While the client has nothing left to read, look again soon whether it works;
+                // while the server has bytes to take, whether it takes them.
+                if (starving_possible() || (waiting_since_ && sent_unacknowledged_ > 0)) {
                     wait_ms = wait_ms < 0 ? starving_check_ms : std::min(wait_ms, starving_check_ms);
                 }
             }
@@ -204,6 +240,20 @@ private:
                 return;
             }
         }
+    }
+
+    // A server that takes in what the client sent (fewer of its bytes wait to be sent or
+    // acknowledged) is not silent: the wait for its answer counts from there.
+    void note_server_taking() {
+        const int in_socket = unacknowledged(network_);
+        if (in_socket < 0) {
+            return;
+        }
+        const int queued = in_socket + static_cast<int>(to_server_.size());
+        if (waiting_since_ && queued < sent_unacknowledged_) {
+            waiting_since_ = Clock::now();
+        }
+        sent_unacknowledged_ = queued;
     }
 
     // The client waits for the server when it has read every byte the server sent, the server's
@@ -237,10 +287,7 @@ private:
     }
 
     // Bytes handed to the client that it has not read yet; -1 when the socket cannot say.
-    [[nodiscard]] int unread_by_client() const {
-        int queued = 0;
-        return ::ioctl(client_, SIOCOUTQ, &queued) == 0 ? queued : -1;
-    }
+    [[nodiscard]] int unread_by_client() const { return unacknowledged(client_); }
 
     // Appends what is there; false once the peer has closed (or failed).
     static bool receive(int fd, std::string& into) {
@@ -275,6 +322,8 @@ private:
     bool client_open_ = true;
     bool server_open_ = true;
     std::optional<Clock::time_point> waiting_since_;
+    // The client's bytes not yet taken by the server at the last look.
+    int sent_unacknowledged_ = 0;
     std::optional<clockid_t> client_clock_;
     // Since when the client has read everything and done no work of its own; its CPU clock then.
     std::optional<Clock::time_point> starved_since_;
@@ -355,7 +404,7 @@ int stream_connect(git_stream* base) {
 
 // One read from the network under the time-out.
 ssize_t network_read(TimedStream& stream, void* data, size_t length) {
-    const int ready = wait_for(stream.network, POLLIN, stream.timeout_ms);
+    const int ready = wait_unless_silent(stream.network, POLLIN, stream.timeout_ms);
     if (ready == 0) {
         return fail_timed_out(stream, timed_out(stream, "waiting for"));
     }
@@ -378,7 +427,7 @@ ssize_t stream_read(git_stream* base, void* data, size_t length) {
 ssize_t stream_write(git_stream* base, const char* data, size_t length, int /*flags*/) {
     auto& stream = *reinterpret_cast<TimedStream*>(base);
     stream.mend.wrote(std::string_view(data, length));
-    const int ready = wait_for(stream.network, POLLOUT, stream.timeout_ms);
+    const int ready = wait_unless_silent(stream.network, POLLOUT, stream.timeout_ms);
     if (ready == 0) {
         return fail_timed_out(stream, timed_out(stream, "sending to"));
     }

@@ -11,6 +11,8 @@
 // - SSH: libssh2 reads and writes a socket pair whose other end a relay thread joins to the
 //   network; whenever the client has sent something, the server must send within the time-out
 //   (a server that never sends its banner, or goes silent after a request, is cut off).
+// The time-out bounds silence: a server still taking in what was sent (a large push it reads
+// slowly) is not silent, and the time-out counts from the last byte it took or sent.
 //
 // A time-out of 0 means no limit, as it did for the libgit2 options it stands in for.
 //

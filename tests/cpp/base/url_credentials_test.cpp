@@ -41,6 +41,23 @@ TEST(UrlCredentials, PasswordsAreDroppedForRecordsAndMaskedForDisplay) {
     }
 }
 
+TEST(UrlCredentials, AnonymizedUrlsLoseUserAndPasswordAsGitShowsThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://alice:SECRET@127.0.0.1:8080/r.git", "http://127.0.0.1:8080/r.git"},
+        {"https://alice@host/r", "https://host/r"},
+        {"ssh://git@host:2222/r.git", "ssh://host:2222/r.git"},
+        {"git@github.com:o/r.git", "github.com:o/r.git"},
+        // A "@" in the path is no credential, in either form.
+        {"https://host/a:b@c", "https://host/a:b@c"},
+        {"/srv/a@b:c/r.git", "/srv/a@b:c/r.git"},
+        {"file:///srv/r.git", "file:///srv/r.git"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(anonymized_url(url), shown) << url;
+    }
+}
+
 TEST(UrlCredentials, EveryUrlInAMessageIsMasked) {
     EXPECT_EQ(redact_url_passwords("clone https://a:one@h1/r as origin; then 'http://b:two@h2:81/s' failed"),
               "clone https://a:***@h1/r as origin; then 'http://b:***@h2:81/s' failed");

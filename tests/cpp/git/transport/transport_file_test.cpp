@@ -652,6 +652,76 @@ TEST(WritesUnder, TellsWhetherAFetchRefspecCanWriteBelowAPrefix) {
     }
 }
 
+// Refs whose names git refuses, planted in `bare` as someone else's tool could leave them: loose
+// files and packed entries. git's own fetch and clone skip them and go on.
+const std::vector<std::string>& refused_ref_names() {
+    static const std::vector<std::string> names = {"refs/heads/a..b", "refs/heads/ctl\001x", "refs/heads/co:lon",
+                                                   "refs/heads/q@{-1}", "refs/heads/x.lock"};
+    return names;
+}
+
+void plant_refused_refs(const std::filesystem::path& bare, const std::string& commit) {
+    test::write_file(bare / "refs" / "heads" / "a..b", commit + "\n");
+    test::write_file(bare / "refs" / "heads" / "ctl\001x", commit + "\n");
+    // Unsorted now: the header says nothing about the order.
+    std::string packed = "# pack-refs with: peeled fully-peeled \n";
+    const std::string old = test::read_file(bare / "packed-refs");
+    packed += old.substr(old.find('\n') + 1);
+    for (const char* name : {"refs/heads/co:lon", "refs/heads/q@{-1}", "refs/heads/x.lock"}) {
+        packed += commit + " " + name + "\n";
+    }
+    test::write_file(bare / "packed-refs", packed);
+}
+
+std::string remote_tracking_refs(const std::string& repository) {
+    return test::git_output({"-C", repository, "for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes"});
+}
+
+TEST_F(FileTransport, RefsWhoseNamesGitRefusesAreSkippedWithANoteAsGitSkipsThem) {
+    plant_refused_refs(server_, head_);
+    for (const std::string& url : {file_url(server_), server_.string()}) {
+        SCOPED_TRACE(url);
+        const std::string target = (dir_ / ("clone-" + std::to_string(url.size()))).string();
+        const std::string oracle = target + "-git";
+        test::git_output({"clone", "-q", url, oracle});
+
+        const auto cloned = clone_repo_named(backend_.context(), url, target, "origin", {});
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+        EXPECT_EQ(remote_tracking_refs(target), remote_tracking_refs(oracle));
+
+        const auto listed = ls_remote(backend_.context(), target, "origin");
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        for (const GitRemoteRef& ref : *listed) {
+            EXPECT_EQ(std::find(refused_ref_names().begin(), refused_ref_names().end(), ref.name),
+                      refused_ref_names().end())
+                << ref.name;
+        }
+        const std::string served = test::git_output({"-C", server_.string(), "rev-parse", "main"});
+        EXPECT_NE(ls_remote_lines(*listed).find(served + "\trefs/heads/main\n"), std::string::npos);
+        const auto read = read_remote_file(backend_.context(), url, "origin", "text.txt");
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_EQ(read->value_or(""), "one\ntwo\n");
+
+        // git's receive-pack refuses a push beside those refs: the server moves its branch itself.
+        const std::string next = source_.commit_file("later.txt", url + "\n", "later");
+        test::write_file(server_ / "objects" / "info" / "alternates", (source_.path() / ".git" / "objects").string() + "\n");
+        test::git_output({"-C", server_.string(), "update-ref", "refs/heads/main", next});
+        ASSERT_TRUE(fetch(backend_.context(), target, "origin", signed_at_ms).has_value());
+        test::git_output({"-C", oracle, "fetch", "-q", "origin"});
+        EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), next);
+        EXPECT_EQ(remote_tracking_refs(target), remote_tracking_refs(oracle));
+
+        // Each road noted what it skipped, for the command to warn about.
+        const auto skipped = backend_.observations.take_skipped_refs();
+        for (const std::string& name : {std::string("refs/heads/a..b"), std::string("refs/heads/co:lon")}) {
+            EXPECT_NE(std::find(skipped.begin(), skipped.end(), transport_support::SkippedRef{"origin", name}),
+                      skipped.end())
+                << name;
+        }
+        EXPECT_TRUE(backend_.observations.take_skipped_refs().empty()) << "taking them twice";
+    }
+}
+
 TEST_F(FileTransport, AnonymousPeersAreDirectoriesOnly) {
     struct Refusal {
         std::string peer;

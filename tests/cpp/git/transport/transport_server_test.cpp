@@ -100,6 +100,10 @@ protected:
 
 using HttpTransport = ServedRepository<loopback_timeout_ms>;
 using StalledTransport = ServedRepository<stall_timeout_ms>;
+// Long enough for the loopback server to work on what it received, short against the seconds a
+// slow reader takes to take in a large push.
+constexpr std::int32_t slow_reader_timeout_ms = 2000;
+using SlowReaderTransport = ServedRepository<slow_reader_timeout_ms>;
 
 TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
     test::HttpGitServer server(root_.path());
@@ -323,6 +327,172 @@ TEST_F(HttpTransport, BasicAuthAnswersAChallengeWhoseBodyHasNoContentType) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().message(), "QVT could not acquire credentials for the requested remote");
     }
+}
+
+// A server that sends a pack without one of the objects it names: its repository lacks a blob,
+// and its pack-objects is told to leave out what it lacks rather than fail.
+std::vector<std::string> pack_without_missing_objects(const std::filesystem::path& directory) {
+    const auto hook = directory / "pack-objects-hook";
+    test::write_file(hook, "#!/bin/sh\nexec \"$@\" --missing=allow-any\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=uploadpack.packObjectsHook",
+            "GIT_CONFIG_VALUE_0=" + hook.string()};
+}
+
+bool has_object(const std::string& repository, const std::string& id) {
+    return test::run_git_command({"-C", repository, "cat-file", "-e", id}).exit_code == 0;
+}
+
+TEST_F(HttpTransport, AFetchWhosePackLacksAnObjectMovesNoRefKeepsNothingAndTheNextFetchCompletes) {
+    test::TempDir hook_dir;
+    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, nullptr, test::Unauthorized::EmptyBody,
+                               pack_without_missing_objects(hook_dir.path()));
+    const std::string url = server.url("repo.git");
+    const std::string target = (work_ / "clone").string();
+    const std::string oracle = (work_ / "oracle").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), url, target, "origin", {}).has_value());
+    test::git_output({"clone", "-q", url, oracle});
+
+    // A new commit whose blob the server then loses (a small push lands as loose objects).
+    source_.write("dir/lost.txt", "the server loses this\n");
+    const std::string next = source_.commit_all("third");
+    source_.git({"push", "-q", bare().string(), "main"});
+    const std::string blob = source_.rev("HEAD:dir/lost.txt");
+    ASSERT_TRUE(std::filesystem::remove(bare() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+
+    // git refuses the fetch and keeps its ref.
+    const auto by_git = test::run_git_command({"-C", oracle, "fetch", "origin"});
+    EXPECT_NE(by_git.exit_code, 0);
+    EXPECT_NE(by_git.error.find("did not send all necessary objects"), std::string::npos) << by_git.error;
+    EXPECT_EQ(test::git_output({"-C", oracle, "rev-parse", "origin/main"}), head_);
+
+    const auto refused = fetch(backend_.context(), target, "origin", signed_at_ms);
+    ASSERT_FALSE(refused.has_value()) << "the fetch kept a commit whose blob never came";
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_NE(refused.error().message().find("remote 'origin' (" + url + ") did not send all necessary objects"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find(blob), std::string::npos) << refused.error().message();
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), head_);
+    EXPECT_FALSE(has_object(target, next)) << "the commit of the incomplete pack was kept";
+    EXPECT_EQ(test::run_git_command({"-C", target, "fsck", "--no-dangling"}).exit_code, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target) / ".git" / "objects")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_")) << entry.path();
+    }
+
+    // Once the server has its blob again, the next fetch receives everything, as git's does.
+    test::git_output({"-C", bare().string(), "hash-object", "-w", (source_.path() / "dir" / "lost.txt").string()});
+    ASSERT_TRUE(fetch(backend_.context(), target, "origin", signed_at_ms).has_value());
+    test::git_output({"-C", oracle, "fetch", "-q", "origin"});
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), next);
+    EXPECT_EQ(test::git_output({"-C", oracle, "rev-parse", "origin/main"}), next);
+    EXPECT_TRUE(has_object(target, blob));
+    const auto checked = test::run_git_command({"-C", target, "fsck", "--no-dangling"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.output << checked.error;
+}
+
+TEST_F(HttpTransport, ACloneWhosePackLacksAnObjectOfItsHistoryIsRefused) {
+    test::TempDir hook_dir;
+    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, nullptr, test::Unauthorized::EmptyBody,
+                               pack_without_missing_objects(hook_dir.path()));
+    // The lost blob lies in the history only: the checkout of the tip never needs it.
+    source_.write("gone.txt", "only in the history\n");
+    source_.commit_all("third");
+    const std::string blob = source_.rev("HEAD:gone.txt");
+    source_.remove("gone.txt");
+    source_.commit_all("fourth");
+    source_.git({"push", "-q", bare().string(), "main"});
+    ASSERT_TRUE(std::filesystem::remove(bare() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+    const std::string url = server.url("repo.git");
+
+    const auto by_git = test::run_git_command({"clone", "-q", url, (work_ / "oracle").string()});
+    EXPECT_NE(by_git.exit_code, 0);
+    EXPECT_NE(by_git.error.find("did not send all necessary objects"), std::string::npos) << by_git.error;
+
+    const auto refused = clone_repo_named(backend_.context(), url, (work_ / "clone").string(), "origin", {});
+    ASSERT_FALSE(refused.has_value()) << "the clone kept a history whose blob never came";
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().message(),
+              "remote 'origin' (" + url + ") did not send all necessary objects (object " + blob + " is missing)");
+}
+
+// Every ref-log entry of a repository, "{ref}: {message}" a line, HEAD's first.
+std::string ref_log_messages(const std::string& repository) {
+    std::string out;
+    std::vector<std::string> names = {"HEAD"};
+    std::string listed = test::git_output({"-C", repository, "for-each-ref", "--format=%(refname)"});
+    for (std::size_t start = 0; start < listed.size();) {
+        const std::size_t end = std::min(listed.find('\n', start), listed.size());
+        names.push_back(listed.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string& name : names) {
+        const auto log = test::run_git_command({"-C", repository, "reflog", "show", "--format=%gs", name, "--"});
+        out += name + ": " + log.output;
+    }
+    return out;
+}
+
+TEST_F(HttpTransport, ACloneFromAUrlWithAPasswordLogsTheUrlAsGitDoesWithoutIt) {
+    test::HttpGitServer server(root_.path(), "alice", "S3cr3tPw");
+    const std::string url = "http://alice:S3cr3tPw@127.0.0.1:" + std::to_string(server.port()) + "/repo.git";
+    const std::string target = (work_ / "clone").string();
+    const std::string oracle = (work_ / "oracle").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), url, target, "origin", {}).has_value());
+    test::git_output({"clone", "-q", url, oracle});
+
+    const std::string logged = ref_log_messages(target);
+    EXPECT_EQ(logged.find("S3cr3tPw"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("clone: from " + server.url("repo.git")), std::string::npos) << logged;
+    // The entries git writes, in the logs of the refs both write them to (libgit2 logs HEAD's
+    // move from its unborn branch in words of its own).
+    const std::string by_git = ref_log_messages(oracle);
+    for (const std::string ref : {"refs/heads/main", "refs/remotes/origin/HEAD"}) {
+        const std::string line = ref + ": clone: from " + server.url("repo.git") + "\n";
+        EXPECT_NE(by_git.find(line), std::string::npos) << by_git;
+        EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    }
+    // The remote's configured URL keeps what was given, as git's does.
+    EXPECT_EQ(test::git_output({"-C", target, "config", "remote.origin.url"}), url);
+    EXPECT_EQ(test::git_output({"-C", oracle, "config", "remote.origin.url"}), url);
+}
+
+// Bytes no compression makes smaller.
+std::string incompressible(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525U + 1013904223U;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+TEST_F(SlowReaderTransport, APushTheServerTakesInSlowlyIsNotCutOffWhileItReads) {
+    test::HttpGitServer server(root_.path());
+    const std::string target = (work_ / "clone").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), server.url("repo.git"), target, "origin", {}).has_value());
+    // About six seconds of reading at this rate, three time-outs long.
+    test::ServerRelay slow(server.port(), std::nullopt, 256 * 1024);
+    const std::string slow_url = "http://127.0.0.1:" + std::to_string(slow.port()) + "/repo.git";
+    test::git_output({"-C", target, "remote", "add", "slow", slow_url});
+
+    test::write_file(std::filesystem::path(target) / "large.bin", incompressible(1536 * 1024, 1));
+    test::git_output({"-C", target, "add", "large.bin"});
+    test::git_output({"-C", target, "commit", "-q", "-m", "large"});
+    const auto started = std::chrono::steady_clock::now();
+    const auto pushed = push(backend_.context(), target, "slow", "refs/heads/main:refs/heads/main");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    EXPECT_GT(took, std::chrono::milliseconds(slow_reader_timeout_ms)) << "the relay did not read slowly";
+    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
+
+    // git waits for the same server as well.
+    test::write_file(std::filesystem::path(target) / "large.bin", incompressible(768 * 1024, 2));
+    test::git_output({"-C", target, "commit", "-q", "-am", "larger"});
+    test::git_output({"-C", target, "push", "-q", "slow", "main"});
+    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
 }
 
 TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {

@@ -1,0 +1,34 @@
+#pragma once
+
+// A repository on this machine reached through git's own `upload-pack`, as git's fetch and
+// clone reach it. libgit2's local transport reads every ref of the other repository and fails
+// the whole call on the first name it refuses ("the given reference name '…' is not valid");
+// `upload-pack` leaves such refs out of what it offers, or offers them under no object, and
+// libgit2's smart protocol then skips them as git's fetch does. The fetch, clone and listing of
+// a local remote fall back to this transport when libgit2's refuses a ref name.
+
+#include <git2.h>
+
+#include <string>
+#include <vector>
+
+namespace qvt::git::transport {
+
+// Whether the last libgit2 failure of this thread is its refusal of a ref name it read.
+[[nodiscard]] bool refused_ref_name();
+
+// Whether the URL names a repository on this machine (a "file://" URL or a path), which
+// libgit2 reaches through its local transport.
+[[nodiscard]] bool local_transport_url(const std::string& url);
+
+// Whether git takes `name` for a ref name; libgit2's check is git's `check-ref-format`.
+[[nodiscard]] bool git_takes_ref_name(const char* name);
+// Appends to `into` every name of the advertisement git refuses, each once.
+void note_refused_ref_names(git_remote* remote, std::vector<std::string>& into);
+
+// A `git_transport_cb` for the remote callbacks; `param` is the operation's
+// `transport_support::CallbackPayload`, whose `skipped_refs` receives every advertised name
+// git refuses.
+int upload_pack_transport(git_transport** out, git_remote* owner, void* param);
+
+}  // namespace qvt::git::transport
