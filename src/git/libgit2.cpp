@@ -52,6 +52,10 @@ void ensure_libgit2() {
         // (`RepositoryHandles`); a read over many members at once needs a descriptor for each of
         // their packs, so the process may open as many files as its hard limit allows.
         raise_open_file_limit();
+        // libgit2 1.5 reads `safe.directory` without git's `*` and never from the command line:
+        // the owner is checked as git checks it by `open_repository_as_git`, which every opening
+        // of the core goes through.
+        git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
     });
 }
 
