@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -81,6 +85,27 @@ int give_shared_mode(const std::string& path, SharedRepository shared) {
     const mode_t wanted = shared_mode(status.st_mode, shared);
     if (((wanted ^ status.st_mode) & 07777) != 0 && ::chmod(path.c_str(), wanted & 07777) != 0) return errno;
     return 0;
+}
+
+namespace {
+std::atomic<SharingRule> sharing_rule{nullptr};
+}  // namespace
+
+void set_sharing_rule(SharingRule rule) { sharing_rule.store(rule); }
+
+SharedRepository sharing_at(int dir_fd, const std::string& name) {
+    const SharingRule rule = sharing_rule.load();
+    if (rule == nullptr) {
+        return {};
+    }
+    // The path the descriptor names now, as the system resolves it.
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) {
+        return {};
+    }
+    return rule(std::string(target, static_cast<std::size_t>(length)) + "/" + name);
 }
 
 std::string shown_mode_and_owner(mode_t mode, uid_t owner, gid_t group) {

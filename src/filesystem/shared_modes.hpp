@@ -39,6 +39,14 @@ struct SharedRepository {
 // The same for an open descriptor.
 [[nodiscard]] int give_shared_mode(int fd, SharedRepository shared);
 
+// Which sharing a new object at a path follows. The native service asks the rule set here for each
+// directory and file it creates (a `.qvt` of a workspace follows its root repository's setting); the
+// layer that reads Git's configuration sets it once. Without a rule nothing is shared.
+using SharingRule = SharedRepository (*)(const std::string& path);
+void set_sharing_rule(SharingRule rule);
+// The sharing of a new object `name` in the open directory `dir_fd`, by the rule.
+[[nodiscard]] SharedRepository sharing_at(int dir_fd, const std::string& name);
+
 // Mode bits and owner of an object, as a permission error shows them ("mode 2700, owner uid 1001,
 // group gid 1002").
 [[nodiscard]] std::string shown_mode_and_owner(mode_t mode, uid_t owner, gid_t group);

@@ -47,9 +47,9 @@ struct ConflictEntries {
 [[nodiscard]] int open_repository_as_git(git_repository** out, const std::string& path, unsigned flags = 0);
 // The repository's `core.sharedRepository` as git reads it (unset, unreadable or refused: unshared).
 [[nodiscard]] filesystem::SharedRepository shared_repository(git_repository* repository);
-// How the workspace state at `path` is shared: what is made in a workspace's `.qvt` (the core's own
-// state, beside the root's Git directory) follows the root repository's `core.sharedRepository`;
-// anything else is not shared.
+// How a new object at `path` is shared: what is made in a `.git` follows that repository's
+// `core.sharedRepository`, what is made in a workspace's `.qvt` (the core's own state, beside the
+// root's Git directory) the root repository's; anything else (a work tree) is not shared.
 [[nodiscard]] filesystem::SharedRepository state_sharing(const std::filesystem::path& path);
 // Notes the time `repository` was opened (`open_repository_as_git` does it).
 void note_repository_opened(git_repository* repository);

@@ -95,6 +95,19 @@ void settle_below(int parent, const std::string& name, filesystem::SharedReposit
     ::closedir(listing);
 }
 
+// The files of the Git directory itself that git writes through a lock file, and so gives the
+// shared modes: the index, the configuration and the refs kept there. Others (MERGE_HEAD, MERGE_MSG,
+// FETCH_HEAD) git writes under the mask alone.
+bool written_through_a_lock(std::string_view name) {
+    for (const std::string_view locked : {"index", "config", "HEAD", "ORIG_HEAD", "packed-refs", "shallow",
+                                          "AUTO_MERGE", "CHERRY_PICK_HEAD", "REVERT_HEAD", "REBASE_HEAD"}) {
+        if (name == locked) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void settle_git_directory(const std::string& git_dir, filesystem::SharedRepository shared, const std::timespec& since) {
     const filesystem::UniqueFd top(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) {
@@ -120,7 +133,8 @@ void settle_git_directory(const std::string& git_dir, filesystem::SharedReposito
                 settle_below(top.get(), name, shared, since, false, 0);
             }
             // Other directories (hooks, worktrees, modules, the core's own) are not libgit2's to make.
-        } else if (S_ISREG(status.st_mode) && changed_since(status, since) && status.st_uid == ::geteuid()) {
+        } else if (S_ISREG(status.st_mode) && written_through_a_lock(name) && changed_since(status, since) &&
+                   status.st_uid == ::geteuid()) {
             const filesystem::UniqueFd file(::openat(top.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (file.get() >= 0) {
                 static_cast<void>(filesystem::give_shared_mode(file.get(), shared));
@@ -151,11 +165,12 @@ filesystem::SharedRepository shared_repository(git_repository* repository) {
 }
 
 filesystem::SharedRepository state_sharing(const std::filesystem::path& path) {
-    // The workspace root is the directory that holds `.qvt`.
+    // The repository whose setting it follows: the one whose `.git` holds the path, or the
+    // workspace root beside the `.qvt` that holds it.
     std::filesystem::path root;
     std::filesystem::path walked;
     for (const std::filesystem::path& part : path) {
-        if (part == ".qvt") {
+        if (part == ".qvt" || part == ".git") {
             root = walked;
         }
         walked /= part;

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "filesystem/shared_modes.hpp"
-#include "git/repository_support.hpp"
 #include "records/validation.hpp"
 #include "base/utf8.hpp"
 
@@ -76,11 +74,6 @@ model::Result<void> create_parents(const filesystem::FileSystem& fs, const std::
             failure = made.error();
             break;
         }
-        if (const int error = filesystem::give_shared_mode(it->string(), git::state_sharing(*it)); error != 0) {
-            failure = filesystem::IoError::from_os(error);
-            created.push_back(*it);
-            break;
-        }
         created.push_back(*it);
     }
     // Each directory made here is flushed into its parent, whatever failed after it was made: a
@@ -118,12 +111,6 @@ model::Result<std::filesystem::path> stage_durably(const filesystem::FileSystem&
                 continue;
             }
             return std::unexpected(refused_write(target, file.error()));
-        }
-        // A file of the workspace's state gets the mode git gives one in a shared repository.
-        if (const int error = filesystem::give_shared_mode(temp.string(), git::state_sharing(target)); error != 0) {
-            { [[maybe_unused]] const auto closed = std::move(*file); }
-            [[maybe_unused]] const auto removed = fs.remove_file(temp);
-            return std::unexpected(refused_write(target, filesystem::IoError::from_os(error)));
         }
         auto written = fs.write_all(*file, bytes);
         if (written) {

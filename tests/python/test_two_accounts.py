@@ -12,10 +12,11 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from conftest import decode, feature_merge_workspace, git, message, meta, request_id, run_fresh, two_member_workspace
+from conftest import decode, encode, feature_merge_workspace, git, message, meta, request_id, run_fresh, two_member_workspace
 from test_merge_start import start_request
 
 pytestmark = [
@@ -25,8 +26,21 @@ pytestmark = [
 ]
 
 PUSH, LIST, POP = 0, 1, 3
+CONTINUE = 1
+AWAITING_RESOLUTION, COMPLETED = 1, 6
 OK = 1
 MEMBERS = ("libs/a", "libs/b")
+
+
+def account_command(command):
+    """`command` run until it is not refused for a lock another process holds on the account files (its code
+    10): another program on the machine may be changing an account at the same moment."""
+    for _ in range(50):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 10:
+            break
+        time.sleep(0.1)
+    assert done.returncode == 0, (command, done.stderr)
 
 
 @pytest.fixture(scope="module")
@@ -37,16 +51,15 @@ def accounts():
     group, users = f"qvtg{tag}", (f"qvta{tag}", f"qvtb{tag}")
     made = []
     try:
-        subprocess.run(["groupadd", group], check=True, capture_output=True)
         made.append(["groupdel", group])
+        account_command(["groupadd", group])
         for user in users:
-            subprocess.run(["useradd", "-M", "-N", "-g", group, "-d", "/nonexistent", "-s", "/usr/sbin/nologin", user],
-                           check=True, capture_output=True)
-            made.append(["userdel", user])
+            made.insert(1, ["userdel", user])
+            account_command(["useradd", "-M", "-N", "-g", group, "-d", "/nonexistent", "-s", "/usr/sbin/nologin", user])
         gid = grp.getgrnam(group).gr_gid
         yield tuple((pwd.getpwnam(user).pw_uid, gid) for user in users)
     finally:
-        for command in reversed(made):
+        for command in made[::-1]:
             subprocess.run(command, capture_output=True)
 
 
@@ -119,6 +132,12 @@ def git_as(account, umask, home, directory, *args):
 def stash_request(root, op, stash_id=None):
     return message(meta(request_id("stash"), invocation={1: str(root)}), op, stash_id, "wip" if op == PUSH else None,
                    True if op == PUSH else None, None, None, None)
+
+
+def merge_body(root, op, merge_id):
+    body = {1: meta(request_id("merge"), workspace={1: str(root), 2: None}), 2: op, 3: None, 4: merge_id}
+    body.update({key: None for key in range(5, 11)})
+    return encode(body)
 
 
 def git_dir_modes(repo):
@@ -253,24 +272,45 @@ def test_a_directory_of_the_core_the_other_user_may_not_write_is_refused_before_
     assert (a / "loose.txt").read_text() == "untracked\n"
 
 
-def test_a_conflicted_file_a_merge_writes_has_gits_mode_and_the_other_user_writes_the_resolution(base, accounts):
+@pytest.mark.parametrize("umask, shared", [
+    pytest.param(0o002, None, id="umask 002, not shared"),
+    pytest.param(0o022, "group", id="umask 022, shared with the group"),
+])
+def test_a_merge_one_user_stops_has_gits_modes_and_the_other_user_resolves_and_continues_it(base, accounts, umask,
+                                                                                             shared):
     first, second = accounts
     root = feature_merge_workspace(base)
     paths = [str(repo) for repo in repositories(root)]
     homes = [home_of(base, first), home_of(base, second, safe=paths)]
-    share(root, first, None)
+    share(root, first, shared)
     b = root / "libs" / "b"
     twin = base / "twin"
     subprocess.run(["cp", "-a", str(b), str(twin)], check=True)
+    stood = git_dir_modes(b)
 
-    _, data = start_request(root, dry_run=False)
-    refusal, started = as_account(first, 0o002, homes[0], "merge", data)
+    rid, data = start_request(root, dry_run=False)
+    refusal, started = as_account(first, umask, homes[0], "merge", data)
     assert refusal is None, refusal
-    assert git_as(first, 0o002, homes[0], twin, "merge", "feature").returncode == 1
-    assert oct(os.lstat(b / "f.txt").st_mode) == oct(os.lstat(twin / "f.txt").st_mode) == oct(0o100664)
-    written = subprocess.run(["sh", "-c", "printf 'resolved\\n' > f.txt"], cwd=b, user=second[0], group=second[1],
-                             extra_groups=[], capture_output=True, text=True)
-    assert written.returncode == 0, written.stderr
+    assert started[3] == AWAITING_RESOLUTION
+    assert git_as(first, umask, homes[0], twin, "merge", "feature").returncode == 1
+    # The conflicted text and what the merge made in the Git directory, as git's own merge leaves them.
+    assert oct(os.lstat(b / "f.txt").st_mode) == oct(os.lstat(twin / "f.txt").st_mode)
+    made, by_git = made_by(stood, git_dir_modes(b)), made_by(stood, git_dir_modes(twin))
+    assert {path: oct(mode) for path, mode in made.items() if path in by_git} == {
+        path: oct(by_git[path]) for path in made if path in by_git}
+
+    # The other user writes the resolution (a new file, as an editor saves it), stages it and continues.
+    (b / "f.txt").unlink()
+    (b / "f.txt").write_text("both sides\n")
+    os.chown(b / "f.txt", *second)
+    staged = git_as(second, umask, homes[1], b, "add", "f.txt")
+    assert staged.returncode == 0, staged.stderr
+    merge_id = f"merge_op_{rid}_0001"
+    refusal, continued = as_account(second, umask, homes[1], "merge", merge_body(root, CONTINUE, merge_id))
+    assert refusal is None, refusal
+    assert continued[3] == COMPLETED
+    assert git(b, "status", "--porcelain").stdout == ""
+    assert (b / "f.txt").read_text() == "both sides\n"
 
 
 # The other user's global `safe.directory` values, for a workspace the first user owns.
