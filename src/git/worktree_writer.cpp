@@ -164,31 +164,6 @@ int give_mode(const filesystem::UniqueFd& opened, mode_t kind, mode_t wanted) {
     return 0;
 }
 
-// Why this user may not use the directory `shown` (`info` its status) and the command that lets it:
-// its owner's bits for its owner, the group's for one of its group, everyone's for any other.
-std::string unwritable_directory_text(const std::string& shown, const struct stat& info, std::string_view what) {
-    const uid_t self = ::geteuid();
-    std::string bits = "o+rwx";
-    if (info.st_uid == self) {
-        bits = "u+rwx";
-    } else if (::getegid() == info.st_gid) {
-        bits = "g+rwx";
-    } else {
-        const int count = ::getgroups(0, nullptr);
-        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-        if (count > 0 && ::getgroups(count, groups.data()) == count &&
-            std::find(groups.begin(), groups.end(), info.st_gid) != groups.end()) {
-            bits = "g+rwx";
-        }
-    }
-    const std::string by = info.st_uid == self ? std::string("this user, its owner,")
-                                               : "its owner (uid " + std::to_string(info.st_uid) + ")";
-    return "permission denied: this user (uid " + std::to_string(self) + ") may not write in '" +
-           base::shown_name(shown) + "' (" + filesystem::shown_mode_and_owner(info.st_mode, info.st_uid, info.st_gid) +
-           "), " + std::string(what) + "; `" + command_on_arguments("chmod " + bits, {shown}) +
-           "` run in the repository by " + by + " lets this user in, then run the command again; nothing was changed";
-}
-
 }  // namespace
 
 mode_t process_umask() {
@@ -795,7 +770,11 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
             return scratch_directory(device);
         }
         return model::fail(model::ErrorCode::PermissionDenied,
-                           unwritable_directory_text(shown, info, "the directory the files a rewrite replaces are kept in"));
+                           unwritable_directory_text(
+                               shown, filesystem::FsWriteAccess{false, static_cast<std::uint32_t>(info.st_mode & 07777),
+                                                               info.st_uid, info.st_gid, true, ::geteuid()},
+                               "the directory the files a rewrite replaces are kept in") +
+                               "; nothing was changed");
     }
     // A link or a rename cannot cross devices; a file on another one is replaced by unlinking it.
     return info.st_dev == device ? scratch_ : std::string();

@@ -258,7 +258,7 @@ def test_a_directory_of_the_core_the_other_user_may_not_write_is_refused_before_
     assert refusal is not None and refusal[0] == "PermissionDenied"
     assert (f"this user (uid {second[0]}) may not write in '.git/qvt-replace' (mode 2700, owner uid {first[0]}, "
             f"group gid {first[1]})") in refusal[1]
-    assert f"`chmod g+rwx '.git/qvt-replace'` run in the repository by its owner (uid {first[0]})" in refusal[1]
+    assert f"`chmod g+rwx '.git/qvt-replace'` run by its owner (uid {first[0]}) lets this user in" in refusal[1]
     assert work_files(a) == worked
     assert git(a, "stash", "list").stdout != ""
 
@@ -311,6 +311,39 @@ def test_a_merge_one_user_stops_has_gits_modes_and_the_other_user_resolves_and_c
     assert continued[3] == COMPLETED
     assert git(b, "status", "--porcelain").stdout == ""
     assert (b / "f.txt").read_text() == "both sides\n"
+
+
+def test_a_continue_the_other_user_may_not_record_names_the_directory_and_the_way(base, accounts):
+    """The merge's records kept where the other user may not write (the first user's directory without the group's
+    bits): the continue names the directory, its mode and owner and the command; run by its owner, that command
+    lets the same continue end the merge."""
+    first, second = accounts
+    root = feature_merge_workspace(base)
+    homes = [home_of(base, first), home_of(base, second, safe=[str(repo) for repo in repositories(root)])]
+    share(root, first, "group")
+    b = root / "libs" / "b"
+    rid, data = start_request(root, dry_run=False)
+    refusal, _ = as_account(first, 0o022, homes[0], "merge", data)
+    assert refusal is None, refusal
+    records = root / ".qvt" / "merge"
+    os.chmod(records, 0o2755)
+    (b / "f.txt").unlink()
+    (b / "f.txt").write_text("both sides\n")
+    os.chown(b / "f.txt", *second)
+    assert git_as(second, 0o022, homes[1], b, "add", "f.txt").returncode == 0
+    request = merge_body(root, CONTINUE, f"merge_op_{rid}_0001")
+
+    refusal, _ = as_account(second, 0o022, homes[1], "merge", request)
+    assert refusal == ("PermissionDenied", (
+        f"permission denied: this user (uid {second[0]}) may not write in '{records}' (mode 2755, owner uid "
+        f"{first[0]}, group gid {first[1]}), the directory of the merge's records; `chmod g+rwx '{records}'` run by "
+        f"its owner (uid {first[0]}) lets this user in, then run the command again"))
+    ran = subprocess.run(["chmod", "g+rwx", str(records)], user=first[0], group=first[1], extra_groups=[],
+                         capture_output=True, text=True)
+    assert ran.returncode == 0, ran.stderr
+    refusal, continued = as_account(second, 0o022, homes[1], "merge", request)
+    assert refusal is None, refusal
+    assert continued[3] == COMPLETED
 
 
 # The other user's global `safe.directory` values, for a workspace the first user owns.
