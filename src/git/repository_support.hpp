@@ -40,11 +40,13 @@ struct ConflictEntries {
 [[nodiscard]] Result<bool> each_conflict(git_index* index,
                                          const std::function<Result<bool>(const ConflictEntries&)>& visit);
 
-// `git_repository_open_ext` of `path` with `flags` (no ceiling directories), refusing a repository
+// `git_repository_open_ext` of `path` with `flags` (by default exactly that path, as
+// `git_repository_open` opens it; no ceiling directories), refusing a repository
 // another user owns as git refuses it: unless a `safe.directory` value of the system, global or
 // command-line configuration names it (`*` included), `GIT_EOWNER` with libgit2's error set.
 // libgit2's own check of the owner is off (`ensure_libgit2`): every opening goes through here.
-[[nodiscard]] int open_repository_as_git(git_repository** out, const std::string& path, unsigned flags = 0);
+[[nodiscard]] int open_repository_as_git(git_repository** out, const std::string& path,
+                                        unsigned flags = GIT_REPOSITORY_OPEN_NO_SEARCH);
 // The repository's `core.sharedRepository` as git reads it (unset, unreadable or refused: unshared).
 [[nodiscard]] filesystem::SharedRepository shared_repository(git_repository* repository);
 // How a new object at `path` is shared: what is made in a `.git` follows that repository's
