@@ -50,16 +50,44 @@ bool changed_since(const struct stat& status, const std::timespec& since) {
            (status.st_ctim.tv_sec == since.tv_sec && status.st_ctim.tv_nsec >= since.tv_nsec);
 }
 
+// Calls `visit` with the name and status (a link not followed) of each entry of the open directory
+// `fd`.
+template <typename Visit>
+void each_entry(int fd, Visit visit) {
+    DIR* listing = ::fdopendir(::dup(fd));
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat status {};
+        if (name != "." && name != ".." && ::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            visit(name, status);
+        }
+    }
+    ::closedir(listing);
+}
+
+// Gives the regular file `name` of `dir` (`status` its status) the shared mode when this user made
+// or changed it since `since`.
+void settle_file(int dir, const std::string& name, const struct stat& status, filesystem::SharedRepository shared,
+                 const std::timespec& since) {
+    if (!S_ISREG(status.st_mode) || !changed_since(status, since) || status.st_uid != ::geteuid()) {
+        return;
+    }
+    const filesystem::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() >= 0) {
+        static_cast<void>(filesystem::give_shared_mode(file.get(), shared));
+    }
+}
+
 // `whole`: every entry below is looked at (refs and logs, whose files change deep down); else a
 // directory is entered only when an entry was made in it since (object directories).
 void settle_below(int parent, const std::string& name, filesystem::SharedRepository shared, const std::timespec& since,
                   bool whole, int depth) {
     const filesystem::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return;
-    }
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         return;
     }
     const bool changed = changed_since(status, since);
@@ -69,30 +97,13 @@ void settle_below(int parent, const std::string& name, filesystem::SharedReposit
     if ((!whole && !changed) || depth > 32) {
         return;
     }
-    DIR* listing = ::fdopendir(::dup(fd.get()));
-    if (listing == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string child = entry->d_name;
-        if (child == "." || child == "..") {
-            continue;
-        }
-        struct stat child_status {};
-        if (::fstatat(fd.get(), child.c_str(), &child_status, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
+    each_entry(fd.get(), [&](const std::string& child, const struct stat& child_status) {
         if (S_ISDIR(child_status.st_mode)) {
             settle_below(fd.get(), child, shared, since, whole, depth + 1);
-        } else if (S_ISREG(child_status.st_mode) && changed_since(child_status, since) &&
-                   child_status.st_uid == ::geteuid()) {
-            const filesystem::UniqueFd file(::openat(fd.get(), child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (file.get() >= 0) {
-                static_cast<void>(filesystem::give_shared_mode(file.get(), shared));
-            }
+        } else {
+            settle_file(fd.get(), child, child_status, shared, since);
         }
-    }
-    ::closedir(listing);
+    });
 }
 
 // The files of the Git directory itself that git writes through a lock file, and so gives the
@@ -113,35 +124,16 @@ void settle_git_directory(const std::string& git_dir, filesystem::SharedReposito
     if (top.get() < 0) {
         return;
     }
-    DIR* listing = ::fdopendir(::dup(top.get()));
-    if (listing == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        struct stat status {};
-        if (::fstatat(top.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
+    each_entry(top.get(), [&](const std::string& name, const struct stat& status) {
         if (S_ISDIR(status.st_mode)) {
-            if (name == "refs" || name == "logs") {
-                settle_below(top.get(), name, shared, since, true, 0);
-            } else if (name == "objects") {
-                settle_below(top.get(), name, shared, since, false, 0);
-            }
             // Other directories (hooks, worktrees, modules, the core's own) are not libgit2's to make.
-        } else if (S_ISREG(status.st_mode) && written_through_a_lock(name) && changed_since(status, since) &&
-                   status.st_uid == ::geteuid()) {
-            const filesystem::UniqueFd file(::openat(top.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (file.get() >= 0) {
-                static_cast<void>(filesystem::give_shared_mode(file.get(), shared));
+            if (name == "refs" || name == "logs" || name == "objects") {
+                settle_below(top.get(), name, shared, since, name != "objects", 0);
             }
+        } else if (written_through_a_lock(name)) {
+            settle_file(top.get(), name, status, shared, since);
         }
-    }
-    ::closedir(listing);
+    });
 }
 
 }  // namespace

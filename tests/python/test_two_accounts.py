@@ -90,6 +90,16 @@ def repositories(root):
     return [root] + [root / path for path in MEMBERS]
 
 
+def kept_by_the_first(base, accounts, root, shared, safe=None):
+    """The workspace `root` kept by the first account for the group (`share`), and the two accounts' homes: the
+    second trusts each repository by its path, or the `safe.directory` values given."""
+    first, second = accounts
+    homes = [home_of(base, first),
+             home_of(base, second, safe=[str(repo) for repo in repositories(root)] if safe is None else safe)]
+    share(root, first, shared)
+    return homes
+
+
 def share(root, owner, shared):
     """The workspace as the first user keeps it for the group: theirs, group-writable throughout, and with
     `shared` its repositories set `core.sharedRepository` and their Git directories set-group-id, as
@@ -193,9 +203,7 @@ def kinds(modes):
 def test_a_stash_one_user_pushes_has_gits_modes_and_the_other_user_pops_it(base, accounts, umask, shared):
     first, second = accounts
     root = two_member_workspace(base)
-    paths = [str(repo) for repo in repositories(root)]
-    homes = [home_of(base, first), home_of(base, second, safe=paths)]
-    share(root, first, shared)
+    homes = kept_by_the_first(base, accounts, root, shared)
     a = root / "libs" / "a"
     edit(a, first, umask, homes[0])
     twin = base / "twin"
@@ -241,9 +249,7 @@ def test_a_directory_of_the_core_the_other_user_may_not_write_is_refused_before_
     command; that command, run by its owner, lets the pop through."""
     first, second = accounts
     root = two_member_workspace(base)
-    paths = [str(repo) for repo in repositories(root)]
-    homes = [home_of(base, first), home_of(base, second, safe=paths)]
-    share(root, first, "group")
+    homes = kept_by_the_first(base, accounts, root, "group")
     a = root / "libs" / "a"
     edit(a, first, 0o002, homes[0])
     refusal, _ = as_account(first, 0o002, homes[0], "stash", stash_request(root, PUSH, "stash_kept_out"))
@@ -280,9 +286,7 @@ def test_a_merge_one_user_stops_has_gits_modes_and_the_other_user_resolves_and_c
                                                                                              shared):
     first, second = accounts
     root = feature_merge_workspace(base)
-    paths = [str(repo) for repo in repositories(root)]
-    homes = [home_of(base, first), home_of(base, second, safe=paths)]
-    share(root, first, shared)
+    homes = kept_by_the_first(base, accounts, root, shared)
     b = root / "libs" / "b"
     twin = base / "twin"
     subprocess.run(["cp", "-a", str(b), str(twin)], check=True)
@@ -319,8 +323,7 @@ def test_a_continue_the_other_user_may_not_record_names_the_directory_and_the_wa
     lets the same continue end the merge."""
     first, second = accounts
     root = feature_merge_workspace(base)
-    homes = [home_of(base, first), home_of(base, second, safe=[str(repo) for repo in repositories(root)])]
-    share(root, first, "group")
+    homes = kept_by_the_first(base, accounts, root, "group")
     b = root / "libs" / "b"
     rid, data = start_request(root, dry_run=False)
     refusal, _ = as_account(first, 0o022, homes[0], "merge", data)
@@ -363,9 +366,7 @@ def test_another_users_workspace_opens_where_git_opens_it(base, accounts, safe):
     first, second = accounts
     root = two_member_workspace(base)
     named = {"a": root / "libs" / "a", "b": root / "libs" / "b", "root": root}
-    values = [value.format(**named) for value in safe]
-    homes = [home_of(base, first), home_of(base, second, safe=values)]
-    share(root, first, "group")
+    homes = kept_by_the_first(base, accounts, root, "group", safe=[value.format(**named) for value in safe])
 
     git_opens = {name: git_as(second, 0o002, homes[1], repo, "status", "--porcelain").returncode == 0
                  for name, repo in named.items()}
