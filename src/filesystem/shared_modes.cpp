@@ -63,7 +63,10 @@ mode_t shared_mode(mode_t created, SharedRepository shared) {
     mode = shared.permission < 0 ? (mode & ~0777) | tweak : mode | tweak;
     if (S_ISDIR(created)) {
         mode |= (mode & 0444) >> 2;
-        mode |= S_ISGID;
+        // The group's id is kept only where the group is given something.
+        if ((mode & 060) != 0) {
+            mode |= S_ISGID;
+        }
     }
     return static_cast<mode_t>(mode);
 }
@@ -111,7 +114,8 @@ SharedRepository sharing_at(int dir_fd, const std::string& name) {
 std::string shown_mode_and_owner(mode_t mode, uid_t owner, gid_t group) {
     char bits[8];
     std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(mode & 07777));
-    return std::string("mode ") + bits + ", owner uid " + std::to_string(owner) + ", group gid " + std::to_string(group);
+    return std::string("mode ") + bits + ", owner uid " + std::to_string(owner) + ", group gid " +
+           std::to_string(group);
 }
 
 }  // namespace qvt::filesystem

@@ -30,7 +30,8 @@ struct SharedRepository {
 
 // The mode git leaves on an object it created with mode `created` (type and permission bits, as the
 // system gave them) in a repository shared as `shared`: a shared directory also gets the execute
-// bits of its read bits and the set-group-id bit, so that what is made in it keeps its group.
+// bits of its read bits and, where the group is given any, the set-group-id bit, so that what is
+// made in it keeps its group.
 [[nodiscard]] mode_t shared_mode(mode_t created, SharedRepository shared);
 
 // Gives `path` (a link is not followed) the mode `shared_mode` says, when it is another and the

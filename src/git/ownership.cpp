@@ -86,7 +86,9 @@ std::optional<std::string> interpolated(std::string_view value) {
     return std::string(entry->pw_dir) + std::string(rest);
 }
 
-bool safe_directory(const ConfigName& name) { return name.section == "safe" && !name.subsection && name.key == "directory"; }
+bool safe_directory(const ConfigName& name) {
+    return name.section == "safe" && !name.subsection && name.key == "directory";
+}
 
 // Whether a `safe.directory` value of the system, global or command-line configuration names
 // `path`, read in git's order: `*` names every repository, an empty value forgets those before it.
@@ -99,9 +101,12 @@ Result<bool> named_safe(const std::string& path) {
     QVT_TRY(read_default_configuration_as_git(config.get()));
     bool safe = false;
     // Lowest level first, as git reads them; the levels the repository adds are never read.
-    for (const int level : std::array{static_cast<int>(GIT_CONFIG_LEVEL_PROGRAMDATA), static_cast<int>(GIT_CONFIG_LEVEL_SYSTEM),
-                                      static_cast<int>(GIT_CONFIG_LEVEL_XDG), static_cast<int>(GIT_CONFIG_LEVEL_GLOBAL),
-                                      static_cast<int>(GIT_CONFIG_LEVEL_APP) + 1}) {
+    constexpr std::array levels{static_cast<int>(GIT_CONFIG_LEVEL_PROGRAMDATA),
+                                static_cast<int>(GIT_CONFIG_LEVEL_SYSTEM), static_cast<int>(GIT_CONFIG_LEVEL_XDG),
+                                static_cast<int>(GIT_CONFIG_LEVEL_GLOBAL),
+                                // The command line's values, where `read_default_configuration_as_git` puts them.
+                                static_cast<int>(GIT_CONFIG_LEVEL_APP) + 1};
+    for (const int level : levels) {
         git_config* level_raw = nullptr;
         const int opened = git_config_open_level(&level_raw, config.get(), static_cast<git_config_level_t>(level));
         if (opened == GIT_ENOTFOUND) {
@@ -172,7 +177,8 @@ int open_repository_as_git(git_repository** out, const std::string& path, unsign
             return GIT_ERROR;
         }
         if (!*safe) {
-            git_error_set_str(GIT_ERROR_CONFIG, ("repository path '" + named + "' is not owned by current user").c_str());
+            const std::string refused = "repository path '" + named + "' is not owned by current user";
+            git_error_set_str(GIT_ERROR_CONFIG, refused.c_str());
             return GIT_EOWNER;
         }
     }

@@ -621,7 +621,8 @@ Result<void> WorktreeWriter::record(char kind, const std::string& first, const s
             record_path_ = scratch_ + "/" + std::to_string(::getpid()) + "-r" + std::to_string(next_copy_++);
             // Readable by whoever may take over what a stopped writer left: git's mode for a file
             // of its own in the Git directory.
-            record_fd_ = ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+            record_fd_ =
+                ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (record_fd_ >= 0) {
                 static_cast<void>(filesystem::give_shared_mode(record_fd_, shared_));
             }

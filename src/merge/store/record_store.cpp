@@ -138,9 +138,10 @@ model::Result<CreatedTemporary> create_store_temporary(const filesystem::FileSys
             const std::optional<int> os_error = file.error().os_error();
             if (os_error && (*os_error == EACCES || *os_error == EPERM)) {
                 if (auto access = fs.access_writable(parent); access && !access->writable) {
-                    return std::unexpected(ModelError(
-                        model::ErrorCode::PermissionDenied,
-                        git::unwritable_directory_text(parent.string(), *access, "the directory of the merge's records")));
+                    return std::unexpected(
+                        ModelError(model::ErrorCode::PermissionDenied,
+                                   git::unwritable_directory_text(parent.string(), *access,
+                                                                  "the directory of the merge's records")));
                 }
             }
             return std::unexpected(filesystem::io_error(file.error()));
