@@ -62,4 +62,12 @@ struct CheckedFsError {
 template <typename T>
 using CheckedFsResult = std::expected<T, CheckedFsError>;
 
+class FileSystem;
+
+// The refusal of `path`, which is not a directory reached without following a link, as `label`
+// ("workspace root", ...): "expected a no-follow directory"; for the workspace root reached through
+// a symbolic link as its last component, with the directory the link leads to as the way.
+[[nodiscard]] CheckedFsError no_follow_directory_refusal(const FileSystem& fs, const std::string& path,
+                                                         std::string_view label);
+
 }  // namespace qvt::filesystem

@@ -2,6 +2,7 @@
 // handle-relative name is checked before any system call, and no child link is ever followed.
 
 #include "filesystem/native.hpp"
+#include "filesystem/shared_modes.hpp"
 
 #include "filesystem/detail/native_support.hpp"
 
@@ -122,6 +123,15 @@ FsResult<FsFile> create_child(const FsDirectory& dir, std::string_view name, mod
         [&] { return ::openat(dir.fd(), child.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (fd < 0) {
         return last_error();
+    }
+    // A file of a shared repository's state gets the group's bits as git gives them; a private one
+    // stays private.
+    if (mode != 0600) {
+        if (const int error = give_shared_mode(fd, sharing_at(dir.fd(), child)); error != 0) {
+            ::close(fd);
+            static_cast<void>(::unlinkat(dir.fd(), child.c_str(), 0));
+            return std::unexpected(IoError::from_os(error));
+        }
     }
     return make_file(fd);
 }
@@ -352,6 +362,19 @@ FsResult<void> NativeFileSystem::create_directory_at(const FsDirectory& dir, std
     const std::string child = QVT_TRY(checked_name(name));
     if (::mkdirat(dir.fd(), child.c_str(), 0777) != 0) {
         return last_error();
+    }
+    if (const SharedRepository shared = sharing_at(dir.fd(), child); shared.shared()) {
+        const int made = retry_eintr([&] {
+            return ::openat(dir.fd(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (made < 0) {
+            return last_error();
+        }
+        const int error = give_shared_mode(made, shared);
+        ::close(made);
+        if (error != 0) {
+            return std::unexpected(IoError::from_os(error));
+        }
     }
     return {};
 }

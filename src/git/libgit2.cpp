@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "base/hex.hpp"
+#include "filesystem/shared_modes.hpp"
+#include "git/repository_support.hpp"
 
 namespace qvt::git {
 
@@ -52,6 +54,13 @@ void ensure_libgit2() {
         // (`RepositoryHandles`); a read over many members at once needs a descriptor for each of
         // their packs, so the process may open as many files as its hard limit allows.
         raise_open_file_limit();
+        // libgit2 1.5 reads `safe.directory` without git's `*` and never from the command line:
+        // the owner is checked as git checks it by `open_repository_as_git`, which every opening
+        // of the core goes through.
+        git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+        // What the filesystem service makes in a workspace's `.qvt` follows the root repository's
+        // `core.sharedRepository`.
+        filesystem::set_sharing_rule([](const std::string& path) { return state_sharing(path); });
     });
 }
 

@@ -30,7 +30,10 @@ struct Libgit2Deleter {
 template <typename T, void (*Free)(T*)>
 using Libgit2Ptr = std::unique_ptr<T, Libgit2Deleter<T, Free>>;
 
-using RepositoryPtr = Libgit2Ptr<git_repository, git_repository_free>;
+// Gives what libgit2 made in the repository's Git directory since it was opened git's shared modes
+// (`settle_shared_modes`), then frees it.
+void close_repository(git_repository* repository);
+using RepositoryPtr = Libgit2Ptr<git_repository, close_repository>;
 using ReferencePtr = Libgit2Ptr<git_reference, git_reference_free>;
 using ObjectPtr = Libgit2Ptr<git_object, git_object_free>;
 using CommitPtr = Libgit2Ptr<git_commit, git_commit_free>;

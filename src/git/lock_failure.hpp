@@ -63,6 +63,15 @@ namespace qvt::git {
 // escaping each byte the text cannot carry, so the command holds only printable UTF-8.
 [[nodiscard]] std::string command_on_arguments(std::string_view command, const std::vector<std::string>& arguments);
 
+// Why this user may not create entries in the directory `shown` (`access` its bits and owner), what
+// the directory is for (`what`), and the command that lets the user in, run in the place `shown` is
+// named from: the owner's bits for its owner, the group's for one of its group, everyone's for any
+// other ("permission denied: this user (uid 1002) may not write in '.qvt/merge' (mode 2755, owner
+// uid 1001, group gid 1001), ...; `chmod g+rwx '.qvt/merge'` run by its owner (uid 1001) lets this
+// user in, then run the command again").
+[[nodiscard]] std::string unwritable_directory_text(const std::string& shown, const filesystem::FsWriteAccess& access,
+                                                    std::string_view what);
+
 // How a quoted command takes the paths it acts on.
 enum class PathsTaken : std::uint8_t {
     Pathspecs,   // a Git command reading pathspecs: each taken literally, never as a glob

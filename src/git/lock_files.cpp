@@ -2,6 +2,8 @@
 // from one a running Git process holds, so only the user may remove it; an instruction that sends
 // the user to Git in that checkout says so first, or its first command would fail on the file.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
+#include "filesystem/shared_modes.hpp"
 #include "git/lock_failure.hpp"
 
 namespace qvt::git {
@@ -148,6 +151,30 @@ std::string shell_word(std::string_view text) {
     std::string format;
     append_printf_format(format, text);
     return "\"$(printf " + shell_quoted(format) + ")\"";
+}
+
+std::string unwritable_directory_text(const std::string& shown, const filesystem::FsWriteAccess& access,
+                                      std::string_view what) {
+    std::string bits = "o+rwx";
+    if (access.owner == access.user) {
+        bits = "u+rwx";
+    } else if (::getegid() == access.group) {
+        bits = "g+rwx";
+    } else {
+        const int count = ::getgroups(0, nullptr);
+        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count > 0 && ::getgroups(count, groups.data()) == count &&
+            std::find(groups.begin(), groups.end(), static_cast<gid_t>(access.group)) != groups.end()) {
+            bits = "g+rwx";
+        }
+    }
+    const std::string by = access.owner == access.user ? std::string("this user, its owner,")
+                                                       : "its owner (uid " + std::to_string(access.owner) + ")";
+    return "permission denied: this user (uid " + std::to_string(access.user) + ") may not write in '" +
+           base::shown_name(shown) + "' (" +
+           filesystem::shown_mode_and_owner(static_cast<mode_t>(access.mode), access.owner, access.group) + "), " +
+           std::string(what) + "; `" + command_on_arguments("chmod " + bits, {shown}) + "` run by " + by +
+           " lets this user in, then run the command again";
 }
 
 std::string command_on_arguments(std::string_view command, const std::vector<std::string>& arguments) {

@@ -59,7 +59,7 @@ Result<bool> each_conflict(git_index* index, const std::function<Result<bool>(co
 Result<RepositoryPtr> open_repo(const std::string& path) {
     ensure_libgit2();
     git_repository* raw = nullptr;
-    if (const int code = git_repository_open(&raw, path.c_str()); code < 0) {
+    if (const int code = open_repository_as_git(&raw, path); code < 0) {
         return std::unexpected(open_error(code, path));
     }
     RepositoryPtr repository(raw);

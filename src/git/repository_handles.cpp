@@ -273,7 +273,7 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     const std::vector<std::string>& shared_configuration = shared_configuration_candidates_once();
     const std::int64_t opened_at = now_ns();
     git_repository* raw = nullptr;
-    const int code = git_repository_open(&raw, path.c_str());
+    const int code = open_repository_as_git(&raw, path);
     RepositoryPtr repository(raw);
     if (code < 0 && is_owner_refusal(code)) {
         return std::unexpected(open_error(code, path));
@@ -315,6 +315,7 @@ RepositoryHandles::Counts RepositoryHandles::counts() const {
 
 void RepositoryHandles::give_back(std::string path, RepositoryPtr repository,
                                   std::shared_ptr<const RepositoryStamps> stamps) {
+    settle_shared_modes(repository.get());
     // What libgit2 would otherwise keep between reads is loaded again by the next one, as an
     // opening would: the index, the attribute and ignore rules, the reference database.
     git_refdb* refdb_raw = nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
+#include "filesystem/shared_modes.hpp"
 #include "git/libgit2.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
@@ -38,6 +40,26 @@ struct ConflictEntries {
 [[nodiscard]] Result<bool> each_conflict(git_index* index,
                                          const std::function<Result<bool>(const ConflictEntries&)>& visit);
 
+// `git_repository_open_ext` of `path` with `flags` (by default exactly that path, as
+// `git_repository_open` opens it; no ceiling directories), refusing a repository
+// another user owns as git refuses it: unless a `safe.directory` value of the system, global or
+// command-line configuration names it (`*` included), `GIT_EOWNER` with libgit2's error set.
+// libgit2's own check of the owner is off (`ensure_libgit2`): every opening goes through here.
+[[nodiscard]] int open_repository_as_git(git_repository** out, const std::string& path,
+                                        unsigned flags = GIT_REPOSITORY_OPEN_NO_SEARCH);
+// The repository's `core.sharedRepository` as git reads it (unset, unreadable or refused: unshared).
+[[nodiscard]] filesystem::SharedRepository shared_repository(git_repository* repository);
+// How a new object at `path` is shared: what is made in a `.git` follows that repository's
+// `core.sharedRepository`, what is made in a workspace's `.qvt` (the core's own state, beside the
+// root's Git directory) the root repository's; anything else (a work tree) is not shared.
+[[nodiscard]] filesystem::SharedRepository state_sharing(const std::filesystem::path& path);
+// Notes the time `repository` was opened (`open_repository_as_git` does it).
+void note_repository_opened(git_repository* repository);
+// Gives every file and directory libgit2 made or changed in `repository`'s Git directory (its refs,
+// logs, index and state files, its object directories) since it was opened or last settled, and
+// that this user owns, the mode git gives it in a shared repository; nothing in an unshared one.
+// Run when a repository is given back or closed.
+void settle_shared_modes(git_repository* repository);
 // The failure of opening the repository at `path` with libgit2's `code`: a repository another
 // user owns (`GIT_EOWNER`, which libgit2 may word as a missing `safe.directory` value) named as
 // such, with its owner, the current user and what to do; any other failure `git_error`.

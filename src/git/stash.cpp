@@ -267,6 +267,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     QVT_TRY(require_no_obstacles(repository.get(), nullptr, (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) != 0));
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
+    QVT_TRY(writer.require_usable());
     QVT_TRY(writer.replace_before_stash_save(stash_flags));
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
@@ -300,6 +301,7 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
     const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
+    QVT_TRY(writer.require_usable());
     const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
     if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
@@ -317,6 +319,7 @@ Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTa
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
     const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
+    QVT_TRY(writer.require_usable());
     const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
     if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "filesystem/shared_modes.hpp"
 #include "filesystem/unique_fd.hpp"
 #include "git/case_names.hpp"
 #include "git/git_program.hpp"
@@ -376,7 +377,10 @@ WorktreeWriter::Identity WorktreeWriter::identity_of(const struct stat& info) {
     return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
 }
 
-WorktreeWriter::WorktreeWriter(git_repository* repository) : repository_(repository), umask_(process_umask()) {
+WorktreeWriter::WorktreeWriter(git_repository* repository)
+    : repository_(repository), umask_(process_umask()), shared_(shared_repository(repository)) {
+    // File times come from the kernel's coarse clock.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &started_);
     if (const char* workdir = git_repository_workdir(repository); workdir != nullptr) {
         workdir_ = workdir;
     }
@@ -577,6 +581,23 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
             writer.writing_error_ = std::move(error).with_message(std::move(message));
         }
     }
+    if (writer.planned_at_.find(path) == writer.planned_at_.end()) {
+        // A file libgit2 wrote without a plan (a conflicted text with its markers) gets the mode
+        // git gives a new file, not libgit2's blob mode.
+        struct stat now {};
+        const std::string file = writer.workdir_ + path;
+        if (::lstat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+            (now.st_ctim.tv_sec > writer.started_.tv_sec ||
+             (now.st_ctim.tv_sec == writer.started_.tv_sec && now.st_ctim.tv_nsec >= writer.started_.tv_nsec))) {
+            const bool executable = (now.st_mode & S_IXUSR) != 0;
+            if ((now.st_mode & 07777) != writer.git_mode(executable)) {
+                if (auto given = give_git_file_mode(writer.workdir_, path, executable, writer.umask_);
+                    !given && !writer.writing_error_) {
+                    writer.writing_error_ = std::move(given).error();
+                }
+            }
+        }
+    }
     if (const auto found = writer.planned_at_.find(path); found != writer.planned_at_.end()) {
         Planned& planned = writer.planned_[found->second];
         struct stat now {};
@@ -642,7 +663,7 @@ Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bo
                                "` as its owner), then run the command again");
     }
     writable_directories_.insert(directory);
-    Planned planned{relative, {}, {}, in_order, false, executable};
+    Planned planned{relative, {}, {}, in_order, false, executable, {}};
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
@@ -679,7 +700,7 @@ Result<void> WorktreeWriter::keep(Planned& planned, const struct stat& info) {
             return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", errno));
         }
         // No link here (a file system without them, or a file this user does not own): a copy.
-        const filesystem::UniqueFd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        filesystem::UniqueFd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (source.get() < 0) {
             if (errno == EACCES || errno == EPERM) {
                 // A file this user may not read is replaced as git replaces it, and not kept.
@@ -704,6 +725,9 @@ Result<void> WorktreeWriter::keep(Planned& planned, const struct stat& info) {
             return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", error));
         }
         planned.kept = name;
+        // Held open until the write is settled: no link keeps the old inode, and a freed inode's
+        // number may go to the new file, which would pass for the old one rewritten in place.
+        planned.held = std::make_shared<filesystem::UniqueFd>(std::move(source));
         return {};
     }
     return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", EEXIST));
@@ -713,7 +737,13 @@ Result<void> WorktreeWriter::record(char kind, const std::string& first, const s
     if (record_fd_ < 0) {
         for (int attempt = 0; attempt < 100 && record_fd_ < 0; ++attempt) {
             record_path_ = scratch_ + "/" + std::to_string(::getpid()) + "-r" + std::to_string(next_copy_++);
-            record_fd_ = ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+            // Readable by whoever may take over what a stopped writer left: git's mode for a file
+            // of its own in the Git directory.
+            record_fd_ =
+                ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (record_fd_ >= 0) {
+                static_cast<void>(filesystem::give_shared_mode(record_fd_, shared_));
+            }
             if (record_fd_ < 0 && errno != EEXIST) {
                 break;
             }
@@ -823,13 +853,16 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
     if (scratch_.empty()) {
         return std::string();
     }
-    if (::mkdir(scratch_.c_str(), 0700) != 0 && errno != EEXIST) {
+    const std::string shown = scratch_.starts_with(workdir_) && !workdir_.empty() ? scratch_.substr(workdir_.size())
+                                                                                   : scratch_;
+    // Made as git makes a directory of its own in the Git directory: its mask, and in a shared
+    // repository the group's bits, so that every user who works here can use it.
+    const bool made = ::mkdir(scratch_.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) {
         const int error = errno;
         if (error != EACCES && error != EPERM) {
             return std::unexpected(path_error(scratch_, "could not be made", error));
         }
-        const std::string shown = scratch_.starts_with(workdir_) && !workdir_.empty() ? scratch_.substr(workdir_.size())
-                                                                                       : scratch_;
         const std::string parent = std::filesystem::path(shown).parent_path().string();
         return model::fail(model::ErrorCode::PermissionDenied,
                            "permission denied: could not create '" + base::shown_name(shown) +
@@ -837,12 +870,30 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
                                base::shown_name(parent) +
                                "' so that this user may read and write there, then run the command again");
     }
+    if (made) {
+        if (const int error = filesystem::give_shared_mode(scratch_, shared_); error != 0) {
+            return std::unexpected(path_error(scratch_, "could not be given its mode", error));
+        }
+    }
     struct stat info {};
     if (::lstat(scratch_.c_str(), &info) != 0) {
         return std::unexpected(path_error(scratch_, "could not be read", errno));
     }
     if (!S_ISDIR(info.st_mode)) {
         return std::unexpected(path_error(scratch_, "is not a directory", ENOTDIR));
+    }
+    if (::faccessat(AT_FDCWD, scratch_.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+        // One another user made empty is made again, this user's; one that holds files is theirs
+        // to open.
+        if (!made && ::rmdir(scratch_.c_str()) == 0) {
+            return scratch_directory(device);
+        }
+        return model::fail(model::ErrorCode::PermissionDenied,
+                           unwritable_directory_text(
+                               shown, filesystem::FsWriteAccess{false, static_cast<std::uint32_t>(info.st_mode & 07777),
+                                                               info.st_uid, info.st_gid, true, ::geteuid()},
+                               "the directory the files a rewrite replaces are kept in") +
+                               "; nothing was changed");
     }
     // A link or a rename cannot cross devices; a file on another one is replaced by unlinking it.
     return info.st_dev == device ? scratch_ : std::string();
@@ -853,6 +904,18 @@ bool WorktreeWriter::stopped_writer_left(git_repository* repository) {
     const StoppedEntries found =
         git_dir == nullptr ? StoppedEntries{} : stopped_entries(std::string(git_dir) + std::string(scratch_name));
     return !found.records.empty() || !found.others.empty();
+}
+
+Result<void> WorktreeWriter::require_usable() {
+    if (scratch_.empty()) {
+        return {};
+    }
+    struct stat git_dir {};
+    if (::stat(std::filesystem::path(scratch_).parent_path().c_str(), &git_dir) != 0) {
+        return {};
+    }
+    QVT_TRY(scratch_directory(git_dir.st_dev));
+    return {};
 }
 
 void WorktreeWriter::clear_leftovers() {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +45,10 @@
 
 #include <git2.h>
 
+#include "filesystem/shared_modes.hpp"
+
 #include "filesystem/filesystem.hpp"
+#include "filesystem/unique_fd.hpp"
 #include "git/types.hpp"
 
 namespace qvt::git {
@@ -113,6 +117,10 @@ public:
     // After a call that succeeded: a path the writer could not replace once libgit2 could no
     // longer be stopped; the old files kept aside are let go.
     [[nodiscard]] Result<void> finish();
+    // Refuses, before anything is written, where this user may not use the writer's directory in
+    // the Git directory (another user's, without the group's bits), naming it, its mode and owner
+    // and the command that lets the user in.
+    [[nodiscard]] Result<void> require_usable();
 
 private:
     struct Identity {
@@ -137,6 +145,8 @@ private:
         bool written = false;
         // The new file is executable.
         bool executable = false;
+        // The old file, open, when it was kept as a copy.
+        std::shared_ptr<filesystem::UniqueFd> held;
     };
 
     static int on_notify(git_checkout_notify_t why, const char* path, const git_diff_file* baseline,
@@ -164,6 +174,9 @@ private:
     git_repository* repository_;
     std::string workdir_;
     mode_t umask_;
+    filesystem::SharedRepository shared_;
+    // When the writer was made: a file changed since was written by its checkout.
+    std::timespec started_{};
     std::string scratch_;
     std::vector<Planned> planned_;
     std::map<std::string, std::size_t> planned_at_;

@@ -1,6 +1,7 @@
 #include "repo_inspect/git_support.hpp"
 
 #include "git/configuration_sources.hpp"
+#include "git/repository_support.hpp"
 
 #include <cstring>
 
@@ -70,7 +71,7 @@ GitFailure last_failure(int code) {
 std::expected<RepositoryPtr, GitFailure> open_exact(const std::filesystem::path& path, unsigned flags) {
     git::ensure_libgit2();
     git_repository* raw = nullptr;
-    const int rc = git_repository_open_ext(&raw, path.c_str(), flags, "");
+    const int rc = git::open_repository_as_git(&raw, path.string(), flags);
     if (rc != 0) {
         return std::unexpected(last_failure(rc));
     }

@@ -38,7 +38,7 @@ CheckedFsResult<void> expect_no_follow_directory(const FileSystem& fs, const std
         return io_failure("observe ambient runtime directory", metadata.error());
     }
     if (metadata->kind != FsKind::Directory) {
-        return refused(label, "expected a no-follow directory");
+        return std::unexpected(filesystem::no_follow_directory_refusal(fs, path.string(), label));
     }
     return {};
 }

@@ -272,11 +272,13 @@ def run_fresh_merge(data, body):
         "data))))\n" + body)
 
 
-def run_fresh(body):
+def run_fresh(body, account=None, umask=None, home=None):
     """Runs `body` in a new interpreter with `_qvt_core` and this module importable; returns its JSON output.
 
     The body ends by assigning `result`; it sees `_qvt_core`, `cbor2`, `call`, `message`, `meta`, `request_for`
-    and `fail(fn)`, which returns [exception type, str, code, machine_message] of what fn raises.
+    and `fail(fn)`, which returns [exception type, str, code, machine_message] of what fn raises. With `account`
+    (uid, gid) the interpreter runs as that user and group alone, under `umask` when given, with `home` as its
+    HOME (its global Git configuration).
     """
     prologue = (
         "import json, sys\n"
@@ -292,8 +294,16 @@ def run_fresh(body):
     )
     epilogue = "\nprint(json.dumps(result))\n"
     paths = [os.path.dirname(_qvt_core.__file__), str(_HERE)]
+    env = module_child_env()
+    as_account = {}
+    if home is not None:
+        env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), PYTHONDONTWRITEBYTECODE="1")
+    if account is not None:
+        as_account = dict(user=account[0], group=account[1], extra_groups=[])
+    if umask is not None:
+        as_account["umask"] = umask
     out = subprocess.run([sys.executable, "-c", prologue + body + epilogue, *paths], capture_output=True, text=True,
-                         timeout=60, env=module_child_env())
+                         timeout=60, env=env, **as_account)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 

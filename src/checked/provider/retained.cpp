@@ -52,7 +52,7 @@ CheckedFsResult<RetainedDirectory> retain_ambient(const filesystem::FileSystem& 
     auto metadata = fs.metadata(path);
     if (!metadata) return std::unexpected(CheckedFsError::io("observe pre-catalog directory", metadata.error()));
     if (metadata->kind != FsKind::Directory) {
-        return std::unexpected(CheckedFsError::ambiguous(std::string(label), "expected a no-follow directory"));
+        return std::unexpected(filesystem::no_follow_directory_refusal(fs, path.string(), label));
     }
     auto opened = fs.open_directory(path);
     if (!opened) return std::unexpected(CheckedFsError::io("open retained pre-catalog directory", opened.error()));
@@ -64,7 +64,7 @@ CheckedFsResult<std::filesystem::path> canonical_directory(const filesystem::Fil
     auto metadata = fs.metadata(path);
     if (!metadata) return std::unexpected(CheckedFsError::io("observe pre-catalog directory", metadata.error()));
     if (metadata->kind != FsKind::Directory) {
-        return std::unexpected(CheckedFsError::ambiguous(std::string(label), "expected a no-follow directory"));
+        return std::unexpected(filesystem::no_follow_directory_refusal(fs, path.string(), label));
     }
     auto canonical = fs.canonical_path(path);
     if (!canonical) return std::unexpected(CheckedFsError::io("canonicalize pre-catalog directory", canonical.error()));

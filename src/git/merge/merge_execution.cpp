@@ -54,7 +54,7 @@ Result<GitPreparedCommit> freeze_merge_commit(git_repository* repository, const 
 Result<void> write_merge_head(git_repository* repository, const std::string& source_hex) {
     const std::string file = std::string(git_repository_path(repository)) + "MERGE_HEAD";
     const std::string text = source_hex + "\n";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return fail(ErrorCode::GitCommandFailed, io_error(errno).message());
     }

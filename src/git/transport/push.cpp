@@ -19,6 +19,7 @@
 
 #include "base/hex.hpp"
 #include "git/git_program.hpp"
+#include "git/repository_support.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
@@ -417,7 +418,7 @@ struct DestinationLocks {
 std::optional<DestinationLocks> destination_locks(git_repository* pushing, const std::string& directory,
                                                   const std::vector<std::string>& refspecs) {
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+    if (open_repository_as_git(&raw, directory, GIT_REPOSITORY_OPEN_NO_SEARCH) < 0) {
         git_error_clear();
         return std::nullopt;  // Git's push names what is wrong with the destination.
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "checked/entry.hpp"
+#include "git/lock_failure.hpp"
 #include "merge_record/decode.hpp"
 #include "merge_record/store/locations.hpp"
 #include "merge_record/store/name_bounds.hpp"
@@ -134,6 +136,15 @@ model::Result<CreatedTemporary> create_store_temporary(const filesystem::FileSys
             return CreatedTemporary{std::move(path), std::move(*file)};
         }
         if (file.error().kind() != filesystem::IoErrorKind::AlreadyExists) {
+            const std::optional<int> os_error = file.error().os_error();
+            if (os_error && (*os_error == EACCES || *os_error == EPERM)) {
+                if (auto access = fs.access_writable(parent); access && !access->writable) {
+                    return std::unexpected(
+                        ModelError(model::ErrorCode::PermissionDenied,
+                                   git::unwritable_directory_text(parent.string(), *access,
+                                                                  "the directory of the merge's records")));
+                }
+            }
             return std::unexpected(filesystem::io_error(file.error()));
         }
     }

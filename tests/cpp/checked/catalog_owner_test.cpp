@@ -371,7 +371,12 @@ TEST_F(PreCatalog, PathsThatAreNotTheWorkspaceRootAreRefused) {
         CheckedFsError error;
     };
     const std::vector<Case> cases = {
-        {tmp_.path() / "link", CheckedFsError::ambiguous("workspace root", "expected a no-follow directory")},
+        {tmp_.path() / "link",
+         CheckedFsError::ambiguous("workspace root", "expected a no-follow directory, and '" +
+                                                         (tmp_.path() / "link").string() + "' is a symbolic link to '" +
+                                                         fs::canonical(root()).string() +
+                                                         "'; run the command with the workspace's real path, '" +
+                                                         fs::canonical(root()).string() + "'")},
     };
     for (const Case& c : cases) {
         auto observed = observe(c.path);

@@ -129,12 +129,6 @@ struct Refusal {
 TEST_F(MutatorLock, RefusesWorkspacesWhosePathsAreNotWhatTheyShouldBe) {
     const std::string rejected = "workspace runtime bootstrap rejected ";
     const Refusal cases[] = {
-        {"symlinked root",
-         [](const auto& t, const auto& ws) {
-             std::filesystem::create_directory_symlink(ws, t / "link");
-             return t / "link";
-         },
-         rejected + "workspace root: expected a no-follow directory"},
         {"git directory as root", [](const auto&, const auto& ws) { return ws / ".git"; },
          rejected + "workspace root: path is not the Git worktree root"},
         {"subdirectory as root",
@@ -204,6 +198,23 @@ TEST_F(MutatorLock, RefusesWorkspacesWhosePathsAreNotWhatTheyShouldBe) {
             }
         }
     }
+}
+
+TEST_F(MutatorLock, ARootReachedThroughALinkIsRefusedWithItsRealPathAsTheWay) {
+    const test::TempDir scratch;
+    const std::filesystem::path ws = scratch / "ws";
+    test::init_repository(ws, false);
+    std::filesystem::create_directory_symlink(ws, scratch / "link");
+    const std::string real = std::filesystem::canonical(ws).string();
+
+    auto refused = WorkspaceMutatorLock::acquire_in(native, locator, scratch / "link");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "workspace runtime bootstrap rejected workspace root: expected a no-follow directory, and '" +
+                  (scratch / "link").string() + "' is a symbolic link to '" + real +
+                  "'; run the command with the workspace's real path, '" + real + "'");
+    // The way named works.
+    EXPECT_TRUE(WorkspaceMutatorLock::acquire_in(native, locator, real));
 }
 
 TEST_F(MutatorLock, UnsupportedAdvisoryLocksAreReportedAsUnsupported) {
