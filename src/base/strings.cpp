@@ -330,4 +330,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
 }  // namespace qvt::base

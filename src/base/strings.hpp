@@ -21,6 +21,8 @@ namespace qvt::base {
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The portable file-name characters: ASCII letters and digits, '.', '_' and '-'.
 [[nodiscard]] bool is_portable_char(char c);
+// The path without the slashes at its end; "/" stays "/".
+[[nodiscard]] std::string without_trailing_slashes(std::string path);
 // The lines of a text, each without its line feed; a final line without one is a line too.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 // A text as a program shows it to people in a message: double-quoted, with \" \\ \t \r \n escaped,

@@ -17,19 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "git/configuration_sources.hpp"
 #include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
 namespace {
-
-std::string without_trailing_slash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
 
 // The user git takes as the current one: the effective user, or for root the user `sudo` ran it
 // for.
@@ -153,11 +147,11 @@ int open_repository_as_git(git_repository** out, const std::string& path, unsign
     }
     RepositoryPtr repository(raw);
     const char* workdir = git_repository_workdir(repository.get());
-    const std::string git_dir = without_trailing_slash(git_repository_path(repository.get()));
+    const std::string git_dir = base::without_trailing_slashes(git_repository_path(repository.get()));
     std::optional<std::string> work_tree;
     std::optional<std::string> git_file;
     if (workdir != nullptr) {
-        work_tree = without_trailing_slash(workdir);
+        work_tree = base::without_trailing_slashes(workdir);
         const std::string dot_git = *work_tree + "/.git";
         struct stat status {};
         if (::lstat(dot_git.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/strings.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/configuration_sources.hpp"
 #include "git/repository_support.hpp"
@@ -107,13 +108,6 @@ std::vector<std::string> shared_configuration_candidates() {
     return candidates;
 }
 
-std::string without_trailing_slash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
 // The pack files in `objects_pack`, each a file libgit2 holds open once it reads from it.
 std::size_t pack_files(const std::string& objects_pack) {
     DIR* directory = ::opendir(objects_pack.c_str());
@@ -139,7 +133,7 @@ RepositoryStamps stamps_of(const std::string& path, git_repository* repository,
     RepositoryStamps stamps;
     stamps.environment = std::move(sources.environment);
     const auto add = [&](std::string entry_path, Kind kind) {
-        entry_path = without_trailing_slash(std::move(entry_path));
+        entry_path = base::without_trailing_slashes(std::move(entry_path));
         if (std::ranges::find(stamps.entries, entry_path, &RepositoryStamps::Entry::path) == stamps.entries.end()) {
             stamps.entries.push_back(stamp(std::move(entry_path), kind));
         }
