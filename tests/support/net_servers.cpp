@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "support/git_fixture.hpp"
 
 extern char** environ;
@@ -437,7 +438,7 @@ void StalledServer::serve() {
 
 StalledServer::~StalledServer() { stop_listener(acceptor_, stop_, fd_); }
 
-SshGitServer::SshGitServer(SshKeys keys) {
+SshGitServer::SshGitServer(SshKeys keys, const std::vector<std::string>& environment) {
     isolate_git_environment();
     const passwd* entry = ::getpwuid(::getuid());
     user_ = entry != nullptr ? entry->pw_name : "root";
@@ -459,7 +460,8 @@ SshGitServer::SshGitServer(SshKeys keys) {
                                "PrintMotd no\nLogLevel ERROR\n" +
                                std::string(keys == SshKeys::RsaSha2Only
                                                ? "PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256\n"
-                                               : "");
+                                               : "") +
+                               (environment.empty() ? std::string() : "SetEnv " + base::join(environment, " ") + "\n");
     write_file(dir_ / "sshd_config", config);
     // sshd insists on its privilege separation directory even for a private instance.
     ::mkdir("/run/sshd", 0755);

@@ -132,10 +132,11 @@ enum class SshKeys {
 
 // An sshd on 127.0.0.1 that accepts the keys `accepted_key` and `agent_key` (but not
 // `rejected_key`) for the current user, whose host key is seeded into the isolated HOME's
-// known_hosts. Repositories are named by absolute path.
+// known_hosts. Repositories are named by absolute path. `environment` entries ("NAME=value", no
+// white space) reach the server's git programs (a server-side configuration, say).
 class SshGitServer {
 public:
-    explicit SshGitServer(SshKeys keys = SshKeys::Ed25519);
+    explicit SshGitServer(SshKeys keys = SshKeys::Ed25519, const std::vector<std::string>& environment = {});
 
     [[nodiscard]] int port() const { return port_; }
     // "ssh://{user}@127.0.0.1:{port}{absolute_path}".

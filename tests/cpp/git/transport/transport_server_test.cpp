@@ -343,37 +343,40 @@ bool has_object(const std::string& repository, const std::string& id) {
     return test::run_git_command({"-C", repository, "cat-file", "-e", id}).exit_code == 0;
 }
 
-TEST_F(HttpTransport, AFetchWhosePackLacksAnObjectMovesNoRefKeepsNothingAndTheNextFetchCompletes) {
-    test::TempDir hook_dir;
-    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, nullptr, test::Unauthorized::EmptyBody,
-                               pack_without_missing_objects(hook_dir.path()));
-    const std::string url = server.url("repo.git");
-    const std::string target = (work_ / "clone").string();
-    const std::string oracle = (work_ / "oracle").string();
-    ASSERT_TRUE(clone_repo_named(backend_.context(), url, target, "origin", {}).has_value());
-    test::git_output({"clone", "-q", url, oracle});
+// A fetch from `url` whose pack lacks an object (the server loses a blob of a new commit) moves no
+// ref and keeps nothing, as git's fetch of the same URL with `git_environment`; once the server has
+// the blob again, the next fetch receives everything.
+void expect_an_incomplete_pack_moves_no_ref(Backend& backend, const test::GitFixture& source,
+                                            const std::filesystem::path& bare, const std::filesystem::path& work,
+                                            const std::string& head, const std::string& url,
+                                            const std::vector<std::string>& git_environment) {
+    const std::string target = (work / "clone").string();
+    const std::string oracle = (work / "oracle").string();
+    const auto cloned = clone_repo_named(backend.context(), url, target, "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    test::git_output({"clone", "-q", url, oracle}, git_environment);
 
     // A new commit whose blob the server then loses (a small push lands as loose objects).
-    source_.write("dir/lost.txt", "the server loses this\n");
-    const std::string next = source_.commit_all("third");
-    source_.git({"push", "-q", bare().string(), "main"});
-    const std::string blob = source_.rev("HEAD:dir/lost.txt");
-    ASSERT_TRUE(std::filesystem::remove(bare() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+    source.write("dir/lost.txt", "the server loses this\n");
+    const std::string next = source.commit_all("third");
+    source.git({"push", "-q", bare.string(), "main"});
+    const std::string blob = source.rev("HEAD:dir/lost.txt");
+    ASSERT_TRUE(std::filesystem::remove(bare / "objects" / blob.substr(0, 2) / blob.substr(2)));
 
     // git refuses the fetch and keeps its ref.
-    const auto by_git = test::run_git_command({"-C", oracle, "fetch", "origin"});
+    const auto by_git = test::run_git_command({"-C", oracle, "fetch", "origin"}, git_environment);
     EXPECT_NE(by_git.exit_code, 0);
     EXPECT_NE(by_git.error.find("did not send all necessary objects"), std::string::npos) << by_git.error;
-    EXPECT_EQ(test::git_output({"-C", oracle, "rev-parse", "origin/main"}), head_);
+    EXPECT_EQ(test::git_output({"-C", oracle, "rev-parse", "origin/main"}), head);
 
-    const auto refused = fetch(backend_.context(), target, "origin", signed_at_ms);
+    const auto refused = fetch(backend.context(), target, "origin", signed_at_ms);
     ASSERT_FALSE(refused.has_value()) << "the fetch kept a commit whose blob never came";
     EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_NE(refused.error().message().find("remote 'origin' (" + url + ") did not send all necessary objects"),
               std::string::npos)
         << refused.error().message();
     EXPECT_NE(refused.error().message().find(blob), std::string::npos) << refused.error().message();
-    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), head_);
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), head);
     EXPECT_FALSE(has_object(target, next)) << "the commit of the incomplete pack was kept";
     EXPECT_EQ(test::run_git_command({"-C", target, "fsck", "--no-dangling"}).exit_code, 0);
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target) / ".git" / "objects")) {
@@ -381,14 +384,21 @@ TEST_F(HttpTransport, AFetchWhosePackLacksAnObjectMovesNoRefKeepsNothingAndTheNe
     }
 
     // Once the server has its blob again, the next fetch receives everything, as git's does.
-    test::git_output({"-C", bare().string(), "hash-object", "-w", (source_.path() / "dir" / "lost.txt").string()});
-    ASSERT_TRUE(fetch(backend_.context(), target, "origin", signed_at_ms).has_value());
-    test::git_output({"-C", oracle, "fetch", "-q", "origin"});
+    test::git_output({"-C", bare.string(), "hash-object", "-w", (source.path() / "dir" / "lost.txt").string()});
+    ASSERT_TRUE(fetch(backend.context(), target, "origin", signed_at_ms).has_value());
+    test::git_output({"-C", oracle, "fetch", "-q", "origin"}, git_environment);
     EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), next);
     EXPECT_EQ(test::git_output({"-C", oracle, "rev-parse", "origin/main"}), next);
     EXPECT_TRUE(has_object(target, blob));
     const auto checked = test::run_git_command({"-C", target, "fsck", "--no-dangling"});
     EXPECT_EQ(checked.exit_code, 0) << checked.output << checked.error;
+}
+
+TEST_F(HttpTransport, AFetchWhosePackLacksAnObjectMovesNoRefKeepsNothingAndTheNextFetchCompletes) {
+    test::TempDir hook_dir;
+    test::HttpGitServer server(root_.path(), std::nullopt, std::nullopt, nullptr, test::Unauthorized::EmptyBody,
+                               pack_without_missing_objects(hook_dir.path()));
+    expect_an_incomplete_pack_moves_no_ref(backend_, source_, bare(), work_.path(), head_, server.url("repo.git"), {});
 }
 
 TEST_F(HttpTransport, ACloneWhosePackLacksAnObjectOfItsHistoryIsRefused) {
@@ -819,6 +829,16 @@ std::vector<std::string> git_ssh_environment(const std::optional<std::filesystem
         command += " -o IdentitiesOnly=yes -i " + key->string();
     }
     return {"GIT_SSH_COMMAND=" + command};
+}
+
+// Over SSH as over HTTP: the server's upload-pack, told to leave out what it lacks, sends a pack
+// without the lost blob.
+TEST_F(SshTransport, AFetchWhosePackLacksAnObjectMovesNoRefKeepsNothingAndTheNextFetchCompletes) {
+    test::TempDir hook_dir;
+    server_.emplace(test::SshKeys::Ed25519, pack_without_missing_objects(hook_dir.path()));
+    backend_.selection.default_identity = server_->accepted_key().string();
+    expect_an_incomplete_pack_moves_no_ref(backend_, source_, bare(), work_.path(), head_, url(),
+                                           git_ssh_environment(server_->accepted_key()));
 }
 
 // An sshd that takes RSA keys with SHA-2 signatures only, as current OpenSSH servers do.
