@@ -37,6 +37,11 @@ struct ConfigurationSources {
 // records).
 [[nodiscard]] std::string configuration_environment();
 
+// git's boolean of an environment variable (`git_env_bool`): `when_unset` when it is not set; empty,
+// "false", "no", "off" and 0 are false; "true", "yes", "on" and other numbers true; any other text
+// is `GitCommandFailed` "bad boolean config value '{}' for '{}'", as git refuses it.
+[[nodiscard]] Result<bool> environment_bool(const char* name, bool when_unset);
+
 // Gives `repository`'s configuration git's sources and order. Call it before anything reads the
 // configuration. A malformed `GIT_CONFIG_COUNT` or `GIT_CONFIG_PARAMETERS`, which every `git`
 // refuses too, is `GitCommandFailed` with git's words.

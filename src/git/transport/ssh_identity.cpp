@@ -15,6 +15,7 @@
 #include "filesystem/unique_fd.hpp"
 #include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
+#include "git/transport/protocol_policy.hpp"
 #include "model/attribution.hpp"
 
 namespace qvt::git::identity {
@@ -241,6 +242,8 @@ Result<std::optional<SelectedIdentity>> for_remote(const Selection& selection, g
         return fail(ErrorCode::InvalidRequest,
                     "remote URL '" + base::shown_name(base::without_url_password(url)) + "' holds a control character");
     }
+    // Nor does it reach a transport git would refuse it under the same configuration.
+    QVT_TRY(transport::check_transport_allowed(repository, url));
     if (!selection.cache) {
         return resolve_remote(selection, repository, remote, url);
     }
