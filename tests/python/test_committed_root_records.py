@@ -179,3 +179,31 @@ def test_a_relative_member_url_is_the_roots_never_the_callers_directory(template
     assert (member / "f.txt").read_text() == "a\n" and not (member / "g.txt").exists()
     # The clone records where it came from as `git clone` does: the path made absolute.
     assert git(member, "remote", "get-url", "origin").stdout.strip() == str(tmp_path / "private.git")
+
+
+
+BOOTSTRAP = ["AGENTS_QVT.md", "AGENTS.md", ".claude/settings.json", "qvt.conf/markers/conf-integrity.yml",
+             "qvt.conf/qvt.yml", "qvt.conf/qvt.lock.yml"]
+IGNORE_RULES = ["AGENTS*.md", "qvt.conf/", "*.yml", ".claude", "*"]
+
+
+@pytest.mark.parametrize("rule", IGNORE_RULES)
+def test_a_committed_ignore_rule_never_keeps_the_workspace_files_out_of_the_index(tmp_path, rule):
+    project = tmp_path / "project"
+    git(tmp_path, "init", "-q", "-b", "main", str(project))
+    (project / ".gitignore").write_text(rule + "\n")
+    git(project, "add", "-f", ".gitignore")
+    git(project, "commit", "-q", "-m", "ignore rules")
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", str(project), str(clone))
+    create(clone)
+    tracked = git(clone, "ls-files", "--", *BOOTSTRAP).stdout.splitlines()
+    assert sorted(tracked) == sorted(BOOTSTRAP), tracked
+    # Staged as `git add -f` stages them: the index holds the bytes on disk.
+    assert git(clone, "diff", "--name-only", "--", *BOOTSTRAP).stdout == ""
+    assert (clone / ".gitignore").read_text() == rule + "\n"
+    # The workspace works on: a member made now is staged with the documents.
+    run("create_repo", clone, "libs/a", None, None, None)
+    assert git(clone, "diff", "--name-only", "--", *BOOTSTRAP).stdout == ""
+    git(clone, "commit", "-q", "-m", "workspace")
+    assert git(clone, "status", "--porcelain", "--", *BOOTSTRAP).stdout == ""

@@ -9,7 +9,8 @@ model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs,
                                                const records::ManifestArtifact& manifest,
                                                const records::LockArtifact& lock) {
     QVT_TRY(records::ensure_workspace_exclude_in(fs, git, root, manifest, lock));
-    QVT_TRY(work.stage_paths(root.string(), {"qvt.conf"}));
+    // The workspace's own directory is staged whatever ignore rule a root commits for it.
+    QVT_TRY(work.stage_paths_forced(root.string(), {"qvt.conf"}));
     return {};
 }
 
