@@ -207,3 +207,47 @@ def test_a_committed_ignore_rule_never_keeps_the_workspace_files_out_of_the_inde
     assert git(clone, "diff", "--name-only", "--", *BOOTSTRAP).stdout == ""
     git(clone, "commit", "-q", "-m", "workspace")
     assert git(clone, "status", "--porcelain", "--", *BOOTSTRAP).stdout == ""
+
+
+def tabbed_workspace(tmp_path):
+    """A workspace as an earlier version left it: member `mem_ab` recorded at "a\\tb", committed with a commit of
+    its own, its checkout there."""
+    root = tmp_path / "ws"
+    create(root)
+    run("create_repo", root, "ab", None, None, None)
+    checkout = root / "a\tb"
+    (root / "ab").rename(checkout)
+    (checkout / "f.txt").write_text("one\n")
+    git(checkout, "add", "f.txt")
+    git(checkout, "commit", "-q", "-m", "one")
+    for name in ("qvt.yml", "qvt.lock.yml"):
+        path = root / "qvt.conf" / name
+        data = yaml.safe_load(path.read_text())
+        rows = data["members"] if name == "qvt.yml" else data["members"].values()
+        for row in rows:
+            row["path"] = "a\tb"
+        path.write_text(yaml.safe_dump(data, sort_keys=False))
+    git(root, "add", "qvt.conf")
+    git(root, "commit", "-q", "-m", "an earlier version's workspace")
+    return root, checkout
+
+
+def test_a_member_path_with_a_tab_an_earlier_version_recorded_keeps_working(tmp_path):
+    root, checkout = tabbed_workspace(tmp_path)
+    answer = run("status", root, 0, None, None, None)
+    assert [row[2] for row in answer[1][2]] == ["a\tb"], answer
+    (checkout / "f.txt").write_text("two\n")
+    git(checkout, "add", "f.txt")
+    answer = run("commit", root, "two", None, None)
+    assert git(checkout, "log", "-1", "--format=%s").stdout.strip() == "two", answer
+    locked = yaml.safe_load((root / "qvt.conf" / "qvt.lock.yml").read_text())["members"]["mem_ab"]
+    assert locked["path"] == "a\tb" and locked["commit"] == git(checkout, "rev-parse", "HEAD").stdout.strip()
+    # The member stays out of the root's index: its exclude rule matches the path.
+    assert not [line for line in git(root, "status", "--porcelain", "-uall").stdout.splitlines() if "a\\tb" in line]
+    run("materialize", root, LOCK_TARGET)
+    # A new member still gets no control character in its path.
+    for method, body in (("create_repo", ("c\td", None, None, None)),
+                         ("clone_repo_member", ({1: checkout.as_uri(), 2: "c\td", 3: None, 4: None}, None, None))):
+        error = refused(method, root, *body)
+        assert error.machine_message == "member path '\"c\\td\"' holds a control character", error.machine_message
+    assert not (root / "c\td").exists()
