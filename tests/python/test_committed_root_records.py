@@ -14,6 +14,7 @@ import yaml
 from conftest import git, tree_state
 from test_committed_root_containment import LOCK_TARGET, commit_all, content, plain_clone, template  # noqa: F401
 from test_member_containment import refused, run
+from test_stage_stash import PUSH
 from test_ws_members_create import create
 
 NOT_ALLOWED = "transport 'file' not allowed"
@@ -245,6 +246,15 @@ def test_a_member_path_with_a_tab_an_earlier_version_recorded_keeps_working(tmp_
     # The member stays out of the root's index: its exclude rule matches the path.
     assert not [line for line in git(root, "status", "--porcelain", "-uall").stdout.splitlines() if "a\\tb" in line]
     run("materialize", root, LOCK_TARGET)
+    # A command a refusal quotes names the path without the byte, and runs as written.
+    git(checkout, "checkout", "-q", "-b", os.fsdecode(b"br\xffx"))
+    (checkout / "f.txt").write_text("three\n")
+    error = refused("stash", root, PUSH, "stash_tab", None, None, None, None, None)
+    way = "`git -C \"$(printf 'a\\011b')\" branch -m \"$(printf 'br\\377x')\" 'br-377x'`"
+    assert way in error.machine_message and "\t" not in error.machine_message, error.machine_message
+    subprocess.run(["sh", "-c", way.strip("`")], cwd=root, check=True)
+    assert git(checkout, "symbolic-ref", "--short", "HEAD").stdout.strip() == "br-377x"
+    assert run("stash", root, PUSH, "stash_tab", None, None, None, None, None)[1][1][4] == 1
     # A new member still gets no control character in its path.
     for method, body in (("create_repo", ("c\td", None, None, None)),
                          ("clone_repo_member", ({1: checkout.as_uri(), 2: "c\td", 3: None, 4: None}, None, None))):
