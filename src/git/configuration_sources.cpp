@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -160,6 +161,18 @@ ModelError command_line_refusal(const std::string& reason) {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> config_text(git_config* config, const std::string& key) {
+    OwnedBuf value;
+    const int code = git_config_get_string_buf(value.out(), config, key.c_str());
+    if (code == GIT_ENOTFOUND) {
+        return std::optional<std::string>();
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    return std::optional<std::string>(std::string(value.view()));
+}
 
 Result<bool> environment_bool(const char* name, bool when_unset) {
     const char* text = variable(name);

@@ -17,18 +17,6 @@ using model::ErrorCode;
 
 enum class Policy { Always, Never, User };
 
-Result<std::optional<std::string>> config_value(git_config* config, const std::string& key) {
-    OwnedBuf value;
-    const int code = git_config_get_string_buf(value.out(), config, key.c_str());
-    if (code == GIT_ENOTFOUND) {
-        return std::optional<std::string>();
-    }
-    if (code < 0) {
-        return std::unexpected(git_error());
-    }
-    return std::optional<std::string>(std::string(value.view()));
-}
-
 Result<Policy> parsed_policy(const std::string& key, const std::string& value) {
     if (value == "always") {
         return Policy::Always;
@@ -86,7 +74,7 @@ Result<Decision> decide(git_repository* repository, const std::string& name) {
     std::optional<Policy> policy;
     std::string source;
     for (const std::string& key : {"protocol." + name + ".allow", std::string("protocol.allow")}) {
-        if (const std::optional<std::string> value = QVT_TRY(config_value(config.get(), key))) {
+        if (const std::optional<std::string> value = QVT_TRY(config_text(config.get(), key))) {
             policy = QVT_TRY(parsed_policy(key, *value));
             source = key + " is " + *value;
             break;
