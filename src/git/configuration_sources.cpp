@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -159,10 +160,26 @@ ModelError command_line_refusal(const std::string& reason) {
     return ModelError(ErrorCode::GitCommandFailed, reason + "; unable to parse command-line config");
 }
 
-// git's boolean of an environment variable (`git_env_bool`): unset or empty is false.
-Result<bool> environment_bool(const char* name) {
+}  // namespace
+
+Result<std::optional<std::string>> config_text(git_config* config, const std::string& key) {
+    OwnedBuf value;
+    const int code = git_config_get_string_buf(value.out(), config, key.c_str());
+    if (code == GIT_ENOTFOUND) {
+        return std::optional<std::string>();
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    return std::optional<std::string>(std::string(value.view()));
+}
+
+Result<bool> environment_bool(const char* name, bool when_unset) {
     const char* text = variable(name);
-    if (text == nullptr || *text == '\0') {
+    if (text == nullptr) {
+        return when_unset;
+    }
+    if (*text == '\0') {
         return false;
     }
     std::string lowered(text);
@@ -175,6 +192,8 @@ Result<bool> environment_bool(const char* name) {
     return std::unexpected(ModelError(ErrorCode::GitCommandFailed,
                                       "bad boolean config value '" + std::string(text) + "' for '" + name + "'"));
 }
+
+namespace {
 
 // A key as git canonicalises it: section and variable name lowercased, the subsection as written.
 Result<std::string> canonical_key(std::string_view key) {
@@ -363,7 +382,7 @@ Result<bool> worktree_config_enabled(git_config* config) {
 // The system, global and command levels, in place in `config`; the files read added to `files`.
 Result<void> put_shared_levels(git_config* config, git_repository* repository, std::vector<StoredEntry> command,
                                std::vector<std::string>& files) {
-    if (QVT_TRY(environment_bool("GIT_CONFIG_NOSYSTEM"))) {
+    if (QVT_TRY(environment_bool("GIT_CONFIG_NOSYSTEM", false))) {
         QVT_TRY(put_level(config, repository, GIT_CONFIG_LEVEL_SYSTEM, {}));
         QVT_TRY(put_level(config, repository, GIT_CONFIG_LEVEL_PROGRAMDATA, {}));
     } else if (const char* system = variable("GIT_CONFIG_SYSTEM")) {

@@ -18,6 +18,7 @@
 
 #include <git2.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct ConfigurationSources {
 // The variables that choose the sources, as they stand now (what `ConfigurationSources::environment`
 // records).
 [[nodiscard]] std::string configuration_environment();
+
+// The value `config` gives `key` (its last, where several levels set it); none where no level does.
+[[nodiscard]] Result<std::optional<std::string>> config_text(git_config* config, const std::string& key);
+
+// git's boolean of an environment variable (`git_env_bool`): `when_unset` when it is not set; empty,
+// "false", "no", "off" and 0 are false; "true", "yes", "on" and other numbers true; any other text
+// is `GitCommandFailed` "bad boolean config value '{}' for '{}'", as git refuses it.
+[[nodiscard]] Result<bool> environment_bool(const char* name, bool when_unset);
 
 // Gives `repository`'s configuration git's sources and order. Call it before anything reads the
 // configuration. A malformed `GIT_CONFIG_COUNT` or `GIT_CONFIG_PARAMETERS`, which every `git`

@@ -275,6 +275,8 @@ public:
     // --- Index and commits --------------------------------------------------------------------
     [[nodiscard]] Result<std::size_t> stage_paths(const std::string& path,
                                                   const std::vector<std::string>& paths) const override;
+    [[nodiscard]] Result<std::size_t> stage_paths_forced(const std::string& path,
+                                                         const std::vector<std::string>& names) const override;
     [[nodiscard]] Result<std::size_t> stage_paths_allowing_other_conflicts(
         const std::string& path, const std::vector<std::string>& paths) const override;
     [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message, bool all,

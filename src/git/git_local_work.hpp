@@ -84,6 +84,11 @@ public:
     // regular files and were checked to be in the re-read index.
     [[nodiscard]] virtual Result<std::size_t> stage_paths(const std::string& path,
                                                           const std::vector<std::string>& paths) const = 0;
+    // Adds the named paths (no patterns) as `git add -f` adds them: a path an ignore rule matches,
+    // and each file below a named directory whatever rule matches it, is added too; removals are
+    // staged; answers as `stage_paths`. For the files the workspace itself writes and tracks.
+    [[nodiscard]] virtual Result<std::size_t> stage_paths_forced(const std::string& path,
+                                                                 const std::vector<std::string>& names) const = 0;
     // Stages exactly the named paths, clearing their conflicts and leaving other conflicts.
     [[nodiscard]] virtual Result<std::size_t> stage_paths_allowing_other_conflicts(
         const std::string& path, const std::vector<std::string>& paths) const = 0;

@@ -205,11 +205,15 @@ Result<bool> stage_pathspec_matches(git_repository* repository, git_index* index
 // that `matched` takes is added, or removed where the work tree no longer has it. libgit2's own
 // add-all reads the whole work tree and filters only afterwards, checking every directory it
 // meets (in a workspace root, every member's) against every ignore rule; here the walk is kept to
-// `scope`, a literal path given to the diff as one, when there is one.
+// `scope`, a literal path given to the diff as one, when there is one. With `ignored` the paths an
+// ignore rule matches are added too, as `git add -f` adds them.
 Result<void> add_work_tree_changes(git_repository* repository, git_index* index, const std::vector<std::string>& scope,
-                                   const AddPathspecs& matched) {
+                                   const AddPathspecs& matched, bool ignored = false) {
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    if (ignored) {
+        options.flags |= GIT_DIFF_INCLUDE_IGNORED | GIT_DIFF_RECURSE_IGNORED_DIRS;
+    }
     const BorrowedStrarray pathspec(scope);
     if (!scope.empty()) {
         options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -305,22 +309,11 @@ Result<void> check_tracked_file_kinds(const std::string& path, const std::vector
     return {};
 }
 
-Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const std::vector<std::string>& paths) const {
-    {
-        auto repository = QVT_TRY(open_repo(path));
-        auto index = QVT_TRY(repository_index_of(repository.get()));
-        const AddPathspecs matched = QVT_TRY(AddPathspecs::compile(paths, index_ignores_case(index.get())));
-        // What is staged is decided here, by the pathspecs as git reads them. Where every match
-        // lies in one literal path, only that path of the work tree is read.
-        std::vector<std::string> scope;
-        if (std::optional<std::string> within = matched.scope()) {
-            scope.push_back(std::move(*within));
-        }
-        QVT_TRY(add_work_tree_changes(repository.get(), index.get(), scope, matched));
-        if (git_index_write(index.get()) < 0) {
-            return std::unexpected(index_write_error(index.get()));
-        }
-    }
+namespace {
+
+// The named paths of the index, re-read after a staging: none in conflict, and each that is a
+// regular file in the work tree present; answers how many were.
+Result<std::size_t> check_staged(const std::string& path, const std::vector<std::string>& paths) {
     auto repository = QVT_TRY(open_repo(path));
     auto index = QVT_TRY(repository_index_of(repository.get()));
     if (git_index_has_conflicts(index.get()) != 0) {
@@ -338,6 +331,48 @@ Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const s
         ++checked;
     }
     return checked;
+}
+
+}  // namespace
+
+Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const std::vector<std::string>& paths) const {
+    {
+        auto repository = QVT_TRY(open_repo(path));
+        auto index = QVT_TRY(repository_index_of(repository.get()));
+        const AddPathspecs matched = QVT_TRY(AddPathspecs::compile(paths, index_ignores_case(index.get())));
+        // What is staged is decided here, by the pathspecs as git reads them. Where every match
+        // lies in one literal path, only that path of the work tree is read.
+        std::vector<std::string> scope;
+        if (std::optional<std::string> within = matched.scope()) {
+            scope.push_back(std::move(*within));
+        }
+        QVT_TRY(add_work_tree_changes(repository.get(), index.get(), scope, matched));
+        if (git_index_write(index.get()) < 0) {
+            return std::unexpected(index_write_error(index.get()));
+        }
+    }
+    return check_staged(path, paths);
+}
+
+Result<std::size_t> Git2Repository::stage_paths_forced(const std::string& path,
+                                                       const std::vector<std::string>& names) const {
+    for (const std::string& name : names) {
+        if (is_glob(name)) {
+            return fail(ErrorCode::InvalidRequest, "a forced staging takes names, not patterns: '" +
+                                                       base::shown_name(name) + "'");
+        }
+    }
+    {
+        auto repository = QVT_TRY(open_repo(path));
+        auto index = QVT_TRY(repository_index_of(repository.get()));
+        const AddPathspecs matched = QVT_TRY(AddPathspecs::compile(names, index_ignores_case(index.get())));
+        // Only the named paths are read: every directory the rules ignore is walked below them.
+        QVT_TRY(add_work_tree_changes(repository.get(), index.get(), names, matched, true));
+        if (git_index_write(index.get()) < 0) {
+            return std::unexpected(index_write_error(index.get()));
+        }
+    }
+    return check_staged(path, names);
 }
 
 Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const std::string& path,

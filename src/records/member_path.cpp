@@ -15,17 +15,24 @@ bool is_git_directory_name(std::string_view component) {
     return base::equal_ignoring_ascii_case(component, ".git");
 }
 
-model::Result<MemberPath> MemberPath::parse(std::string_view text) {
+model::Result<MemberPath> MemberPath::parse(std::string_view text) { return parse_with(text, true); }
+
+model::Result<MemberPath> MemberPath::parse_new(std::string_view text) { return parse_with(text, false); }
+
+model::Result<MemberPath> MemberPath::parse_with(std::string_view text, bool tab_kept) {
     if (validation::is_blank(text) || text.starts_with('/')) {
         return fail(ErrorCode::PathEscape, "member path must be relative");
     }
     // A line break or a terminal's control in a path would split the exclude file's rules and every
-    // line that names the member; refused before anything is made at such a path.
+    // line that names the member; refused before anything is made at such a path. A tab splits no
+    // line (the exclude rule escapes a trailing one, every text shows it escaped and every command
+    // a text quotes spells it without the byte), so the paths with one that the records hold
+    // already stay usable; no new member gets one.
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) < 0xA0;
-        if (byte < 0x20 || byte == 0x7F || c1) {
+        if ((byte < 0x20 && !(byte == '\t' && tab_kept)) || byte == 0x7F || c1) {
             return fail(ErrorCode::InvalidRequest,
                         "member path '" + base::shown_name(text) + "' holds a control character");
         }

@@ -17,10 +17,14 @@ public:
     // components" (PathEscape); any "..": "member path escapes the workspace" (PathEscape); a
     // first component ".qvt" or "qvt.conf": "member path uses a reserved QVT prefix"
     // (PathReserved); a component ".git" in any letter case anywhere: "member path uses the reserved component '.git'"
-    // (PathReserved); a control character (C0, DEL, C1) anywhere: "member path '{}' holds a control
-    // character" (InvalidRequest, the path shown escaped). White space at either end stays part of
-    // the path.
+    // (PathReserved); a control character (C0, DEL, C1) other than a tab anywhere: "member path
+    // '{}' holds a control character" (InvalidRequest, the path shown escaped). White space at
+    // either end stays part of the path. A tab stays too: earlier versions recorded such paths,
+    // and every path read from the records or naming a recorded member is taken this way.
     [[nodiscard]] static model::Result<MemberPath> parse(std::string_view text);
+    // A path for a member about to be made: as `parse`, and a tab refused as every other control
+    // character is.
+    [[nodiscard]] static model::Result<MemberPath> parse_new(std::string_view text);
 
     [[nodiscard]] const std::string& as_str() const { return text_; }
 
@@ -28,6 +32,7 @@ public:
 
 private:
     explicit MemberPath(std::string text) : text_(std::move(text)) {}
+    [[nodiscard]] static model::Result<MemberPath> parse_with(std::string_view text, bool tab_kept);
     std::string text_;
 };
 

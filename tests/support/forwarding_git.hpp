@@ -555,6 +555,11 @@ public:
         const std::vector<std::string>& paths) const override {
         return mutation("stage_paths", path, [&](const GitRepository& git) { return git.stage_paths(path, paths); });
     }
+    [[nodiscard]] Result<std::size_t> stage_paths_forced(
+        const std::string& path,
+        const std::vector<std::string>& names) const override {
+        return mutation("stage_paths_forced", path, [&](const GitRepository& git) { return git.stage_paths_forced(path, names); });
+    }
     [[nodiscard]] Result<std::size_t> stage_paths_allowing_other_conflicts(
         const std::string& path,
         const std::vector<std::string>& paths) const override {

@@ -85,7 +85,7 @@ model::Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs,
     const bool marker_exists = fs.metadata(root / records::conf_integrity_path).has_value();
     auto is_repository = git.is_repository(root.string());
     if (marker_exists && is_repository && *is_repository) {
-        QVT_TRY(work.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));
+        QVT_TRY(work.stage_paths_forced(root.string(), {std::string(records::conf_integrity_path)}));
     }
     return {};
 }

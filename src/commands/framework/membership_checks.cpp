@@ -339,7 +339,7 @@ model::Result<records::MemberPath> existing_repo_member_path(const fs::path& roo
         // path, so the check below refuses it.
         text = base::lossy_utf8_by_sequence(rest->string());
     }
-    records::MemberPath parsed = QVT_TRY(records::MemberPath::parse(text));
+    records::MemberPath parsed = QVT_TRY(records::MemberPath::parse_new(text));
     if (normalize_path(normal_root / parsed.as_str()) != normal_repository) {
         return model::fail(ErrorCode::PathEscape, "member_path must point at repository_path");
     }

@@ -188,20 +188,22 @@ model::Result<void> validate_materialize_identities(const git::GitPeerReader& pe
                                                     const records::ManifestArtifact& manifest,
                                                     const std::vector<MaterializePlan>& plans,
                                                     const std::vector<std::string>& extra_remotes) {
-    std::vector<std::pair<std::string, std::string>> clones;
+    std::vector<std::pair<std::string, const MaterializePlan*>> clones;
     const framework::ManifestMembersById members(manifest);
     for (const MaterializePlan& plan : plans) {
         if (plan.clone_url) {
-            clones.emplace_back(QVT_TRY(materialize_clone_remote(members.find(plan.member_id))).name, *plan.clone_url);
+            clones.emplace_back(QVT_TRY(materialize_clone_remote(members.find(plan.member_id))).name, &plan);
         }
     }
     std::vector<std::string> names = extra_remotes;
-    for (const auto& [name, url] : clones) {
+    for (const auto& [name, plan] : clones) {
         names.push_back(name);
     }
     QVT_TRY(peer.validate_transport_remotes(names));
-    for (const auto& [name, url] : clones) {
-        QVT_TRY(peer.validate_url_identity(std::nullopt, name, url));
+    for (const auto& [name, plan] : clones) {
+        if (auto checked = peer.validate_url_identity(std::nullopt, name, *plan->clone_url); !checked) {
+            return std::unexpected(std::move(checked).error().with_member(plan->member_id, plan->target.path));
+        }
     }
     return {};
 }

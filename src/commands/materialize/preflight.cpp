@@ -10,6 +10,7 @@
 #include "commands/member_git/branch.hpp"
 #include "commands/member_git/checkout_leftovers.hpp"
 #include "base/strings.hpp"
+#include "git/url/url.hpp"
 #include "records/member_path.hpp"
 
 namespace qvt::commands::materialize {
@@ -179,7 +180,9 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
                                                              "; a clone lands only in a missing or empty directory")
                                            .with_member(id, plan.target.path));
             }
-            const std::string url = QVT_TRY(first_remote_url(*member));
+            // A relative path is the root's, as git reads a relative URL of the root's own remotes:
+            // never the caller's working directory, which libgit2 would otherwise resolve it from.
+            const std::string url = git::url_scheme::resolved_against(QVT_TRY(first_remote_url(*member)), root);
             auto derived = git::url_scheme::derive(url, scheme.scheme);
             if (auto* refusal = std::get_if<git::url_scheme::UrlSchemeRefusal>(&derived)) {
                 return std::unexpected(framework::url_scheme_refusal_error(*refusal, id, plan.target.path));

@@ -70,7 +70,7 @@ model::Result<void> refuse_branch_not_utf8(const StashMemberPlan& plan, std::str
         model::ModelError(ErrorCode::InvalidRequest,
                           "branch " + base::git_quoted_path(*plan.branch) +
                               " is not UTF-8, which no record can hold; rename it with `git -C " +
-                              git::shell_quoted(plan.path) + " branch -m " + git::shell_word(*plan.branch) + " " +
+                              git::shell_word(plan.path) + " branch -m " + git::shell_word(*plan.branch) + " " +
                               git::shell_quoted(renamed) + "` and " + std::string(again) + " again")
             .with_member(plan.member_id, plan.path));
 }

@@ -24,7 +24,7 @@ model::Result<std::optional<std::string>> adopt_conf_integrity_in(const filesyst
         warning = verdict.warning();
     }
     if (QVT_TRY(records::path_exists_in(fs, root / records::conf_integrity_path))) {
-        QVT_TRY(work.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));
+        QVT_TRY(work.stage_paths_forced(root.string(), {std::string(records::conf_integrity_path)}));
     }
     return warning;
 }
@@ -100,16 +100,16 @@ model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesy
         QVT_TRY(records::write_atomic_in(fs, root / agents_qvt_file, managed));
     }
     if (QVT_TRY(records::path_exists_in(fs, root / agents_qvt_file))) {
-        QVT_TRY(work.stage_paths(root.string(), {std::string(agents_qvt_file)}));
+        QVT_TRY(work.stage_paths_forced(root.string(), {std::string(agents_qvt_file)}));
     }
     if (new_agents) {
         QVT_TRY(records::write_atomic_in(fs, root / agents_file, *new_agents));
-        QVT_TRY(work.stage_paths(root.string(), {std::string(agents_file)}));
+        QVT_TRY(work.stage_paths_forced(root.string(), {std::string(agents_file)}));
     }
     const bool settings_written = settings.kind == ClaudeSettingsUpdate::Kind::Created ||
                                   settings.kind == ClaudeSettingsUpdate::Kind::Updated;
     if (settings_written && QVT_TRY(records::path_exists_in(fs, root / claude_settings_file))) {
-        QVT_TRY(work.stage_paths(root.string(), {std::string(claude_settings_file)}));
+        QVT_TRY(work.stage_paths_forced(root.string(), {std::string(claude_settings_file)}));
     }
     if (auto warning = QVT_TRY(adopt_conf_integrity_in(fs, work, root))) {
         outcome.warnings.push_back(std::move(*warning));

@@ -335,7 +335,7 @@ model::Result<std::vector<InitSourcePlan>> init_source_plans(const records::Mani
     plans.reserve(sources.size());
     for (const protocol::SourceUrl& source : sources) {
         records::MemberPath member_path =
-            QVT_TRY(records::MemberPath::parse(source.path.value_or(repo_name_from_url(source.url))));
+            QVT_TRY(records::MemberPath::parse_new(source.path.value_or(repo_name_from_url(source.url))));
         paths.push_back(member_path);
         const std::string slug = QVT_TRY(framework::path_slug(member_path.as_str()));
         std::string member_id = QVT_TRY(model::parse_id("mem_", "mem_" + slug));

@@ -153,7 +153,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
     const fs::path& root = opened.guarded.root;
     records::ManifestArtifact& manifest = opened.manifest;
 
-    const records::MemberPath path = QVT_TRY(records::MemberPath::parse(request.member_path));
+    const records::MemberPath path = QVT_TRY(records::MemberPath::parse_new(request.member_path));
     protocol::CreateRepoResponse response;
     if (!meta.is_dry_run()) {
         QVT_TRY(detail::require_root_index_unlocked_in(*fs_service, root));

@@ -33,7 +33,7 @@ model::Result<SingleSourcePlan> single_source_plan(const records::ManifestArtifa
         return model::fail(ErrorCode::UnsupportedOperation, "repo clone custom remote names are not supported in v0");
     }
     const records::MemberPath path =
-        QVT_TRY(records::MemberPath::parse(source.path.value_or(repo_name_from_url(source.url))));
+        QVT_TRY(records::MemberPath::parse_new(source.path.value_or(repo_name_from_url(source.url))));
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         for (const records::ManifestMember& member : manifest.members) {

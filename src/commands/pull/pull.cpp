@@ -90,24 +90,35 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     }
 
     // Identities are checked against the remotes this pull will use, before any network access.
-    std::vector<std::pair<std::string, std::string>> pull_targets;
+    struct PullTarget {
+        std::string path;
+        std::string remote;
+        const records::ManifestMember* member = nullptr;
+    };
+    std::vector<PullTarget> pull_targets;
     for (const framework::SelectedTarget& target : targets) {
         if (target.is_root()) {
             if (auto remote = QVT_TRY(pull_root_remote_name(*git, root, policy))) {
-                pull_targets.emplace_back(root.string(), std::move(*remote));
+                pull_targets.push_back({root.string(), std::move(*remote)});
             }
         } else if (auto remote = pull_fetch_remote_name(*target.member, policy)) {
-            pull_targets.emplace_back((root / target.member->path).string(), std::move(*remote));
+            pull_targets.push_back({(root / target.member->path).string(), std::move(*remote), target.member});
         }
     }
     std::vector<std::string> remote_names;
-    for (const auto& [path, remote] : pull_targets) {
-        remote_names.push_back(remote);
+    for (const PullTarget& target : pull_targets) {
+        remote_names.push_back(target.remote);
     }
     QVT_TRY(git->validate_transport_remotes(remote_names));
-    for (const auto& [path, remote] : pull_targets) {
-        if (QVT_TRY(git->is_repository(path))) {
-            QVT_TRY(git->validate_remote_identity(path, remote, false));
+    for (const PullTarget& target : pull_targets) {
+        if (!QVT_TRY(git->is_repository(target.path))) {
+            continue;
+        }
+        if (auto checked = git->validate_remote_identity(target.path, target.remote, false); !checked) {
+            model::ModelError error = std::move(checked).error();
+            return std::unexpected(target.member == nullptr
+                                       ? std::move(error)
+                                       : std::move(error).with_member(target.member->id, target.member->path));
         }
     }
 

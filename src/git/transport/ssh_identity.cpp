@@ -13,8 +13,10 @@
 #include "base/strings.hpp"
 #include "base/url_credentials.hpp"
 #include "filesystem/unique_fd.hpp"
+#include "git/configuration_sources.hpp"
 #include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
+#include "git/transport/protocol_policy.hpp"
 #include "model/attribution.hpp"
 
 namespace qvt::git::identity {
@@ -85,15 +87,7 @@ Result<std::optional<std::string>> read_local_identity(git_repository* repositor
     if (opened < 0) {
         return std::unexpected(git_error());
     }
-    OwnedBuf value;
-    const int code = git_config_get_string_buf(value.out(), local.get(), config_key(remote).c_str());
-    if (code == GIT_ENOTFOUND) {
-        return std::optional<std::string>();
-    }
-    if (code < 0) {
-        return std::unexpected(git_error());
-    }
-    return std::optional<std::string>(std::string(value.view()));
+    return config_text(local.get(), config_key(remote));
 }
 
 Result<RepositoryPtr> open_with_remote(const std::string& repository_path, const std::string& remote) {
@@ -241,6 +235,8 @@ Result<std::optional<SelectedIdentity>> for_remote(const Selection& selection, g
         return fail(ErrorCode::InvalidRequest,
                     "remote URL '" + base::shown_name(base::without_url_password(url)) + "' holds a control character");
     }
+    // Nor does it reach a transport git would refuse it under the same configuration.
+    QVT_TRY(transport::check_transport_allowed(repository, url));
     if (!selection.cache) {
         return resolve_remote(selection, repository, remote, url);
     }

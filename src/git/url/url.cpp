@@ -1,5 +1,7 @@
 #include "git/url/url.hpp"
 
+#include <cctype>
+
 #include "git/url/url_parser.hpp"
 #include "model/attribution.hpp"
 #include "base/strings.hpp"
@@ -32,6 +34,27 @@ UrlResolution rewritten(std::string_view url, UrlScheme wanted, std::string targ
 
 std::string nonstandard_port(std::string_view protocol, std::uint16_t port) {
     return "nonstandard " + std::string(protocol) + " port " + std::to_string(port);
+}
+
+bool scheme_character(bool first, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalpha(byte) != 0 || (!first && (std::isdigit(byte) != 0 || c == '+' || c == '-' || c == '.'));
+}
+
+// How many leading characters of `url` git reads as a scheme's (possibly none).
+std::size_t scheme_length(std::string_view url) {
+    std::size_t length = 0;
+    while (length < url.size() && scheme_character(length == 0, url[length])) {
+        ++length;
+    }
+    return length;
+}
+
+// git's `url_is_local_not_ssh`: no ':' at all, or a '/' before the first one.
+bool local_not_ssh(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    const std::size_t slash = url.find('/');
+    return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
 }
 
 }  // namespace
@@ -228,6 +251,38 @@ std::string_view scheme_name(UrlScheme scheme) {
             return "https";
     }
     return "manifest";
+}
+
+std::string transport_name(std::string_view url) {
+    const std::size_t scheme = scheme_length(url);
+    const std::string_view rest = url.substr(scheme);
+    if (scheme > 0 && rest.starts_with("::")) {
+        return std::string(url.substr(0, scheme));
+    }
+    if (scheme > 0 && rest.starts_with("://")) {
+        const std::string_view name = url.substr(0, scheme);
+        if (name == "ssh" || name == "git+ssh" || name == "ssh+git") {
+            return "ssh";
+        }
+        return std::string(name);
+    }
+    return local_not_ssh(url) ? "file" : "ssh";
+}
+
+bool is_local_path(std::string_view url) {
+    const std::size_t scheme = scheme_length(url);
+    const std::string_view rest = url.substr(scheme);
+    if (scheme > 0 && (rest.starts_with("::") || rest.starts_with("://"))) {
+        return false;
+    }
+    return local_not_ssh(url);
+}
+
+std::string resolved_against(std::string_view url, const std::filesystem::path& base) {
+    if (!is_local_path(url) || url.empty() || url.starts_with('/')) {
+        return std::string(url);
+    }
+    return (base / std::filesystem::path(std::string(url))).lexically_normal().string();
 }
 
 }  // namespace qvt::git::url_scheme

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,19 @@ inline constexpr std::string_view refusal_remedy =
 [[nodiscard]] UrlSchemeRefusal refuse(std::string_view url, UrlScheme wanted, std::string reason);
 [[nodiscard]] bool same_repository(std::string_view a, std::string_view b);
 [[nodiscard]] bool scheme_only_difference(std::string_view a, std::string_view b);
+
+// The name git gives the transport that reaches `url`, as its `protocol.<name>.allow` names it:
+// "file" for a local path in any form (absolute, relative, `file://`), "ssh" for `ssh://`,
+// `git+ssh://`, `ssh+git://` and the scp-like "host:path", "git" for `git://`, the helper's name
+// for "<name>::<address>", and the scheme for any other "<scheme>://" URL.
+[[nodiscard]] std::string transport_name(std::string_view url);
+// A local path as git reads a remote's URL: no "<scheme>://" or "<helper>::", and no ':' before the
+// first '/'.
+[[nodiscard]] bool is_local_path(std::string_view url);
+// A remote's URL that is a relative local path, joined to `base` (the directory of the repository
+// whose record holds it, where git resolves such a URL) and lexically normalised; any other URL as
+// it stands.
+[[nodiscard]] std::string resolved_against(std::string_view url, const std::filesystem::path& base);
 
 // `UrlScheme::parse`: "manifest", "ssh" or "https", ASCII case ignored, blanks around allowed.
 [[nodiscard]] std::optional<UrlScheme> parse_scheme(std::string_view text);

@@ -140,6 +140,41 @@ TEST(GitStagePaths, StagesNamedFilesAndChecksTheIndex) {
     EXPECT_EQ(ignored.error().message(), "staged path missing from index after write: debug.log");
 }
 
+// What an ignore rule matches is staged when named, as `git add -f` stages it: compared with git on
+// a twin of the same repository.
+TEST(GitStagePaths, ForcedStagingAddsWhatTheRulesIgnoreAsGitAddForceDoes) {
+    const auto make = [](const std::string& name) {
+        auto repo = std::make_unique<GitFixture>(name);
+        repo->write(".gitignore", "AGENTS*.md\nconf/\n*.yml\n.claude\n");
+        repo->write("conf/kept.yml", "k\n");
+        repo->write("conf/gone.yml", "g\n");
+        repo->git({"add", "-f", ".gitignore", "conf"});
+        repo->git({"commit", "-q", "-m", "base"});
+        repo->write("AGENTS_QVT.md", "m\n");
+        repo->write("conf/kept.yml", "changed\n");
+        repo->remove("conf/gone.yml");
+        repo->write("conf/sub/new.yml", "n\n");
+        repo->write(".claude/settings.json", "{}\n");
+        repo->write("other.yml", "not named\n");
+        return repo;
+    };
+    const auto ours = make("ours");
+    const auto theirs = make("theirs");
+    const std::vector<std::string> names = {"AGENTS_QVT.md", "conf", ".claude/settings.json"};
+    EXPECT_EQ(QVT_ASSERT_OK(backend().stage_paths_forced(ours->str(), names)), 2U);
+    std::vector<std::string> add = {"add", "-f", "--"};
+    add.insert(add.end(), names.begin(), names.end());
+    theirs->git(add);
+    EXPECT_EQ(ours->git({"ls-files", "-s"}), theirs->git({"ls-files", "-s"}));
+    EXPECT_EQ(ours->git({"diff", "--cached", "--name-status"}),
+              "A\t.claude/settings.json\nA\tAGENTS_QVT.md\nD\tconf/gone.yml\nM\tconf/kept.yml\nA\tconf/sub/new.yml");
+    // Without force the rules apply, as `git add` without -f has them.
+    const auto refused = backend().stage_paths(theirs->str(), {"other.yml"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "staged path missing from index after write: other.yml");
+    EXPECT_FALSE(backend().stage_paths_forced(ours->str(), {"*.yml"}));
+}
+
 // Pathspecs that all lie in one directory stage what git stages there, and nothing outside it.
 TEST(GitStagePaths, PathspecsWithinOneDirectoryStageOnlyThere) {
     GitFixture repo;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/member_path.hpp"
@@ -62,10 +63,17 @@ TEST(ArtifactMemberPath, Refusals) {
         {"c1\xc2\x85", ErrorCode::InvalidRequest, "member path '\"c1\\302\\205\"' holds a control character"},
     };
     for (const Case& c : cases) {
-        const auto path = MemberPath::parse(c.text);
+        // A new member's path: every rule, a tab refused as every control character is.
+        const auto path = MemberPath::parse_new(c.text);
         ASSERT_FALSE(path) << c.text;
         EXPECT_EQ(path.error().code(), c.code) << c.text;
         EXPECT_EQ(path.error().message(), c.message) << c.text;
+        // A recorded path: the same but for a tab.
+        if (std::string_view(c.text).find('\t') == std::string_view::npos) {
+            const auto recorded = MemberPath::parse(c.text);
+            ASSERT_FALSE(recorded) << c.text;
+            EXPECT_EQ(recorded.error().message(), c.message) << c.text;
+        }
     }
 }
 
@@ -83,6 +91,13 @@ TEST(ArtifactMemberPath, EveryC1ControlIsRefusedAndNothingPastThem) {
         ASSERT_TRUE(path) << text << ": " << path.error().message();
         EXPECT_EQ(path->as_str(), text);
     }
+}
+
+// Earlier versions recorded paths with a tab; they are read as they were written, every other rule kept.
+TEST(ArtifactMemberPath, ARecordedTabIsKept) {
+    EXPECT_EQ(MemberPath::parse("a\tb//c\t").value().as_str(), "a\tb/c\t");
+    EXPECT_EQ(MemberPath::parse("../a\tb").error().message(), "member path escapes the workspace");
+    EXPECT_EQ(MemberPath::parse("a\t\nb").error().message(), "member path '\"a\\t\\nb\"' holds a control character");
 }
 
 std::vector<MemberPath> paths(std::initializer_list<const char*> texts) {

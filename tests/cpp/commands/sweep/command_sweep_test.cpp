@@ -134,6 +134,7 @@ CommandRow commit_row() {
         EXPECT_EQ(git_calls, (std::vector<std::string>{"git.commit " + ws.member_dir("libs/a").string(),
                                                         "git.commit " + ws.member_dir("libs/b").string(),
                                                         "git.stage_paths " + ws.root().string(),
+                                                        "git.stage_paths_forced " + ws.root().string(),
                                                         "git.commit " + ws.root().string()}));
     };
     return row;

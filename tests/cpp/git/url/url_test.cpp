@@ -2,6 +2,7 @@
 
 #include "git/url/url.hpp"
 #include "git/url/url_parser.hpp"
+#include "support/git_fixture.hpp"
 
 namespace qvt::git::url_scheme {
 namespace {
@@ -178,6 +179,32 @@ TEST(FileUrl, EncodesAnAbsolutePath) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->path, "/srv/a%20b");
     EXPECT_EQ(parsed->host, "");
+}
+
+// git names the transport it refuses: with no name allowed, its refusal of each form is the oracle.
+TEST(TransportName, NamesEveryFormAsGitDoes) {
+    const char* urls[] = {"host:path/x.git", "user@host:x",   "ssh://h/x",   "git+ssh://h/x", "ssh+git://h/x",
+                          "git://h/x",       "https://h/x",   "http://h/x",  "ftp://h/x",     "ext::sh -c x",
+                          "fd::3",           "/abs/x",        "./rel:colon", "../x",          "rel",
+                          "file:///x",       "file://h/x",    "FILE:///x",   "a/b:c",         "C:repo",
+                          "%2e%2e/x"};
+    for (const char* url : urls) {
+        const auto refused = qvt::test::run_git_command({"ls-remote", url}, {"GIT_ALLOW_PROTOCOL=none"});
+        const std::string prefix = "fatal: transport '";
+        const std::size_t at = refused.error.find(prefix);
+        ASSERT_NE(at, std::string::npos) << url << ": " << refused.error;
+        const std::size_t from = at + prefix.size();
+        EXPECT_EQ(transport_name(url), refused.error.substr(from, refused.error.find('\'', from) - from)) << url;
+    }
+}
+
+TEST(ResolvedAgainst, JoinsOnlyARelativeLocalPathToTheBase) {
+    EXPECT_EQ(resolved_against("../private.git", "/w/root"), "/w/private.git");
+    EXPECT_EQ(resolved_against("./a/../b", "/w/root"), "/w/root/b");
+    EXPECT_EQ(resolved_against("sub/x:y", "/w/root"), "/w/root/sub/x:y");
+    for (const char* kept : {"/abs/x", "file:///w/%2e%2e/x", "host:x", "ssh://h/x", "ext::sh", "https://h/x", ""}) {
+        EXPECT_EQ(resolved_against(kept, "/w/root"), kept);
+    }
 }
 
 }  // namespace
