@@ -1,9 +1,9 @@
 """`clone_workspace` lets each member's repository, remote and buffers go once the member is cloned: in a fresh
 interpreter, the peak resident memory of a clone of 150 members may be above a clone of 30 by at most a small
 multiple of what a `status` of the cloned workspace grows by over the same members. Whatever a clone keeps per
-member until it ends (a cache of every repository opened, the pattern-match data libgit2 kept for every entry of
-a member's configuration while it made the member's remote, some 20 KB each) shows as a growth many times a
-status's."""
+member until it ends shows as a growth many times a status's: the pattern-match data libgit2 kept for every entry
+of a member's configuration while it rewrote the URL of the member's remote (some 20 KB each) made it 180 KB a
+member where a status grew by 27."""
 
 import pathlib
 import subprocess
@@ -12,14 +12,13 @@ import sys
 import pytest
 
 import _qvt_core
-from conftest import SANITIZED, call, decode, git, message, meta, module_child_env, request_id, rev
+from conftest import SANITIZED, git, module_child_env, rev
 from test_ws_members_create import create
 from test_ws_reading_commands import Workspace
 
 SMALL, LARGE = 30, 150
-MEMBER_OK = 1
-# Per member, beyond the growth of a status of the clone: what the members' rows and the lock add, and the heap's
-# own rounding. A clone that kept its members' remotes went about ten times past it.
+# Per member, beyond the growth of a status of the clone: what the members' rows, events and lock add, and the
+# heap's own rounding.
 FACTOR = 2
 SLACK_KB = 16
 
@@ -37,7 +36,7 @@ else:
                                          0, None, None, None)))[1][2]
 with open("/proc/self/status") as status:
     peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-print(len(rows), sum(row[4] == 1 for row in rows), peak)
+print(len(rows), sum(row[4] == 1 for row in rows), peak)  # 1: the member is Ok
 """
 
 
