@@ -41,23 +41,32 @@ Result<void> CheckedArtifact::rebarrier_exact(const FsDirectory& private_dir, st
     return {};
 }
 
+Result<filesystem::FsLegacyObjectIdentity> CheckedArtifact::fill_scratch(const filesystem::FsFile& file,
+                                                                         std::span<const std::uint8_t> bytes,
+                                                                         std::string_view kind,
+                                                                         std::string_view identity_label) const {
+    if (auto written = fs().write_all(file, bytes); !written) {
+        return std::unexpected(step_error("write " + std::string(kind) + " scratch bytes", written.error()));
+    }
+    if (auto synced = fs().sync_file(file); !synced) {
+        return std::unexpected(step_error("sync " + std::string(kind) + " scratch file", synced.error()));
+    }
+    auto identity = filesystem_file_identity(file);
+    if (!identity) {
+        return std::unexpected(residue_unsupported(label_, identity_label, identity.error()));
+    }
+    return std::move(*identity);
+}
+
 Result<void> CheckedArtifact::publish_scratch(const FsDirectory& private_dir, std::string_view scratch,
                                               std::string_view final_name, std::span<const std::uint8_t> bytes) const {
     const filesystem::FsFile file = QVT_TRY(open_staging(private_dir, scratch));
     auto published = [&]() -> Result<void> {
-        if (auto written = fs().write_all(file, bytes); !written) {
-            return std::unexpected(step_error("write authority scratch bytes", written.error()));
-        }
-        if (auto synced = fs().sync_file(file); !synced) {
-            return std::unexpected(step_error("sync authority scratch file", synced.error()));
-        }
-        auto identity = filesystem_file_identity(file);
-        if (!identity) {
-            return std::unexpected(residue_unsupported(label_, "authority record identity", identity.error()));
-        }
+        const filesystem::FsLegacyObjectIdentity identity =
+            QVT_TRY(fill_scratch(file, bytes, "authority", "authority record identity"));
         // The source of a publication is durable before it moves: its bytes above, its entry here.
         QVT_TRY(sync_private(private_dir));
-        return publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, final_name, *identity,
+        return publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, final_name, identity,
                                                            bytes, code_, label_);
     }();
     if (!published) {
@@ -186,23 +195,15 @@ Result<FamilyFile> CheckedArtifact::ensure_goal(const CheckedArtifactAuthority& 
     const std::string scratch = scratch_name(authority.family_key, authority.action_key, "goal");
     const filesystem::FsFile file = QVT_TRY(open_staging(private_dir, scratch));
     auto published = [&]() -> Result<FamilyFile> {
-        if (auto written = fs().write_all(file, goal); !written) {
-            return std::unexpected(step_error("write goal scratch bytes", written.error()));
-        }
-        if (auto synced = fs().sync_file(file); !synced) {
-            return std::unexpected(step_error("sync goal scratch file", synced.error()));
-        }
-        auto identity = filesystem_file_identity(file);
-        if (!identity) {
-            return std::unexpected(residue_unsupported(label_, "staged goal identity", identity.error()));
-        }
-        auto digest = identity->name_digest();
+        const filesystem::FsLegacyObjectIdentity identity =
+            QVT_TRY(fill_scratch(file, goal, "goal", "staged goal identity"));
+        auto digest = identity.name_digest();
         if (!digest) {
             return std::unexpected(residue_unsupported(label_, "staged goal identity", digest.error()));
         }
-        FamilyFile staged{goal_name(authority.family_key, authority.action_key, *digest), *identity};
+        FamilyFile staged{goal_name(authority.family_key, authority.action_key, *digest), identity};
         QVT_TRY(sync_private(private_dir));
-        QVT_TRY(publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, staged.name, *identity,
+        QVT_TRY(publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, staged.name, identity,
                                                             goal, code_, label_));
         return staged;
     }();
