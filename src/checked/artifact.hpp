@@ -97,6 +97,12 @@ public:
                                                  std::span<const std::uint8_t> goal) const;
     [[nodiscard]] Result<void> publish_scratch(const filesystem::FsDirectory& private_dir, std::string_view scratch,
                                                std::string_view final_name, std::span<const std::uint8_t> bytes) const;
+    // `bytes` written into the staging `file` and flushed; the file's identity. `kind` ("authority",
+    // "goal") and `identity_label` name the steps in errors.
+    [[nodiscard]] Result<filesystem::FsLegacyObjectIdentity> fill_scratch(const filesystem::FsFile& file,
+                                                                          std::span<const std::uint8_t> bytes,
+                                                                          std::string_view kind,
+                                                                          std::string_view identity_label) const;
     [[nodiscard]] Result<void> rebarrier_exact(const filesystem::FsDirectory& private_dir,
                                                std::string_view name) const;
 

@@ -9,6 +9,21 @@ namespace qvt::checked {
 
 using filesystem::FsDirectory;
 
+namespace {
+
+// A scratch file this run made and could not move to its final name (a write the disk refused, a
+// file system without no-replace renames) is removed again while its name still holds the file
+// made here, so an attempt that fails leaves no file behind. What a crash leaves there is emptied
+// and reused by the next run, so a removal that fails too changes nothing that matters.
+void remove_unpublished_scratch(const filesystem::FileSystem& fs, const FsDirectory& dir, std::string_view name,
+                                const filesystem::FsFile& file) {
+    if (auto ours = fs.file_entry_matches(dir, name, file); ours && *ours) {
+        static_cast<void>(fs.remove_file_at(dir, name));
+    }
+}
+
+}  // namespace
+
 Result<void> CheckedArtifact::rebarrier_exact(const FsDirectory& private_dir, std::string_view name) const {
     const LeafObservation before = QVT_TRY(observe_leaf_exact(fs(), private_dir, name, code_, label_));
     auto file = fs().open_file_at(private_dir, name);
@@ -26,23 +41,38 @@ Result<void> CheckedArtifact::rebarrier_exact(const FsDirectory& private_dir, st
     return {};
 }
 
-Result<void> CheckedArtifact::publish_scratch(const FsDirectory& private_dir, std::string_view scratch,
-                                              std::string_view final_name, std::span<const std::uint8_t> bytes) const {
-    const filesystem::FsFile file = QVT_TRY(open_staging(private_dir, scratch));
+Result<filesystem::FsLegacyObjectIdentity> CheckedArtifact::fill_scratch(const filesystem::FsFile& file,
+                                                                         std::span<const std::uint8_t> bytes,
+                                                                         std::string_view kind,
+                                                                         std::string_view identity_label) const {
     if (auto written = fs().write_all(file, bytes); !written) {
-        return std::unexpected(step_error("write authority scratch bytes", written.error()));
+        return std::unexpected(step_error("write " + std::string(kind) + " scratch bytes", written.error()));
     }
     if (auto synced = fs().sync_file(file); !synced) {
-        return std::unexpected(step_error("sync authority scratch file", synced.error()));
+        return std::unexpected(step_error("sync " + std::string(kind) + " scratch file", synced.error()));
     }
     auto identity = filesystem_file_identity(file);
     if (!identity) {
-        return std::unexpected(residue_unsupported(label_, "authority record identity", identity.error()));
+        return std::unexpected(residue_unsupported(label_, identity_label, identity.error()));
     }
-    // The source of a publication is durable before it moves: its bytes above, its entry here.
-    QVT_TRY(sync_private(private_dir));
-    QVT_TRY(publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, final_name, *identity, bytes,
-                                                        code_, label_));
+    return std::move(*identity);
+}
+
+Result<void> CheckedArtifact::publish_scratch(const FsDirectory& private_dir, std::string_view scratch,
+                                              std::string_view final_name, std::span<const std::uint8_t> bytes) const {
+    const filesystem::FsFile file = QVT_TRY(open_staging(private_dir, scratch));
+    auto published = [&]() -> Result<void> {
+        const filesystem::FsLegacyObjectIdentity identity =
+            QVT_TRY(fill_scratch(file, bytes, "authority", "authority record identity"));
+        // The source of a publication is durable before it moves: its bytes above, its entry here.
+        QVT_TRY(sync_private(private_dir));
+        return publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, final_name, identity,
+                                                           bytes, code_, label_);
+    }();
+    if (!published) {
+        remove_unpublished_scratch(fs(), private_dir, scratch, file);
+        return published;
+    }
     return sync_private(private_dir);
 }
 
@@ -164,31 +194,31 @@ Result<FamilyFile> CheckedArtifact::ensure_goal(const CheckedArtifactAuthority& 
     }
     const std::string scratch = scratch_name(authority.family_key, authority.action_key, "goal");
     const filesystem::FsFile file = QVT_TRY(open_staging(private_dir, scratch));
-    if (auto written = fs().write_all(file, goal); !written) {
-        return std::unexpected(step_error("write goal scratch bytes", written.error()));
+    auto published = [&]() -> Result<FamilyFile> {
+        const filesystem::FsLegacyObjectIdentity identity =
+            QVT_TRY(fill_scratch(file, goal, "goal", "staged goal identity"));
+        auto digest = identity.name_digest();
+        if (!digest) {
+            return std::unexpected(residue_unsupported(label_, "staged goal identity", digest.error()));
+        }
+        FamilyFile staged{goal_name(authority.family_key, authority.action_key, *digest), identity};
+        QVT_TRY(sync_private(private_dir));
+        QVT_TRY(publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, staged.name, identity,
+                                                            goal, code_, label_));
+        return staged;
+    }();
+    if (!published) {
+        remove_unpublished_scratch(fs(), private_dir, scratch, file);
+        return std::unexpected(std::move(published).error());
     }
-    if (auto synced = fs().sync_file(file); !synced) {
-        return std::unexpected(step_error("sync goal scratch file", synced.error()));
-    }
-    auto identity = filesystem_file_identity(file);
-    if (!identity) {
-        return std::unexpected(residue_unsupported(label_, "staged goal identity", identity.error()));
-    }
-    auto digest = identity->name_digest();
-    if (!digest) {
-        return std::unexpected(residue_unsupported(label_, "staged goal identity", digest.error()));
-    }
-    const std::string name = goal_name(authority.family_key, authority.action_key, *digest);
-    QVT_TRY(sync_private(private_dir));
-    QVT_TRY(publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, name, *identity, goal, code_,
-                                                        label_));
+    const std::string& name = published->name;
     QVT_TRY(sync_private(private_dir));
     QVT_TRY(rebarrier_exact(private_dir, name));
     const LeafObservation staged = QVT_TRY(observe_leaf_exact(fs(), private_dir, name, code_, label_));
-    if (staged.identity != *identity || staged.fact != request.goal_fact) {
+    if (staged.identity != published->identity || staged.fact != request.goal_fact) {
         return std::unexpected(error("staged goal failed exact identity verification"));
     }
-    return FamilyFile{name, *identity};
+    return *published;
 }
 
 }  // namespace qvt::checked

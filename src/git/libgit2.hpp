@@ -118,7 +118,14 @@ namespace config_names {
 [[nodiscard]] bool remote_fetch(const ConfigName& name);       // ^remote\..*\.fetch$
 [[nodiscard]] bool credential_helper(const ConfigName& name);  // ^credential\.(.*\.)?helper$
 [[nodiscard]] bool filter_command(const ConfigName& name);     // ^filter\..*\.(clean|process)$
+[[nodiscard]] bool url_insteadof(const ConfigName& name);      // ^url\..*\.insteadof$
 }  // namespace config_names
+
+// `url` as git and libgit2 rewrite a URL to fetch from under the `url.<base>.insteadOf` rules of
+// `config`: the base of the rule whose value is the longest beginning of `url` (the first met in
+// the configuration's order among equals) takes that beginning's place; `url` as it is when no
+// rule matches. 0 with `out` set, or libgit2's error code with its error set.
+[[nodiscard]] int fetch_url_rewritten(std::string& out, git_config* config, std::string_view url);
 
 // Lowercase hex of an object id, as libgit2 formats it.
 [[nodiscard]] std::string oid_hex(const git_oid& oid);

@@ -22,11 +22,39 @@ using model::ErrorCode;
 using protocol::TransportOperation;
 using transport_support::CallbackPayload;
 
-// The remote of a clone gets the caller's name instead of libgit2's "origin".
+// The remote of a clone gets the caller's name instead of libgit2's "origin". Its URL is rewritten
+// by the `url.<base>.insteadOf` rules here rather than by libgit2, whose own rewriting matches
+// every configuration entry against a pattern and keeps each match's data for the life of the
+// process (`next_config_entry`): some 300 KB a clone, for every member a workspace clone made.
+// The configuration keeps the URL as given, as git's clone keeps it.
 int create_named_remote(git_remote** out, git_repository* repository, const char* /*name*/, const char* url,
                         void* payload) {
     const auto& remote_name = *static_cast<const std::string*>(payload);
-    return git_remote_create(out, repository, remote_name.c_str(), url);
+    git_config* raw = nullptr;
+    if (const int code = git_repository_config_snapshot(&raw, repository); code < 0) {
+        return code;
+    }
+    const ConfigPtr config(raw);
+    std::string rewritten;
+    if (const int code = fetch_url_rewritten(rewritten, config.get(), url); code < 0) {
+        return code;
+    }
+    git_remote_create_options options = GIT_REMOTE_CREATE_OPTIONS_INIT;
+    options.repository = repository;
+    options.name = remote_name.c_str();
+    options.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF;
+    git_remote* created = nullptr;
+    if (const int code = git_remote_create_with_opts(&created, url, &options); code < 0) {
+        return code;
+    }
+    RemotePtr remote(created);
+    if (rewritten != url) {
+        if (const int code = git_remote_set_instance_url(remote.get(), rewritten.c_str()); code < 0) {
+            return code;
+        }
+    }
+    *out = remote.release();
+    return 0;
 }
 
 // Line-ending settings of the user's global configuration must not reach a clone: every file

@@ -375,6 +375,46 @@ TEST_F(ExactTest, PrivateDirectoryIsCreatedOnlyOnDemand) {
     EXPECT_EQ(prepared.error().message(), "checked merge record parent: parent component is noncanonical");
 }
 
+// A replacement that cannot move its evidence into place (a file system without no-replace
+// renames, as FUSE mounts may be; a full disk) leaves no scratch file behind, only what it did
+// publish; the next run on a file system that can completes it.
+TEST_F(ExactTest, AFailedEvidenceMoveLeavesNoScratchFile) {
+    struct Case {
+        const char* name;
+        const char* operation;
+        int error;
+        std::size_t after;     // calls of the operation that succeed first
+        bool authority_kept;   // the authority was published before the failure
+    };
+    const Case cases[] = {
+        {"no-replace rename refused for the authority", "rename_at", EINVAL, 0, false},
+        {"no-replace rename refused for the goal", "rename_at", EINVAL, 1, true},
+        {"authority bytes refused", "write_at", ENOSPC, 0, false},
+        {"goal bytes refused", "write_at", ENOSPC, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ws.at(".qvt"));
+        put("old");
+        const auto source = CheckedArtifactFact::exact(bytes("old"));
+        auto faulty = test::FaultFileSystem::create();
+        faulty->fail(c.operation, filesystem::IoError::from_os(c.error), c.after, 1000);
+        const CheckedArtifact handle = ws.acquire(*faulty, managed_relative);
+        ASSERT_FALSE(handle.replace_exact(source, bytes("new")));
+        EXPECT_GT(faulty->faults_injected(), 0u);
+        const std::string action = handle.action_key(source, bytes("new")).value();
+        const std::vector<std::string> kept =
+            c.authority_kept ? std::vector<std::string>{authority_name(handle.family_key(), action)}
+                             : std::vector<std::string>{};
+        EXPECT_EQ(ws.evidence_entries(), kept);
+        EXPECT_EQ(test::read_file(ws.at(managed_relative)), "old");
+
+        ASSERT_TRUE(artifact().replace_exact(source, bytes("new")));
+        EXPECT_EQ(test::read_file(ws.at(managed_relative)), "new");
+        EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ExactTest, StagingScratchIsReusedEmpty) {
     const CheckedArtifact handle = artifact();
     test::write_file(ws.at("docs/.scratch"), "left over");

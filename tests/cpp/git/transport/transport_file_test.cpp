@@ -147,6 +147,27 @@ TEST_F(FileTransport, CloneGivesFilesAndFoldersGitsModesUnderTheUsersMask) {
     }
 }
 
+// A clone follows the user's url.<base>.insteadOf rules as `git clone` does: the rule with the
+// longest matching value wins, and the remote keeps the URL as given.
+TEST_F(FileTransport, CloneFollowsTheLongestInsteadOfRuleAndKeepsTheGivenUrl) {
+    const std::string base = file_url(dir_.path()) + "/";
+    test::git_output({"config", "--global", "url." + base + "missing/.insteadOf", "short"});
+    test::git_output({"config", "--global", "url." + base + ".insteadOf", "short:"});
+    test::git_output({"config", "--global", "url." + base + "elsewhere/.insteadOf", "other:"});
+    const auto ours = dir_ / "ours";
+    const auto cloned = clone_repo_named(backend_.context(), "short:server.git", ours.string(), "origin", {});
+    const auto gits = test::run_git_command({"clone", "-q", "short:server.git", (dir_ / "gits").string()});
+    for (const char* rule : {"missing/", "", "elsewhere/"}) {
+        test::git_output({"config", "--global", "--remove-section", "url." + base + rule});
+    }
+    ASSERT_EQ(gits.exit_code, 0);
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    EXPECT_EQ(cloned->head.commit, head_);
+    for (const auto& clone : {ours, dir_ / "gits"}) {
+        EXPECT_EQ(test::git_output({"-C", clone.string(), "config", "remote.origin.url"}), "short:server.git");
+    }
+}
+
 TEST_F(FileTransport, CloneFailureWithoutHostIsGitCommandFailed) {
     const auto result =
         clone_repo_named(backend_.context(), file_url(dir_ / "missing.git"), (dir_ / "c").string(), "origin", {});
