@@ -256,11 +256,7 @@ void install_tls_stream() {
     std::call_once(once, [] {
         ensure_libgit2();
         OPENSSL_init_ssl(0, nullptr);
-        git_stream_registration registration{};
-        registration.version = GIT_STREAM_VERSION;
-        registration.init = tls_init;
-        registration.wrap = tls_wrap;
-        git_stream_register(GIT_STREAM_TLS, &registration);
+        register_stream(GIT_STREAM_TLS, tls_init, tls_wrap);
     });
 }
 

@@ -518,12 +518,17 @@ void install_timeout_stream() {
     static std::once_flag once;
     std::call_once(once, [] {
         ensure_libgit2();
-        git_stream_registration registration{};
-        registration.version = GIT_STREAM_VERSION;
-        registration.init = stream_init;
-        registration.wrap = nullptr;
-        git_stream_register(GIT_STREAM_STANDARD, &registration);
+        register_stream(GIT_STREAM_STANDARD, stream_init, nullptr);
     });
+}
+
+void register_stream(git_stream_t type, int (*init)(git_stream**, const char*, const char*),
+                     int (*wrap)(git_stream**, git_stream*, const char*)) {
+    git_stream_registration registration{};
+    registration.version = GIT_STREAM_VERSION;
+    registration.init = init;
+    registration.wrap = wrap;
+    git_stream_register(type, &registration);
 }
 
 }  // namespace qvt::git::transport_support

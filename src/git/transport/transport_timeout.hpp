@@ -18,6 +18,9 @@
 //
 // HTTP's answers pass through `ChallengeMend` (http_challenge.hpp).
 
+#include <git2.h>
+#include <git2/sys/stream.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +32,10 @@ namespace qvt::git::transport_support {
 // Registers the stream once per process; later calls do nothing. Each new connection reads the
 // time-out in force at that moment.
 void install_timeout_stream();
+
+// Registers a stream kind of the core's own with libgit2 (`wrap` may be null).
+void register_stream(git_stream_t type, int (*init)(git_stream**, const char*, const char*),
+                     int (*wrap)(git_stream**, git_stream*, const char*));
 
 // A new plain stream of the kind registered, for a layer that wraps it (TLS).
 [[nodiscard]] int new_timed_stream(git_stream** out, const char* host, const char* port);
