@@ -1,5 +1,6 @@
 """`stage` and `stash` through `call`, on real repositories, with `git` as the oracle."""
 
+import re
 import shutil
 import subprocess
 
@@ -310,7 +311,13 @@ def test_a_conflicting_pop_keeps_that_members_stash_and_reports_it(dirty_members
 
     error = refused(stash, root, POP, "stash_clash")
     assert error.code == "StashConflict"
-    assert error.machine_message.startswith("member 'mem_b' at 'libs/b': ")
+    # The text names the conflicted file, the files written beside it (as git status shows them) and the way.
+    listed = git(member(root, "mem_b"), "status", "--porcelain").stdout.splitlines()
+    assert sorted(listed) == ["?? loose.txt", "A  staged.txt", "UU f.txt"]
+    assert error.machine_message == (
+        "member 'mem_b' at 'libs/b': stash restore conflict in 1 file(s): 'f.txt'; the stash was kept; the rest of it "
+        "was written ('loose.txt', 'staged.txt'); resolve each conflicted file, mark it resolved with "
+        "`git -C 'libs/b' add -- 'f.txt'`, then a stash drop of 'stash_clash' removes the kept stash")
     # mem_a was restored; mem_b's work is still in its native stash and the bundle says so.
     assert native_stashes(member(root, "mem_a")) == []
     [kept] = native_stashes(member(root, "mem_b"))
@@ -322,6 +329,15 @@ def test_a_conflicting_pop_keeps_that_members_stash_and_reports_it(dirty_members
     text = bundle_file(root, "stash_clash").read_text()
     assert text.count("restore_state: popped") == 1 and text.count("restore_state: pending") == 1
     assert "code: StashConflict" in text
+
+    # The way, as written: the resolved file marked from the workspace root, then the drop.
+    (member(root, "mem_b") / "f.txt").write_text("resolved\n")
+    [way] = re.findall(r"`([^`]*)`", error.machine_message)
+    subprocess.run(["sh", "-c", way], cwd=root, check=True)
+    assert [row[4] for row in stash(root, DROP, "stash_clash")[1][2]] == [OK]
+    assert native_stashes(member(root, "mem_b")) == [] and not bundle_file(root, "stash_clash").exists()
+    assert sorted(git(member(root, "mem_b"), "status", "--porcelain").stdout.splitlines()) == [
+        "?? loose.txt", "A  staged.txt", "M  f.txt"]
 
 
 def test_root_stash_with_ignored_files_is_refused_and_writes_nothing(dirty_members):

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "commands/member_git/stash.hpp"
+#include "base/strings.hpp"
 #include "commands/framework/selection.hpp"
+#include "git/lock_failure.hpp"
 #include "git/stash_check.hpp"
 #include "records/stash/store.hpp"
 
@@ -124,19 +126,59 @@ bool bundle_is_complete(const st::StashBundle& bundle) {
     });
 }
 
+// At most this many paths are named in a text: the rest are counted, and `git status` lists them.
+constexpr std::size_t named_paths = 10;
+
+std::string named_path_list(const std::vector<std::string>& paths) {
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < paths.size() && i < named_paths; ++i) {
+        shown.push_back("'" + base::shown_name(paths[i]) + "'");
+    }
+    std::string text = base::join(shown, ", ");
+    if (paths.size() > named_paths) {
+        text += " and " + std::to_string(paths.size() - named_paths) + " more";
+    }
+    return text;
+}
+
+// What a restore that stopped on conflicts left in the member (which was clean before it): the
+// conflicted files, the files of the stash written whole beside them, and the way on, as git's own
+// stash pop leaves it (the markers in the conflicted files, the stash kept).
+std::string restore_conflict_text(const git::GitStatus& status, const std::string& path, const std::string& stash_id) {
+    std::vector<std::string> conflicted;
+    std::vector<std::string> written;
+    for (const git::GitFileStatus& entry : status.entries) {
+        if (entry.repository) {
+            continue;
+        }
+        (entry.conflicted ? conflicted : written).push_back(entry.path);
+    }
+    const std::string member = git::shell_word(path);
+    std::string text = "stash restore conflict in " + std::to_string(conflicted.size()) + " file(s): " +
+                       named_path_list(conflicted) + "; the stash was kept";
+    if (!written.empty()) {
+        text += "; the rest of it was written (" + named_path_list(written) + ")";
+    }
+    text += "; resolve each conflicted file, mark it resolved with ";
+    if (conflicted.size() <= named_paths) {
+        text += "`" + git::command_on_arguments("git -C " + member + " add --", conflicted) + "`";
+    } else {
+        text += "`git -C " + member + " add -- <file>` (`git -C " + member + " status` lists them)";
+    }
+    return text + ", then a stash drop of '" + base::shown_name(stash_id) + "' removes the kept stash";
+}
+
 // The backend's apply reports success when the stash merges with conflicts (the markers land
 // in the work tree); a pop would then drop the stash and leave the work only in those markers.
 model::Result<void> apply_without_conflicts(const git::GitReader& git, const git::GitLocalWork& work,
-                                            const fs::path& dir, const git::GitStashTarget& target,
-                                            bool reinstate_index) {
-    QVT_TRY(work.stash_apply(dir.string(), target, reinstate_index));
-    const git::GitStatus status = QVT_TRY(git.status(dir.string()));
+                                            const RestorePlan& plan, const git::GitStashTarget& target,
+                                            const std::string& stash_id, bool reinstate_index) {
+    QVT_TRY(work.stash_apply(plan.dir.string(), target, reinstate_index));
+    const git::GitStatus status = QVT_TRY(git.status(plan.dir.string()));
     if (status.conflicted == 0) {
         return {};
     }
-    return model::fail(ErrorCode::StashConflict,
-                       "stash restore conflict: " + std::to_string(status.conflicted) +
-                           " conflicted file(s); the stash was kept");
+    return model::fail(ErrorCode::StashConflict, restore_conflict_text(status, plan.path, stash_id));
 }
 
 std::string_view op_name(protocol::StashOp op) {
@@ -285,14 +327,14 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
         switch (op) {
             case protocol::StashOp::Apply:
                 if (restored && !plan.already_restored) {
-                    restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
+                    restored = apply_without_conflicts(git, work, plan, target, bundle.stash_id, reinstate_index);
                 }
                 break;
             case protocol::StashOp::Pop:
                 // Applied and dropped as two steps: the stash goes only once its work is back
                 // without conflicts.
                 if (restored && !plan.already_restored) {
-                    restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
+                    restored = apply_without_conflicts(git, work, plan, target, bundle.stash_id, reinstate_index);
                 }
                 if (restored && plan.native_present) {
                     restored = work.stash_drop(plan.dir.string(), target);
