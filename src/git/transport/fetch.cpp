@@ -19,22 +19,13 @@ using RefspecPtr = Libgit2Ptr<git_refspec, git_refspec_free>;
 Result<std::vector<git_oid>> fetched_tips(git_remote* remote, const std::vector<std::string>& refspecs) {
     std::vector<RefspecPtr> owned;
     std::vector<const git_refspec*> specs;
-    if (refspecs.empty()) {
-        for (std::size_t i = 0; i < git_remote_refspec_count(remote); ++i) {
-            const git_refspec* spec = git_remote_get_refspec(remote, i);
-            if (spec != nullptr && git_refspec_direction(spec) == GIT_DIRECTION_FETCH) {
-                specs.push_back(spec);
-            }
+    for (const std::string& text : refspecs) {
+        git_refspec* raw = nullptr;
+        if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
+            return std::unexpected(git_error());
         }
-    } else {
-        for (const std::string& text : refspecs) {
-            git_refspec* raw = nullptr;
-            if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
-                return std::unexpected(git_error());
-            }
-            owned.emplace_back(raw);
-            specs.push_back(raw);
-        }
+        owned.emplace_back(raw);
+        specs.push_back(raw);
     }
     const git_remote_head** heads = nullptr;
     std::size_t count = 0;
@@ -57,11 +48,15 @@ Result<std::vector<git_oid>> fetched_tips(git_remote* remote, const std::vector<
 }
 
 Result<std::string> fetch_with(const TransportContext& context, const std::string& path, const std::string& remote_name,
-                               const std::vector<std::string>& refspecs, const char* reflog_message,
+                               const std::vector<std::string>& given_refspecs, const char* reflog_message,
                                std::optional<std::int64_t> signed_at_ms,
                                git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED) {
     const auto repository = QVT_TRY(open_repo(path));
-    const auto remote = QVT_TRY(find_remote(repository.get(), remote_name));
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote_name));
+    const auto remote = QVT_TRY(remote_for_configuration(repository.get(), configured));
+    // The remote carries no settings of its own: its refspecs, tag rule and pruning are passed as
+    // the configuration gives them, unless the caller gives its own.
+    const std::vector<std::string>& refspecs = given_refspecs.empty() ? configured.fetch_refspecs : given_refspecs;
     const std::string url = QVT_TRY(fetch_url(remote.get()));
     const auto identity = QVT_TRY(identity::for_remote(context.selection, repository.get(), remote_name, url));
     const auto attempt = context.observations.begin(path, remote_name, TransportOperation::Fetch, identity);
@@ -70,9 +65,7 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     payload.attempt = attempt;
     payload.credential_helper = context.credential_helper;
     git_fetch_options options = transport_support::remote_fetch_options(payload);
-    if (tags != GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED) {
-        options.download_tags = tags;
-    }
+    options.download_tags = tags != GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED ? tags : configured.tags;
     const BorrowedStrarray specs(refspecs);
     std::optional<ReflogStamp> stamp;
     if (signed_at_ms) {
@@ -103,8 +96,8 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
                                reflog_message) < 0) {
         return std::unexpected(git_error());
     }
-    const bool prune = options.prune == GIT_FETCH_PRUNE ||
-                       (options.prune == GIT_FETCH_PRUNE_UNSPECIFIED && git_remote_prune_refs(remote.get()) != 0);
+    const bool prune =
+        options.prune == GIT_FETCH_PRUNE || (options.prune == GIT_FETCH_PRUNE_UNSPECIFIED && configured.prune);
     if (prune && git_remote_prune(remote.get(), &options.callbacks) < 0) {
         return std::unexpected(git_error());
     }
