@@ -235,6 +235,62 @@ Result<RemotePtr> remote_for_url(git_repository* repository, const std::string& 
     return remote_with_urls(repository, fetch, push);
 }
 
+Result<std::optional<std::string>> upstream_fetched_by(git_repository* repository, const RemoteConfiguration& configured,
+                                                       const std::string& refspec) {
+    git_reference* raw_head = nullptr;
+    const int looked_up = git_reference_lookup(&raw_head, repository, "HEAD");
+    const ReferencePtr head(raw_head);
+    if (looked_up < 0 || git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) {
+        git_error_clear();
+        return std::optional<std::string>();
+    }
+    const std::string branch = git_reference_symbolic_target(head.get());
+    if (!branch.starts_with("refs/heads/")) {
+        return std::optional<std::string>();
+    }
+    const ConfigPtr config = configuration_snapshot(repository);
+    if (!config) {
+        return std::unexpected(git_error());
+    }
+    const std::string section = "branch." + branch.substr(std::string_view("refs/heads/").size()) + ".";
+    const auto remote = QVT_TRY(last_value(config.get(), section + "remote"));
+    const auto merge = QVT_TRY(last_value(config.get(), section + "merge"));
+    if (remote != configured.name || !merge) {
+        return std::optional<std::string>();
+    }
+    // The branch's remote-tracking ref, by the first configured refspec that takes its upstream.
+    std::optional<std::string> tracking;
+    for (const std::string& text : configured.fetch_refspecs) {
+        git_refspec* raw = nullptr;
+        if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_refspec, git_refspec_free> spec(raw);
+        if (git_refspec_src_matches(spec.get(), merge->c_str()) != 0) {
+            OwnedBuf out;
+            if (git_refspec_transform(out.out(), spec.get(), merge->c_str()) < 0) {
+                return std::unexpected(git_error());
+            }
+            tracking.emplace(out.view());
+            break;
+        }
+    }
+    git_refspec* raw = nullptr;
+    if (!tracking || git_refspec_parse(&raw, refspec.c_str(), 1) < 0) {
+        git_error_clear();
+        return std::optional<std::string>();
+    }
+    const Libgit2Ptr<git_refspec, git_refspec_free> spec(raw);
+    if (git_refspec_dst_matches(spec.get(), tracking->c_str()) == 0) {
+        return std::optional<std::string>();
+    }
+    OwnedBuf source;
+    if (git_refspec_rtransform(source.out(), spec.get(), tracking->c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return std::optional<std::string>(std::string(source.view()));
+}
+
 Result<std::vector<std::string>> remote_names(git_repository* repository) {
     const ConfigPtr config = configuration_snapshot(repository);
     if (!config) {

@@ -57,6 +57,13 @@ struct RemoteConfiguration {
 // (`insteadOf`; the push URL by a matching `pushInsteadOf`).
 [[nodiscard]] Result<RemotePtr> remote_for_url(git_repository* repository, const std::string& url);
 
+// The remote ref a fetch of `configured` through `refspec` marks for merging in FETCH_HEAD, as
+// libgit2 marks it for a named remote: the upstream of HEAD's branch when that branch tracks this
+// remote and `refspec` maps its remote-tracking ref. Nothing otherwise (HEAD detached, no upstream).
+[[nodiscard]] Result<std::optional<std::string>> upstream_fetched_by(git_repository* repository,
+                                                                     const RemoteConfiguration& configured,
+                                                                     const std::string& refspec);
+
 // The configured remotes' names (those with a `url` or `pushurl`), sorted, each once.
 [[nodiscard]] Result<std::vector<std::string>> remote_names(git_repository* repository);
 

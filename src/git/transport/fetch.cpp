@@ -5,6 +5,9 @@
 #include "git/transport/transport_internal.hpp"
 #include "git/transport/upload_pack_transport.hpp"
 
+#include <fstream>
+#include <iterator>
+
 namespace qvt::git::transport {
 namespace {
 
@@ -45,6 +48,65 @@ Result<std::vector<git_oid>> fetched_tips(git_remote* remote, const std::vector<
         }
     }
     return tips;
+}
+
+// How FETCH_HEAD names a fetched ref (`branch 'main' of <url>`), up to the URL.
+std::string fetch_head_name(const std::string& ref) {
+    if (ref.starts_with("refs/heads/")) {
+        return "branch '" + ref.substr(std::string_view("refs/heads/").size()) + "' of ";
+    }
+    if (ref.starts_with("refs/tags/")) {
+        return "tag '" + ref.substr(std::string_view("refs/tags/").size()) + "' of ";
+    }
+    return "'" + ref + "' of ";
+}
+
+// libgit2 writes FETCH_HEAD with no entry for merging when the remote it fetched through has no
+// name, as the core's remotes have none: the entry git and libgit2 mark for a named remote (the
+// upstream of HEAD's branch) is marked here, first in the file as libgit2 orders it.
+Result<void> mark_fetched_upstream(git_repository* repository, const RemoteConfiguration& configured,
+                                   const std::vector<std::string>& refspecs) {
+    const std::filesystem::path path = std::filesystem::path(git_repository_path(repository)) / "FETCH_HEAD";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    for (auto spec = refspecs.rbegin(); spec != refspecs.rend(); ++spec) {
+        const auto upstream = QVT_TRY(upstream_fetched_by(repository, configured, *spec));
+        if (!upstream) {
+            continue;
+        }
+        const std::string name = fetch_head_name(*upstream);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::size_t tab = lines[i].find('\t');
+            const std::size_t second = tab == std::string::npos ? tab : lines[i].find('\t', tab + 1);
+            if (second == std::string::npos || lines[i].compare(second + 1, name.size(), name) != 0) {
+                continue;
+            }
+            std::string marked = lines[i].substr(0, tab + 1) + lines[i].substr(second);
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            lines.insert(lines.begin(), std::move(marked));
+            std::string out;
+            for (const std::string& line : lines) {
+                out += line + "\n";
+            }
+            std::ofstream write(path, std::ios::binary | std::ios::trunc);
+            write << out;
+            if (!write.flush()) {
+                return model::fail(model::ErrorCode::GitCommandFailed, "cannot write " + path.string());
+            }
+            return {};
+        }
+    }
+    return {};
 }
 
 Result<std::string> fetch_with(const TransportContext& context, const std::string& path, const std::string& remote_name,
@@ -95,6 +157,9 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     if (git_remote_update_tips(remote.get(), &options.callbacks, options.update_fetchhead, options.download_tags,
                                reflog_message) < 0) {
         return std::unexpected(git_error());
+    }
+    if (options.update_fetchhead != 0) {
+        QVT_TRY(mark_fetched_upstream(repository.get(), configured, refspecs));
     }
     const bool prune =
         options.prune == GIT_FETCH_PRUNE || (options.prune == GIT_FETCH_PRUNE_UNSPECIFIED && configured.prune);
