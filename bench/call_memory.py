@@ -21,12 +21,16 @@ Reading commands, on the synthetic workspace:
 - log: `log` of the whole history, its spool read to the end and released; it leaves nothing;
 - merge-status: `merge` status with no merge open; its operation's record (events, result, merge response) stays
   and is counted;
-- remote-identity: the identity `origin` of the first member would use.
+- remote-identity: the identity `origin` of the first member of the served workspace would use;
+- transport-capabilities: what the transports offer.
 
 Commands that write, on the served workspace (slow), in this order:
 - snapshot: a snapshot of the workspace under a new id;
 - materialize: the workspace materialized at its lock (nothing moves);
-- repo-sync: the manifest's remotes synced with the members' own;
+- repo-sync: the manifest's remotes synced with the members' own (the daemon's URLs from then on);
+- pull-snapshot: the workspace pulled to a snapshot of itself;
+- create-workspace: a new workspace made beside, then removed;
+- clone-workspace: the workspace cloned beside from its remotes, then the clone removed;
 - branch: a branch made in every member, then deleted;
 - tag: a tag made in every repository, then deleted;
 - push: a push with nothing to push;
@@ -41,6 +45,7 @@ import argparse
 import ctypes
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
@@ -70,7 +75,10 @@ MESSAGES = {
     "tag": ("TagRequest", "TagResponse"), "branch": ("BranchRequest", "BranchResponse"),
     "stash": ("StashRequest", "StashResponse"), "stage": ("StageRequest", "StageResponse"),
     "commit": ("CommitRequest", "CommitResponse"), "pull_head": ("PullHeadRequest", "PullHeadResponse"),
-    "push": ("PushRequest", "PushResponse"),
+    "push": ("PushRequest", "PushResponse"), "pull_snapshot": ("PullSnapshotRequest", "PullSnapshotResponse"),
+    "create_workspace": ("CreateWorkspaceRequest", "CreateWorkspaceResponse"),
+    "clone_workspace": ("CloneWorkspaceRequest", "CloneWorkspaceResponse"),
+    "transport_capabilities": ("TransportCapabilitiesRequest", "TransportCapabilitiesResponse"),
 }
 
 
@@ -97,10 +105,11 @@ def _resident():
 class Calls:
     """One request of each method, numbered afresh at every call; each answers the bytes it leaves behind."""
 
-    def __init__(self, module, sw, root, first=None):
-        self._module, self._sw, self._root, self._first = module, sw, root, first
+    def __init__(self, module, sw, root, first=None, scratch=None):
+        self._module, self._sw, self._root, self._first, self._scratch = module, sw, root, first, scratch
         self._count = 0
         self._edits = 0
+        self._snapshot = None
         self._lock = threading.Lock()
 
     def _rid(self, stem):
@@ -233,6 +242,29 @@ class Calls:
     def pull_dry_run(self):
         return self._done("pull_head", "pull", dry_run=True)
 
+    def pull_snapshot(self):
+        if not self._snapshot:
+            self._snapshot = "bench_pulled"
+            self._done("snapshot", "snapshot", self._snapshot, None)
+        return self._done("pull_snapshot", "pull_snapshot", self._snapshot)
+
+    def create_workspace(self):
+        target = self._scratch / self._rid("created")
+        kept = self._done("create_workspace", "create", str(target), "ws_created")
+        shutil.rmtree(target)
+        return kept
+
+    def clone_workspace(self):
+        target = self._scratch / self._rid("cloned")
+        kept = self._done("clone_workspace", "clone", str(self._root), str(target))
+        shutil.rmtree(target)
+        return kept
+
+    def transport_capabilities(self):
+        self._module.call("transport_capabilities", *MESSAGES["transport_capabilities"],
+                          cbor2.dumps({1: "qvt.protocol/v0"}, canonical=True))
+        return 0
+
 
 def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
     for _ in range(warm_up):
@@ -297,10 +329,10 @@ def main():
     parser.add_argument("files", type=int, nargs="?", default=100)
     parser.add_argument("--slow-calls", type=int, default=200)
     reading = ["status", "status-threads", "ls", "forall-targets", "list-snapshots", "capture", "diff", "log",
-               "merge-status", "remote-identity"]
+               "merge-status", "remote-identity", "transport-capabilities"]
     # In this order: materialize wants clean members, and the commit takes the others' edits in.
-    writing = ["snapshot", "materialize", "repo-sync", "branch", "tag", "push", "pull", "pull-dry-run", "stash", "stage",
-               "commit"]
+    writing = ["snapshot", "materialize", "repo-sync", "pull-snapshot", "create-workspace", "clone-workspace", "branch",
+               "tag", "push", "pull", "pull-dry-run", "stash", "stage", "commit"]
     parser.add_argument("--case", choices=reading + writing, action="append")
     parser.add_argument("--keep", type=pathlib.Path, help="build the workspaces here and leave them")
     args = parser.parse_args()
@@ -336,9 +368,12 @@ def main():
         runs = {"status": (calls.status, 1), "diff": (calls.diff, 1), "log": (calls.log, 1),
                 "merge-status": (calls.merge_status, 1), "status-threads": (calls.status, THREADS),
                 "ls": (calls.ls, 1), "forall-targets": (calls.forall_targets, 1),
-                "list-snapshots": (calls.list_snapshots, 1), "capture": (calls.capture, 1)}
+                "list-snapshots": (calls.list_snapshots, 1), "capture": (calls.capture, 1),
+                "transport-capabilities": (calls.transport_capabilities, 1)}
         if daemon is not None:
-            on_served = Calls(_qvt_core, sw, served.root, served.members[0])
+            made = where.parent / (where.name + "-made")
+            made.mkdir()
+            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made)
             runs["remote-identity"] = (on_served.remote_identity, 1)
             for name in writing:
                 runs[name] = (getattr(on_served, name.replace("-", "_")), 1)
