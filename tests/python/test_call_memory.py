@@ -139,10 +139,10 @@ def test_a_call_keeps_only_what_it_leaves_to_be_read(tmp_path):
 
 # The mutating commands of a front end's everyday mix, each made again and again in one process on a workspace whose
 # root and members fetch from and push to a git daemon on the loopback (so that the transport is not the local one):
-# a commit with its marker, a tag made and deleted, a push and a pull with nothing to send or fetch, and a dry-run
-# pull. Each may keep no more than its records and a few KiB a call; a remote looked up through libgit2's URL rules
+# a commit with its marker, a tag made, pushed, fetched and deleted, a push and a pull with nothing to send or fetch, a dry-run pull,
+# a sync of the manifest's remotes and the identity a remote would use. Each may keep no more than its records and a few KiB a call; a remote looked up through libgit2's URL rules
 # kept some 20 KB for every configuration entry (hundreds of KiB to megabytes a call).
-MUTATING_CALLS = 12
+MUTATING_CALLS = 8
 GOAL = 8 * 1024
 
 MUTATING_CHILD = """
@@ -195,10 +195,11 @@ def commit_with_marker():
 
 
 def tag_cycle():
+    # Made, pushed to and fetched from the remotes, then deleted here (the remotes keep it).
     kept = 0
-    for op in (0, 4):
+    for op, remote in ((0, None), (3, "origin"), (2, "origin"), (4, None)):
         rid = request_id("tag")
-        kept += answered("tag", {1: meta(rid, invocation=invocation), 2: op, 3: "cycle", 4: None, 5: None, 6: None,
+        kept += answered("tag", {1: meta(rid, invocation=invocation), 2: op, 3: "cycle", 4: None, 5: None, 6: remote,
                                  7: None}, rid)
     return kept
 
@@ -217,9 +218,19 @@ def dry_run_pull():
     return pull_nothing(dry_run=True)
 
 
+def sync_remotes():
+    rid = request_id("sync")
+    return answered("repo_sync", {1: meta(rid, invocation=invocation), 2: None}, rid)
+
+
+def show_identity():
+    rid = request_id("identity")
+    return answered("remote_identity", {1: meta(rid, invocation=invocation), 2: "origin", 3: 0, 4: None}, rid)
+
+
 calls = int(sys.argv[-1])
-for method in (commit_with_marker, tag_cycle, push_nothing, pull_nothing, dry_run_pull):
-    for _ in range(3):
+for method in (commit_with_marker, tag_cycle, push_nothing, pull_nothing, dry_run_pull, sync_remotes, show_identity):
+    for _ in range(2):
         method()
     before = in_use()
     kept = sum(method() for _ in range(calls))
@@ -260,7 +271,7 @@ def served_workspace(tmp_path):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
-def test_mutating_calls_keep_only_their_records(served_workspace):
+def test_calls_on_remotes_keep_only_their_records(served_workspace):
     root = served_workspace
     paths = [str(pathlib.Path(_qvt_core.__file__).parent), str(pathlib.Path(__file__).parent)]
     child = subprocess.run([sys.executable, "-c", MUTATING_CHILD, str(root), *paths, str(MUTATING_CALLS)],
@@ -270,8 +281,8 @@ def test_mutating_calls_keep_only_their_records(served_workspace):
     for line in child.stdout.splitlines():
         method, grown, kept = line.split()
         growth[method] = (int(grown) / MUTATING_CALLS, int(kept) / MUTATING_CALLS)
-    assert set(growth) == {"commit_with_marker", "tag_cycle", "push_nothing", "pull_nothing", "dry_run_pull"}, \
-        child.stdout
+    assert set(growth) == {"commit_with_marker", "tag_cycle", "push_nothing", "pull_nothing", "dry_run_pull",
+                           "sync_remotes", "show_identity"}, child.stdout
     assert growth["push_nothing"][1] > 0 and growth["pull_nothing"][1] > 0, growth
     over = {method: f"{grown / 1024:.1f} KiB a call ({kept / 1024:.1f} KiB of records)"
             for method, (grown, kept) in growth.items() if grown > GOAL}
