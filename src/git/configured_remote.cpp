@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "git/configuration_sources.hpp"
 #include "git/configured_remote.hpp"
 #include "git/repository_support.hpp"
 
@@ -27,21 +28,6 @@ ConfigPtr configuration_snapshot(git_repository* repository) {
         return nullptr;
     }
     return ConfigPtr(raw);
-}
-
-// The value of `key` (its last), nothing when it is not set.
-Result<std::optional<std::string>> last_value(git_config* config, const std::string& key) {
-    git_config_entry* raw = nullptr;
-    const int code = git_config_get_entry(&raw, config, key.c_str());
-    const Libgit2Ptr<git_config_entry, git_config_entry_free> entry(raw);
-    if (code == GIT_ENOTFOUND) {
-        git_error_clear();
-        return std::optional<std::string>();
-    }
-    if (code < 0) {
-        return std::unexpected(git_error());
-    }
-    return std::optional<std::string>(entry->value == nullptr ? "" : entry->value);
 }
 
 // Every value of `key` in the configuration's order, each checked as a refspec of its direction.
@@ -156,8 +142,8 @@ Result<std::optional<RemoteConfiguration>> configured_remote(git_repository* rep
         return std::unexpected(git_error());
     }
     const std::string prefix = "remote." + name + ".";
-    const auto url = QVT_TRY(last_value(config.get(), prefix + "url"));
-    const auto push_url = QVT_TRY(last_value(config.get(), prefix + "pushurl"));
+    const auto url = QVT_TRY(config_text(config.get(), prefix + "url"));
+    const auto push_url = QVT_TRY(config_text(config.get(), prefix + "pushurl"));
     if (!url && !push_url) {
         return std::optional<RemoteConfiguration>();
     }
@@ -174,7 +160,7 @@ Result<std::optional<RemoteConfiguration>> configured_remote(git_repository* rep
     }
     found.fetch_refspecs = QVT_TRY(refspec_values(config.get(), prefix + "fetch", true));
     QVT_TRY(refspec_values(config.get(), prefix + "push", false));
-    const auto tagopt = QVT_TRY(last_value(config.get(), prefix + "tagopt"));
+    const auto tagopt = QVT_TRY(config_text(config.get(), prefix + "tagopt"));
     if (tagopt == "--no-tags") {
         found.tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
     } else if (tagopt == "--tags") {
@@ -253,8 +239,8 @@ Result<std::optional<std::string>> upstream_fetched_by(git_repository* repositor
         return std::unexpected(git_error());
     }
     const std::string section = "branch." + branch.substr(std::string_view("refs/heads/").size()) + ".";
-    const auto remote = QVT_TRY(last_value(config.get(), section + "remote"));
-    const auto merge = QVT_TRY(last_value(config.get(), section + "merge"));
+    const auto remote = QVT_TRY(config_text(config.get(), section + "remote"));
+    const auto merge = QVT_TRY(config_text(config.get(), section + "merge"));
     if (remote != configured.name || !merge) {
         return std::optional<std::string>();
     }
