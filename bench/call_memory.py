@@ -32,7 +32,7 @@ Commands that write, on the served workspace (slow), in this order:
 - create-workspace: a new workspace made beside, then removed;
 - clone-workspace: the workspace cloned beside from its remotes, then the clone removed;
 - branch: a branch made in every member, then deleted;
-- tag: a tag made in every repository, then deleted;
+- tag: a tag made in every repository, pushed to and fetched from the remotes, then deleted here;
 - push: a push with nothing to push;
 - pull: a pull with nothing to pull;
 - pull-dry-run: a pull planned and not made;
@@ -222,7 +222,9 @@ class Calls:
         return sum(self._done("branch", "branch", op, "cycle", "HEAD", None) for op in (1, 2))
 
     def tag(self):
-        return sum(self._done("tag", "tag", op, "cycle", None, None, None, None) for op in (0, 4))
+        # Made, pushed to and fetched from the remotes, then deleted here (the remotes keep it).
+        return sum(self._done("tag", "tag", op, "cycle", None, None, remote, None)
+                   for op, remote in ((0, None), (3, "origin"), (2, "origin"), (4, None)))
 
     def snapshot(self):
         return self._done("snapshot", "snapshot", self._rid("s"), None)
