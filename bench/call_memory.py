@@ -31,6 +31,7 @@ Commands that write, on the served workspace (slow), in this order:
 - pull-snapshot: the workspace pulled to a snapshot of itself;
 - create-workspace: a new workspace made beside, then removed;
 - clone-workspace: the workspace cloned beside from its remotes, then the clone removed;
+- membership: a repository with a remote added to the workspace as a member, then detached and attached again;
 - branch: a branch made in every member, then deleted;
 - tag: a tag made in every repository, pushed to and fetched from the remotes, then deleted here;
 - push: a push with nothing to push;
@@ -63,6 +64,7 @@ WARM_UP = 50
 SLOW_WARM_UP = 5
 THREADS = 8
 EDITED = "d000/f00000.txt"  # a tracked file of every synthetic member
+EXTRA = "extra"  # a repository of the served workspace that is added as a member and detached again
 OK, NOOP = 1, 2  # the aggregate statuses of a call that did its work or had none to do
 
 # method -> (request message, response message), as the method table declares them
@@ -79,6 +81,9 @@ MESSAGES = {
     "create_workspace": ("CreateWorkspaceRequest", "CreateWorkspaceResponse"),
     "clone_workspace": ("CloneWorkspaceRequest", "CloneWorkspaceResponse"),
     "transport_capabilities": ("TransportCapabilitiesRequest", "TransportCapabilitiesResponse"),
+    "add_existing_repo": ("AddExistingRepoRequest", "AddExistingRepoResponse"),
+    "detach_repo_member": ("DetachRepoMemberRequest", "DetachRepoMemberResponse"),
+    "attach_repo_member": ("AttachRepoMemberRequest", "AttachRepoMemberResponse"),
 }
 
 
@@ -110,6 +115,7 @@ class Calls:
         self._count = 0
         self._edits = 0
         self._snapshot = None
+        self._added = False
         self._lock = threading.Lock()
 
     def _rid(self, stem):
@@ -175,7 +181,7 @@ class Calls:
         meta = self._sw.meta(rid, self._root)
         meta[9] = {1: str(self._root)}
         for key, value in fields.items():
-            meta[{"dry_run": 6}[key]] = value
+            meta[{"selection": 4, "dry_run": 6}[key]] = value
         return rid, meta
 
     def _done(self, method, stem, *body, **fields):
@@ -262,6 +268,14 @@ class Calls:
         shutil.rmtree(target)
         return kept
 
+    def membership(self):
+        if not self._added:
+            self._added = True
+            return self._done("add_existing_repo", "add", EXTRA, None, "mem_extra", None)
+        extra = {1: None, 2: ["mem_extra"], 3: [], 4: [], 5: []}
+        kept = self._done("detach_repo_member", "detach", selection=extra)
+        return kept + self._done("attach_repo_member", "attach", selection=extra)
+
     def transport_capabilities(self):
         self._module.call("transport_capabilities", *MESSAGES["transport_capabilities"],
                           cbor2.dumps({1: "qvt.protocol/v0"}, canonical=True))
@@ -320,6 +334,12 @@ def _served(sw, module, where, members, files):
     for checkout in [root, *workspace.member_dirs()]:
         sw.git(checkout, "fetch", "-q", "origin")
         sw.git(checkout, "branch", "-q", "--set-upstream-to=origin/main", "main")
+    extra = root / EXTRA
+    sw.git(root, "init", "-q", "-b", "main", str(extra))
+    sw.git(extra, "commit", "-q", "--allow-empty", "-m", "extra")
+    sw.git(extra, "remote", "add", "origin", f"git://127.0.0.1:{port}/{workspace.members[0]}.git")
+    with open(root / ".git" / "info" / "exclude", "a") as exclude:
+        exclude.write(f"/{EXTRA}/\n")
     return workspace, daemon
 
 
@@ -333,8 +353,8 @@ def main():
     reading = ["status", "status-threads", "ls", "forall-targets", "list-snapshots", "capture", "diff", "log",
                "merge-status", "remote-identity", "transport-capabilities"]
     # In this order: materialize wants clean members, and the commit takes the others' edits in.
-    writing = ["snapshot", "materialize", "repo-sync", "pull-snapshot", "create-workspace", "clone-workspace", "branch",
-               "tag", "push", "pull", "pull-dry-run", "stash", "stage", "commit"]
+    writing = ["snapshot", "materialize", "repo-sync", "pull-snapshot", "create-workspace", "clone-workspace",
+               "membership", "branch", "tag", "push", "pull", "pull-dry-run", "stash", "stage", "commit"]
     parser.add_argument("--case", choices=reading + writing, action="append")
     parser.add_argument("--keep", type=pathlib.Path, help="build the workspaces here and leave them")
     args = parser.parse_args()
