@@ -140,7 +140,8 @@ def test_a_call_keeps_only_what_it_leaves_to_be_read(tmp_path):
 # The mutating commands of a front end's everyday mix, each made again and again in one process on a workspace whose
 # root and members fetch from and push to a git daemon on the loopback (so that the transport is not the local one):
 # a commit with its marker, a tag made, pushed, fetched and deleted, a push and a pull with nothing to send or fetch, a dry-run pull,
-# a sync of the manifest's remotes and the identity a remote would use. Each may keep no more than its records and a few KiB a call; a remote looked up through libgit2's URL rules
+# a sync of the manifest's remotes, the identity a remote would use, and a member with a remote detached and attached
+# again. Each may keep no more than its records and a few KiB a call; a remote looked up through libgit2's URL rules
 # kept some 20 KB for every configuration entry (hundreds of KiB to megabytes a call).
 MUTATING_CALLS = 8
 GOAL = 8 * 1024
@@ -228,8 +229,22 @@ def show_identity():
     return answered("remote_identity", {1: meta(rid, invocation=invocation), 2: "origin", 3: 0, 4: None}, rid)
 
 
+def member_cycle():
+    # libs/extra, added once before the first call, detached and attached again.
+    extra = {1: None, 2: ["mem_extra"], 3: [], 4: [], 5: []}
+    kept = 0
+    for method in ("detach_repo_member", "attach_repo_member"):
+        rid = request_id("member")
+        kept += answered(method, {1: meta(rid, invocation=invocation, selection=extra)}, rid)
+    return kept
+
+
+rid = request_id("add")
+answered("add_existing_repo", {1: meta(rid, invocation=invocation), 2: "libs/extra", 3: None, 4: "mem_extra", 5: None},
+         rid)
 calls = int(sys.argv[-1])
-for method in (commit_with_marker, tag_cycle, push_nothing, pull_nothing, dry_run_pull, sync_remotes, show_identity):
+for method in (commit_with_marker, tag_cycle, push_nothing, pull_nothing, dry_run_pull, sync_remotes, show_identity,
+               member_cycle):
     for _ in range(2):
         method()
     before = in_use()
@@ -264,6 +279,13 @@ def served_workspace(tmp_path):
             time.sleep(0.05)
         for checkout in (root, root / "libs" / "a", root / "libs" / "b"):
             git(checkout, "fetch", "-q", "origin")
+        extra = root / "libs" / "extra"
+        git(root, "init", "-q", "-b", "main", str(extra))
+        git(extra, "commit", "-q", "--allow-empty", "-m", "extra")
+        git(root, "clone", "-q", "--bare", str(extra), str(remotes / "extra.git"))
+        git(extra, "remote", "add", "origin", f"git://127.0.0.1:{port}/extra.git")
+        git(extra, "fetch", "-q", "origin")
+        git(extra, "branch", "-q", "--set-upstream-to=origin/main", "main")
         yield root
     finally:
         daemon.terminate()
@@ -282,7 +304,7 @@ def test_calls_on_remotes_keep_only_their_records(served_workspace):
         method, grown, kept = line.split()
         growth[method] = (int(grown) / MUTATING_CALLS, int(kept) / MUTATING_CALLS)
     assert set(growth) == {"commit_with_marker", "tag_cycle", "push_nothing", "pull_nothing", "dry_run_pull",
-                           "sync_remotes", "show_identity"}, child.stdout
+                           "sync_remotes", "show_identity", "member_cycle"}, child.stdout
     assert growth["push_nothing"][1] > 0 and growth["pull_nothing"][1] > 0, growth
     over = {method: f"{grown / 1024:.1f} KiB a call ({kept / 1024:.1f} KiB of records)"
             for method, (grown, kept) in growth.items() if grown > GOAL}
