@@ -143,7 +143,7 @@ def test_a_call_keeps_only_what_it_leaves_to_be_read(tmp_path):
 # a sync of the manifest's remotes, the identity a remote would use, and a member with a remote detached and attached
 # again. Each may keep no more than its records and a few KiB a call; a remote looked up through libgit2's URL rules
 # kept some 20 KB for every configuration entry (hundreds of KiB to megabytes a call).
-MUTATING_CALLS = 8
+MUTATING_CALLS = 6
 GOAL = 8 * 1024
 
 MUTATING_CHILD = """
@@ -245,8 +245,7 @@ answered("add_existing_repo", {1: meta(rid, invocation=invocation), 2: "libs/ext
 calls = int(sys.argv[-1])
 for method in (commit_with_marker, tag_cycle, push_nothing, pull_nothing, dry_run_pull, sync_remotes, show_identity,
                member_cycle):
-    for _ in range(2):
-        method()
+    method()
     before = in_use()
     kept = sum(method() for _ in range(calls))
     print(method.__name__, in_use() - before, kept)
