@@ -54,8 +54,6 @@ import tempfile
 import threading
 import time
 
-import cbor2
-
 from compare import _diff_request, _isolate_git
 
 _HERE = pathlib.Path(__file__).resolve().parent
@@ -67,24 +65,6 @@ EDITED = "d000/f00000.txt"  # a tracked file of every synthetic member
 EXTRA = "extra"  # a repository of the served workspace that is added as a member and detached again
 OK, NOOP = 1, 2  # the aggregate statuses of a call that did its work or had none to do
 
-# method -> (request message, response message), as the method table declares them
-MESSAGES = {
-    "ls": ("LsRequest", "LsResponse"), "resolve_forall_targets": ("LsRequest", "LsResponse"),
-    "repo_sync": ("RepoSyncRequest", "RepoSyncResponse"),
-    "remote_identity": ("RemoteIdentityRequest", "RemoteIdentityResponse"),
-    "list_snapshots": ("ListSnapshotsRequest", "ListSnapshotsResponse"), "capture": ("CaptureRequest", "CaptureResponse"),
-    "snapshot": ("SnapshotRequest", "SnapshotResponse"), "materialize": ("MaterializeRequest", "MaterializeResponse"),
-    "tag": ("TagRequest", "TagResponse"), "branch": ("BranchRequest", "BranchResponse"),
-    "stash": ("StashRequest", "StashResponse"), "stage": ("StageRequest", "StageResponse"),
-    "commit": ("CommitRequest", "CommitResponse"), "pull_head": ("PullHeadRequest", "PullHeadResponse"),
-    "push": ("PushRequest", "PushResponse"), "pull_snapshot": ("PullSnapshotRequest", "PullSnapshotResponse"),
-    "create_workspace": ("CreateWorkspaceRequest", "CreateWorkspaceResponse"),
-    "clone_workspace": ("CloneWorkspaceRequest", "CloneWorkspaceResponse"),
-    "transport_capabilities": ("TransportCapabilitiesRequest", "TransportCapabilitiesResponse"),
-    "add_existing_repo": ("AddExistingRepoRequest", "AddExistingRepoResponse"),
-    "detach_repo_member": ("DetachRepoMemberRequest", "DetachRepoMemberResponse"),
-    "attach_repo_member": ("AttachRepoMemberRequest", "AttachRepoMemberResponse"),
-}
 
 
 class _MallInfo2(ctypes.Structure):
@@ -162,7 +142,7 @@ class Calls:
 
     def _answer(self, method, body):
         """The call's answer decoded; ends the run unless the call did its work or had none to do."""
-        answer = cbor2.loads(self._module.call(method, *MESSAGES[method], cbor2.dumps(body, canonical=True)))
+        answer = self._sw.call(self._module, method, body)
         envelope = answer[1] if isinstance(answer.get(1), dict) and 1 in answer[1] else None
         if envelope is not None and isinstance(envelope[1], dict) and envelope[1].get(4) not in (OK, NOOP):
             sys.exit(f"{method} answered {answer}")
@@ -277,8 +257,7 @@ class Calls:
         return kept + self._done("attach_repo_member", "attach", selection=extra)
 
     def transport_capabilities(self):
-        self._module.call("transport_capabilities", *MESSAGES["transport_capabilities"],
-                          cbor2.dumps({1: "qvt.protocol/v0"}, canonical=True))
+        self._sw.call(self._module, "transport_capabilities", {1: "qvt.protocol/v0"})
         return 0
 
 
@@ -337,7 +316,10 @@ def _served(sw, module, where, members, files):
     extra = root / EXTRA
     sw.git(root, "init", "-q", "-b", "main", str(extra))
     sw.git(extra, "commit", "-q", "--allow-empty", "-m", "extra")
-    sw.git(extra, "remote", "add", "origin", f"git://127.0.0.1:{port}/{workspace.members[0]}.git")
+    sw.git(root, "clone", "-q", "--bare", str(extra), str(remotes / f"{EXTRA}.git"))
+    sw.git(extra, "remote", "add", "origin", f"git://127.0.0.1:{port}/{EXTRA}.git")
+    sw.git(extra, "fetch", "-q", "origin")
+    sw.git(extra, "branch", "-q", "--set-upstream-to=origin/main", "main")
     with open(root / ".git" / "info" / "exclude", "a") as exclude:
         exclude.write(f"/{EXTRA}/\n")
     return workspace, daemon
