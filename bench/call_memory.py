@@ -1,27 +1,53 @@
 #!/usr/bin/env python3
 """Measures what a long-lived process keeps of its calls: many calls of one method in one process, in one run.
 
-    python3 bench/call_memory.py BUILD_DIR [CALLS [MEMBERS [FILES]]] [--case status] [--keep DIR]
+    python3 bench/call_memory.py BUILD_DIR [CALLS [MEMBERS [FILES]]] [--slow-calls N] [--case status] [--keep DIR]
 
 BUILD_DIR holds the module (BUILD_DIR/python/_qvt_core*.so); build it in Release for figures worth comparing. The
 workspace is the synthetic one of compare.py (MEMBERS members of FILES files, each with a changed and an untracked
-file). Each case makes 50 warm-up calls, then CALLS calls, and prints how much the process grew over them, per
-call: its resident memory (VmRSS) and the heap the allocator holds in use (mallinfo2), beside the encoded size of
-what the calls leave to be read back (their records), and the ratio of the growth to the goal of 8 KiB a call.
+file); the commands that fetch, push or commit run on a second one of MEMBERS clean members whose root and members
+fetch from and push to bare remotes served by a git daemon on the loopback. Each case makes warm-up calls, then
+CALLS calls (SLOW_CALLS for the cases marked slow below, 200 unless told), and prints how much the process grew over
+them, per call: its resident memory (VmRSS) and the heap the allocator holds in use (mallinfo2), beside the encoded
+size of what the calls leave to be read back (their records), and the ratio of the growth to the goal of 8 KiB a
+call, the records included.
 
+Reading commands, on the synthetic workspace:
 - status: `status` with the workspace summary; it registers no operation, so it leaves nothing;
+- status-threads: `status` from 8 threads at once, CALLS in all (each thread's allocator arena grows too);
+- ls, forall-targets, list-snapshots, capture: the listings and the capture of the workspace;
 - diff: `diff` of the working tree, its whole patch log read and its stream ended; the process keeps the log,
   whose records are counted;
 - log: `log` of the whole history, its spool read to the end and released; it leaves nothing;
 - merge-status: `merge` status with no merge open; its operation's record (events, result, merge response) stays
   and is counted;
-- status-threads: `status` from 8 threads at once, CALLS in all (each thread's allocator arena grows too).
+- remote-identity: the identity `origin` of the first member of the served workspace would use;
+- transport-capabilities: what the transports offer.
+
+Commands that write, on the served workspace (slow), in this order:
+- snapshot: a snapshot of the workspace under a new id;
+- materialize: the workspace materialized at its lock (nothing moves);
+- repo-sync: the manifest's remotes synced with the members' own (the daemon's URLs from then on);
+- pull-snapshot: the workspace pulled to a snapshot of itself;
+- create-workspace: a new workspace made beside, then removed;
+- clone-workspace: the workspace cloned beside from its remotes, then the clone removed;
+- membership: a repository with a remote added to the workspace as a member, then detached and attached again;
+- branch: a branch made in every member, then deleted;
+- tag: a tag made in every repository, pushed to and fetched from the remotes, then deleted here;
+- push: a push with nothing to push;
+- pull: a pull with nothing to pull;
+- pull-dry-run: a pull planned and not made;
+- stash: a tracked file of the first member edited, stashed and popped;
+- stage: that file edited, then staged;
+- commit: that file edited, then `commit` of every change with the workspace's marker.
 """
 
 import argparse
 import ctypes
 import os
 import pathlib
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -33,7 +59,12 @@ from compare import _diff_request, _isolate_git
 _HERE = pathlib.Path(__file__).resolve().parent
 GOAL = 8 * 1024  # bytes a call, the record included
 WARM_UP = 50
+SLOW_WARM_UP = 5
 THREADS = 8
+EDITED = "d000/f00000.txt"  # a tracked file of every synthetic member
+EXTRA = "extra"  # a repository of the served workspace that is added as a member and detached again
+OK, NOOP = 1, 2  # the aggregate statuses of a call that did its work or had none to do
+
 
 
 class _MallInfo2(ctypes.Structure):
@@ -59,9 +90,12 @@ def _resident():
 class Calls:
     """One request of each method, numbered afresh at every call; each answers the bytes it leaves behind."""
 
-    def __init__(self, module, sw, root):
-        self._module, self._sw, self._root = module, sw, root
+    def __init__(self, module, sw, root, first=None, scratch=None):
+        self._module, self._sw, self._root, self._first, self._scratch = module, sw, root, first, scratch
         self._count = 0
+        self._edits = 0
+        self._snapshot = None
+        self._added = False
         self._lock = threading.Lock()
 
     def _rid(self, stem):
@@ -106,9 +140,129 @@ class Calls:
         return (sum(map(len, events)) + len(self._module.operation_result(operation))
                 + len(self._module.merge_operation_response(operation)))
 
+    def _answer(self, method, body):
+        """The call's answer decoded; ends the run unless the call did its work or had none to do."""
+        answer = self._sw.call(self._module, method, body)
+        envelope = answer[1] if isinstance(answer.get(1), dict) and 1 in answer[1] else None
+        if envelope is not None and isinstance(envelope[1], dict) and envelope[1].get(4) not in (OK, NOOP):
+            sys.exit(f"{method} answered {answer}")
+        return answer
 
-def _measure(name, one, calls, threads=1):
-    for _ in range(WARM_UP):
+    def _recorded(self, rid):
+        """What the registry keeps of the call's operation (its events and result), if it registered one."""
+        try:
+            events, _ = self._module.wait_events("op_" + rid, 0, 0)
+            return sum(map(len, events)) + len(self._module.operation_result("op_" + rid))
+        except Exception:
+            return 0
+
+    def _meta(self, stem, **fields):
+        rid = self._rid(stem)
+        meta = self._sw.meta(rid, self._root)
+        meta[9] = {1: str(self._root)}
+        for key, value in fields.items():
+            meta[{"selection": 4, "dry_run": 6}[key]] = value
+        return rid, meta
+
+    def _done(self, method, stem, *body, **fields):
+        rid, meta = self._meta(stem, **fields)
+        self._answer(method, {1: meta} | {index: value for index, value in enumerate(body, start=2)})
+        return self._recorded(rid)
+
+    def _edit(self):
+        self._edits += 1
+        (self._root / self._first / EDITED).write_text(f"edit {self._edits}\n")
+
+    def ls(self):
+        return self._done("ls", "ls", None)
+
+    def forall_targets(self):
+        return self._done("resolve_forall_targets", "forall", True)
+
+    def list_snapshots(self):
+        return self._done("list_snapshots", "list")
+
+    def capture(self):
+        return self._done("capture", "capture")
+
+    def remote_identity(self):
+        rid, meta = self._meta("identity")
+        meta[9] = {1: str(self._root / self._first)}
+        self._answer("remote_identity", {1: meta, 2: "origin", 3: 0, 4: None})
+        return self._recorded(rid)
+
+    def commit(self):
+        self._edit()
+        return self._done("commit", "commit", "edit", True, True)
+
+    def stage(self):
+        self._edit()
+        return self._done("stage", "stage", str(self._root / self._first), [EDITED], None)
+
+    def stash(self):
+        self._edit()
+        kept = self._done("stash", "stash", 0, "stash_" + self._rid("s"), "wip", None, None, None, None)
+        return kept + self._done("stash", "stash", 3, None, None, None, None, None, None)
+
+    def branch(self):
+        return sum(self._done("branch", "branch", op, "cycle", "HEAD", None) for op in (1, 2))
+
+    def tag(self):
+        # Made, pushed to and fetched from the remotes, then deleted here (the remotes keep it).
+        return sum(self._done("tag", "tag", op, "cycle", None, None, remote, None)
+                   for op, remote in ((0, None), (3, "origin"), (2, "origin"), (4, None)))
+
+    def snapshot(self):
+        return self._done("snapshot", "snapshot", self._rid("s"), None)
+
+    def materialize(self):
+        return self._done("materialize", "materialize", {1: 0, 2: None, 3: None})
+
+    def repo_sync(self):
+        return self._done("repo_sync", "sync", None)
+
+    def push(self):
+        return self._done("push", "push", None, None, None)
+
+    def pull(self):
+        return self._done("pull_head", "pull")
+
+    def pull_dry_run(self):
+        return self._done("pull_head", "pull", dry_run=True)
+
+    def pull_snapshot(self):
+        if not self._snapshot:
+            self._snapshot = "bench_pulled"
+            self._done("snapshot", "snapshot", self._snapshot, None)
+        return self._done("pull_snapshot", "pull_snapshot", self._snapshot)
+
+    def create_workspace(self):
+        target = self._scratch / self._rid("created")
+        kept = self._done("create_workspace", "create", str(target), "ws_created")
+        shutil.rmtree(target)
+        return kept
+
+    def clone_workspace(self):
+        target = self._scratch / self._rid("cloned")
+        kept = self._done("clone_workspace", "clone", str(self._root), str(target))
+        shutil.rmtree(target)
+        return kept
+
+    def membership(self):
+        if not self._added:
+            self._added = True
+            return self._done("add_existing_repo", "add", EXTRA, None, "mem_extra", None)
+        extra = {1: None, 2: ["mem_extra"], 3: [], 4: [], 5: []}
+        kept = self._done("detach_repo_member", "detach", selection=extra)
+        return kept + self._done("attach_repo_member", "attach", selection=extra)
+
+    def transport_capabilities(self):
+        self._sw.call(self._module, "transport_capabilities", {1: "qvt.protocol/v0"})
+        return 0
+
+
+def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
+    for _ in range(warm_up):
         one()
     resident, heap = _resident(), _heap_in_use()
     start = time.perf_counter()
@@ -131,15 +285,60 @@ def _measure(name, one, calls, threads=1):
           f"{GOAL // 1024} KiB a call {max(resident_grown, 0) / GOAL:.3f}")
 
 
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _served(sw, module, where, members, files):
+    """A workspace of clean members whose root and members track bare remotes served by a git daemon on the
+    loopback (a transport that is not the local one); answers it and the daemon."""
+    workspace = sw.build(module, where, members, files, dirty=False)
+    root, remotes = workspace.root, where / "remotes"
+    remotes.mkdir()
+    sw.git(root, "add", "-A")
+    sw.git(root, "commit", "-q", "-m", "workspace")
+    port = _free_port()
+    daemon = subprocess.Popen(["git", "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack",
+                               "--listen=127.0.0.1", f"--port={port}", f"--base-path={remotes}", str(remotes)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for name, checkout in [("root", root), *((path, root / path) for path in workspace.members)]:
+        sw.git(checkout, "clone", "-q", "--bare", str(checkout), str(remotes / f"{name}.git"))
+        sw.git(checkout, "remote", "add", "origin", f"git://127.0.0.1:{port}/{name}.git")
+    for _ in range(200):
+        if subprocess.run(["git", "ls-remote", f"git://127.0.0.1:{port}/root.git"], capture_output=True).returncode == 0:
+            break
+        time.sleep(0.05)
+    for checkout in [root, *workspace.member_dirs()]:
+        sw.git(checkout, "fetch", "-q", "origin")
+        sw.git(checkout, "branch", "-q", "--set-upstream-to=origin/main", "main")
+    extra = root / EXTRA
+    sw.git(root, "init", "-q", "-b", "main", str(extra))
+    sw.git(extra, "commit", "-q", "--allow-empty", "-m", "extra")
+    sw.git(root, "clone", "-q", "--bare", str(extra), str(remotes / f"{EXTRA}.git"))
+    sw.git(extra, "remote", "add", "origin", f"git://127.0.0.1:{port}/{EXTRA}.git")
+    sw.git(extra, "fetch", "-q", "origin")
+    sw.git(extra, "branch", "-q", "--set-upstream-to=origin/main", "main")
+    with open(root / ".git" / "info" / "exclude", "a") as exclude:
+        exclude.write(f"/{EXTRA}/\n")
+    return workspace, daemon
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
     parser.add_argument("build_dir", type=pathlib.Path)
     parser.add_argument("calls", type=int, nargs="?", default=10_000)
     parser.add_argument("members", type=int, nargs="?", default=2)
     parser.add_argument("files", type=int, nargs="?", default=100)
-    cases = ["status", "diff", "log", "merge-status", "status-threads"]
-    parser.add_argument("--case", choices=cases, action="append")
-    parser.add_argument("--keep", type=pathlib.Path, help="build the workspace here and leave it")
+    parser.add_argument("--slow-calls", type=int, default=200)
+    reading = ["status", "status-threads", "ls", "forall-targets", "list-snapshots", "capture", "diff", "log",
+               "merge-status", "remote-identity", "transport-capabilities"]
+    # In this order: materialize wants clean members, and the commit takes the others' edits in.
+    writing = ["snapshot", "materialize", "repo-sync", "pull-snapshot", "create-workspace", "clone-workspace",
+               "membership", "branch", "tag", "push", "pull", "pull-dry-run", "stash", "stage", "commit"]
+    parser.add_argument("--case", choices=reading + writing, action="append")
+    parser.add_argument("--keep", type=pathlib.Path, help="build the workspaces here and leave them")
     args = parser.parse_args()
 
     sys.path.insert(0, str(args.build_dir.resolve() / "python"))
@@ -153,22 +352,48 @@ def main():
     import _qvt_core
     import synthetic_workspace as sw
 
+    cases = args.case or reading + writing
     workspace = sw.build(_qvt_core, where, args.members, args.files)
     # The root's own commit, so that `log` reads a history there too.
     subprocess.run(["git", "-C", str(workspace.root), "add", "-A"], check=True)
     subprocess.run(["git", "-C", str(workspace.root), "commit", "-q", "-m", "workspace"], check=True)
     print(f"workspace: {args.members} members x {args.files} files at {workspace.root}")
+    daemon = None
+    if any(case in writing or case == "remote-identity" for case in cases):
+        served, daemon = _served(sw, _qvt_core, where.parent / (where.name + "-served"), args.members, args.files)
+        print(f"served workspace: {args.members} clean members at {served.root}")
     print(f"module: {_qvt_core.__file__}")
     print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
           "load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     print(f"resident at start: {_resident() / (1 << 20):.1f} MiB")
 
-    calls = Calls(_qvt_core, sw, workspace.root)
-    runs = {"status": (calls.status, 1), "diff": (calls.diff, 1), "log": (calls.log, 1),
-            "merge-status": (calls.merge_status, 1), "status-threads": (calls.status, THREADS)}
-    for name in args.case or cases:
-        one, threads = runs[name]
-        _measure(name, one, args.calls, threads)
+    try:
+        calls = Calls(_qvt_core, sw, workspace.root)
+        runs = {"status": (calls.status, 1), "diff": (calls.diff, 1), "log": (calls.log, 1),
+                "merge-status": (calls.merge_status, 1), "status-threads": (calls.status, THREADS),
+                "ls": (calls.ls, 1), "forall-targets": (calls.forall_targets, 1),
+                "list-snapshots": (calls.list_snapshots, 1), "capture": (calls.capture, 1),
+                "transport-capabilities": (calls.transport_capabilities, 1)}
+        if daemon is not None:
+            made = where.parent / (where.name + "-made")
+            made.mkdir()
+            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made)
+            runs["remote-identity"] = (on_served.remote_identity, 1)
+            for name in writing:
+                runs[name] = (getattr(on_served, name.replace("-", "_")), 1)
+        for name in sorted(cases, key=(reading + writing).index):
+            one, threads = runs[name]
+            if name in writing:
+                _measure(name, one, args.slow_calls, threads, SLOW_WARM_UP)
+                # What snapshot and sync wrote in the root is committed, as a user would, so that a pull runs.
+                sw.git(served.root, "add", "-A")
+                sw.git(served.root, "commit", "-q", "--allow-empty", "-m", f"after {name}")
+            else:
+                _measure(name, one, args.calls, threads)
+    finally:
+        if daemon is not None:
+            daemon.terminate()
+            daemon.wait(timeout=10)
     print(f"resident at the end: {_resident() / (1 << 20):.1f} MiB")
     print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 

@@ -128,19 +128,6 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
     return {};
 }
 
-Result<RemotePtr> find_remote(git_repository* repository, const std::string& name) {
-    git_remote* raw = nullptr;
-    const int code = git_remote_lookup(&raw, repository, name.c_str());
-    RemotePtr remote(raw);
-    if (is_not_found(code)) {
-        return fail(ErrorCode::MissingRemote, "missing remote '" + name + "'");
-    }
-    if (code < 0) {
-        return std::unexpected(git_error());
-    }
-    return remote;
-}
-
 Result<void> ensure_clone_target_is_empty(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

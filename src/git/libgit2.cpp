@@ -128,27 +128,6 @@ bool url_insteadof(const ConfigName& name) {
 
 }  // namespace config_names
 
-int fetch_url_rewritten(std::string& out, git_config* config, std::string_view url) {
-    out.assign(url);
-    git_config_iterator* raw = nullptr;
-    if (const int code = git_config_iterator_new(&raw, config); code < 0) {
-        return code;
-    }
-    const Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(raw);
-    std::size_t matched = 0;
-    git_config_entry* entry = nullptr;
-    int code = 0;
-    while ((code = next_config_entry(&entry, iterator.get(), &config_names::url_insteadof)) == 0) {
-        const std::string_view value = entry->value == nullptr ? std::string_view() : entry->value;
-        if (value.size() <= matched || !url.starts_with(value)) {
-            continue;
-        }
-        matched = value.size();
-        out.assign(*split_config_name(entry->name).subsection).append(url.substr(value.size()));
-    }
-    return code == GIT_ITEROVER ? 0 : code;
-}
-
 std::string oid_hex(const git_oid& oid) {
     return base::hex_lower(std::span<const std::uint8_t>(oid.id, GIT_OID_RAWSZ));
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
+#include "git/configured_remote.hpp"
 #include "records/store.hpp"
 #include "repo_inspect/disk.hpp"
 #include "repo_inspect/git_support.hpp"
@@ -89,12 +90,11 @@ PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
     }
     std::sort(out.branches.begin(), out.branches.end());
 
-    git::OwnedStrarray remotes;
-    if (int code = git_remote_list(remotes.out(), repo); code < 0) {
-        return git_failure(repo_inspect::last_failure(code).message);
+    auto remotes = git::remote_names(repo);
+    if (!remotes) {
+        return git_failure(remotes.error().message());
     }
-    for (std::size_t i = 0; i < remotes.get().count; ++i) {
-        std::string name = remotes.get().strings[i];
+    for (std::string& name : *remotes) {
         if (auto invalid = base::utf8_error(name)) {
             return git_failure(*invalid);
         }

@@ -5,6 +5,9 @@
 #include "git/transport/transport_internal.hpp"
 #include "git/transport/upload_pack_transport.hpp"
 
+#include <fstream>
+#include <iterator>
+
 namespace qvt::git::transport {
 namespace {
 
@@ -19,22 +22,13 @@ using RefspecPtr = Libgit2Ptr<git_refspec, git_refspec_free>;
 Result<std::vector<git_oid>> fetched_tips(git_remote* remote, const std::vector<std::string>& refspecs) {
     std::vector<RefspecPtr> owned;
     std::vector<const git_refspec*> specs;
-    if (refspecs.empty()) {
-        for (std::size_t i = 0; i < git_remote_refspec_count(remote); ++i) {
-            const git_refspec* spec = git_remote_get_refspec(remote, i);
-            if (spec != nullptr && git_refspec_direction(spec) == GIT_DIRECTION_FETCH) {
-                specs.push_back(spec);
-            }
+    for (const std::string& text : refspecs) {
+        git_refspec* raw = nullptr;
+        if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
+            return std::unexpected(git_error());
         }
-    } else {
-        for (const std::string& text : refspecs) {
-            git_refspec* raw = nullptr;
-            if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
-                return std::unexpected(git_error());
-            }
-            owned.emplace_back(raw);
-            specs.push_back(raw);
-        }
+        owned.emplace_back(raw);
+        specs.push_back(raw);
     }
     const git_remote_head** heads = nullptr;
     std::size_t count = 0;
@@ -56,12 +50,75 @@ Result<std::vector<git_oid>> fetched_tips(git_remote* remote, const std::vector<
     return tips;
 }
 
+// How FETCH_HEAD names a fetched ref (`branch 'main' of <url>`), up to the URL.
+std::string fetch_head_name(const std::string& ref) {
+    if (ref.starts_with("refs/heads/")) {
+        return "branch '" + ref.substr(std::string_view("refs/heads/").size()) + "' of ";
+    }
+    if (ref.starts_with("refs/tags/")) {
+        return "tag '" + ref.substr(std::string_view("refs/tags/").size()) + "' of ";
+    }
+    return "'" + ref + "' of ";
+}
+
+// libgit2 writes FETCH_HEAD with no entry for merging when the remote it fetched through has no
+// name, as the core's remotes have none: the entry git and libgit2 mark for a named remote (the
+// upstream of HEAD's branch) is marked here, first in the file as libgit2 orders it.
+Result<void> mark_fetched_upstream(git_repository* repository, const RemoteConfiguration& configured,
+                                   const std::vector<std::string>& refspecs) {
+    const std::filesystem::path path = std::filesystem::path(git_repository_path(repository)) / "FETCH_HEAD";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    for (auto spec = refspecs.rbegin(); spec != refspecs.rend(); ++spec) {
+        const auto upstream = QVT_TRY(upstream_fetched_by(repository, configured, *spec));
+        if (!upstream) {
+            continue;
+        }
+        const std::string name = fetch_head_name(*upstream);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::size_t tab = lines[i].find('\t');
+            const std::size_t second = tab == std::string::npos ? tab : lines[i].find('\t', tab + 1);
+            if (second == std::string::npos || lines[i].compare(second + 1, name.size(), name) != 0) {
+                continue;
+            }
+            std::string marked = lines[i].substr(0, tab + 1) + lines[i].substr(second);
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            lines.insert(lines.begin(), std::move(marked));
+            std::string out;
+            for (const std::string& line : lines) {
+                out += line + "\n";
+            }
+            std::ofstream write(path, std::ios::binary | std::ios::trunc);
+            write << out;
+            if (!write.flush()) {
+                return model::fail(model::ErrorCode::GitCommandFailed, "cannot write " + path.string());
+            }
+            return {};
+        }
+    }
+    return {};
+}
+
 Result<std::string> fetch_with(const TransportContext& context, const std::string& path, const std::string& remote_name,
-                               const std::vector<std::string>& refspecs, const char* reflog_message,
+                               const std::vector<std::string>& given_refspecs, const char* reflog_message,
                                std::optional<std::int64_t> signed_at_ms,
                                git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED) {
     const auto repository = QVT_TRY(open_repo(path));
-    const auto remote = QVT_TRY(find_remote(repository.get(), remote_name));
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote_name));
+    const auto remote = QVT_TRY(remote_for_configuration(repository.get(), configured));
+    // The remote carries no settings of its own: its refspecs, tag rule and pruning are passed as
+    // the configuration gives them, unless the caller gives its own.
+    const std::vector<std::string>& refspecs = given_refspecs.empty() ? configured.fetch_refspecs : given_refspecs;
     const std::string url = QVT_TRY(fetch_url(remote.get()));
     const auto identity = QVT_TRY(identity::for_remote(context.selection, repository.get(), remote_name, url));
     const auto attempt = context.observations.begin(path, remote_name, TransportOperation::Fetch, identity);
@@ -70,9 +127,7 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     payload.attempt = attempt;
     payload.credential_helper = context.credential_helper;
     git_fetch_options options = transport_support::remote_fetch_options(payload);
-    if (tags != GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED) {
-        options.download_tags = tags;
-    }
+    options.download_tags = tags != GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED ? tags : configured.tags;
     const BorrowedStrarray specs(refspecs);
     std::optional<ReflogStamp> stamp;
     if (signed_at_ms) {
@@ -103,8 +158,11 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
                                reflog_message) < 0) {
         return std::unexpected(git_error());
     }
-    const bool prune = options.prune == GIT_FETCH_PRUNE ||
-                       (options.prune == GIT_FETCH_PRUNE_UNSPECIFIED && git_remote_prune_refs(remote.get()) != 0);
+    if (options.update_fetchhead != 0) {
+        QVT_TRY(mark_fetched_upstream(repository.get(), configured, refspecs));
+    }
+    const bool prune =
+        options.prune == GIT_FETCH_PRUNE || (options.prune == GIT_FETCH_PRUNE_UNSPECIFIED && configured.prune);
     if (prune && git_remote_prune(remote.get(), &options.callbacks) < 0) {
         return std::unexpected(git_error());
     }

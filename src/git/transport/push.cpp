@@ -115,23 +115,24 @@ bool negative_pattern_matches(std::string_view pattern, std::string_view name) {
     return name.size() >= before.size() + after.size() && name.starts_with(before) && name.ends_with(after);
 }
 
-// After a push through an anonymous remote standing in for a named one, the named remote's
-// remote-tracking refs are moved as a push through the named remote would have moved them.
-Result<void> update_tracking_refs(git_repository* repository, git_remote* named, const PushReport& report) {
-    const size_t count = git_remote_refspec_count(named);
+// After a push (the remotes the core pushes through carry no refspecs), the named remote's
+// remote-tracking refs are moved as a push through the named remote moves them.
+Result<void> update_tracking_refs(git_repository* repository, const RemoteConfiguration& named,
+                                  const PushReport& report) {
+    std::vector<Libgit2Ptr<git_refspec, git_refspec_free>> refspecs;
+    for (const std::string& text : named.fetch_refspecs) {
+        git_refspec* raw = nullptr;
+        if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
+            return std::unexpected(git_error());
+        }
+        refspecs.emplace_back(raw);
+    }
     for (const auto& accepted : report.accepted) {
         std::optional<std::string> tracking;
         bool cancelled = false;
-        for (size_t i = 0; i < count && !tracking && !cancelled; ++i) {
-            const git_refspec* refspec = git_remote_get_refspec(named, i);
-            if (refspec == nullptr || git_refspec_direction(refspec) == GIT_DIRECTION_PUSH) {
-                continue;
-            }
-            const char* text_raw = git_refspec_string(refspec);
-            if (text_raw == nullptr) {
-                return model::fail(ErrorCode::GitCommandFailed, "remote refspec cannot be read");
-            }
-            const std::string text = text_raw;
+        for (size_t i = 0; i < refspecs.size() && !tracking && !cancelled; ++i) {
+            const git_refspec* refspec = refspecs[i].get();
+            const std::string& text = named.fetch_refspecs[i];
             if (text.starts_with("^") && text.find(':') == std::string::npos) {
                 cancelled = negative_pattern_matches(std::string_view(text).substr(1), accepted);
                 continue;
@@ -696,8 +697,11 @@ Result<ReceivedPush> push_through_git(git_repository* repository, const std::str
     return received;
 }
 
+// `named` is the configuration of the remote `remote` was made for, or nothing when it was made
+// for a URL alone.
 Result<GitPushResult> perform_push(const TransportContext& context, git_repository* repository, git_remote* remote,
-                                   const std::string& path, const GitPreparedPush& plan) {
+                                   const RemoteConfiguration* named, const std::string& path,
+                                   const GitPreparedPush& plan) {
     const auto identity = QVT_TRY(identity::for_remote(context.selection, repository, plan.remote, plan.url));
     if (plan.refspecs.empty()) {
         return GitPushResult{plan.remote, std::string()};
@@ -708,8 +712,7 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
     // Set for a destination on this machine (after any URL rule libgit2 applies): Git receives there.
     std::optional<std::string> receiving_directory;
     if (is_local_destination(plan.url)) {
-        const char* name = git_remote_name(remote);
-        if (name != nullptr) {
+        if (named != nullptr) {
             const std::string named_fetch = QVT_TRY(fetch_url(remote));
             if (named_fetch != plan.url) {
                 stand_in = QVT_TRY(anonymous_remote(repository, plan.url));
@@ -740,8 +743,8 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
                                    ? std::string(not_a_descendant)
                                    : plan.remote + " rejected " + ref + ": " + status);
         }
-        if (git_remote_name(remote) != nullptr) {
-            QVT_TRY(update_tracking_refs(repository, remote, report));
+        if (named != nullptr) {
+            QVT_TRY(update_tracking_refs(repository, *named, report));
         }
     } else {
         CallbackPayload payload;
@@ -761,8 +764,8 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
             return model::fail(code == GIT_ENONFASTFORWARD ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed,
                                failure.message);
         }
-        if (stand_in) {
-            QVT_TRY(update_tracking_refs(repository, remote, report));
+        if (named != nullptr) {
+            QVT_TRY(update_tracking_refs(repository, *named, report));
         }
     }
     attempt.succeeded();
@@ -919,17 +922,12 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
         return std::optional<std::string>();
     }
     const auto repository = QVT_TRY(open_repo(path));
-    git_remote* raw = nullptr;
-    const int found = git_remote_lookup(&raw, repository.get(), remote_name.c_str());
-    const RemotePtr remote(raw);
-    if (found == GIT_ENOTFOUND) {
+    const auto configured = QVT_TRY(configured_remote(repository.get(), remote_name));
+    if (!configured) {
         return std::optional<std::string>();
     }
-    if (found < 0) {
-        return std::unexpected(git_error());
-    }
-    const std::string fetch = QVT_TRY(fetch_url(remote.get()));
-    const auto push = QVT_TRY(push_url(remote.get()));
+    const std::string& fetch = configured->url;
+    const auto& push = configured->push_url;
     if (push && !url_scheme::same_repository(fetch, *push) && !url_scheme::same_repository(*push, fetch)) {
         return std::optional<std::string>();
     }
@@ -992,32 +990,33 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
 Result<GitPushResult> push_prepared(const TransportContext& context, const std::string& path,
                                     const GitPreparedPush& plan) {
     const auto repository = QVT_TRY(open_repo(path));
-    git_remote* raw = nullptr;
-    RemotePtr remote;
-    if (git_remote_lookup(&raw, repository.get(), plan.remote.c_str()) == 0) {
-        remote.reset(raw);
-        const char* effective = git_remote_pushurl(remote.get());
-        if (effective == nullptr) {
-            effective = git_remote_url(remote.get());
-        }
-        if (effective == nullptr || plan.url != effective) {
-            remote.reset();
+    // Through the named remote while it still pushes to the planned URL, else to that URL alone.
+    auto configured = configured_remote(repository.get(), plan.remote);
+    if (!configured) {
+        git_error_clear();
+        configured = std::optional<RemoteConfiguration>();
+    }
+    if (*configured) {
+        const RemoteConfiguration& named = **configured;
+        const std::string& effective = named.push_url ? *named.push_url : named.url;
+        if (!effective.empty() && effective == plan.url) {
+            const auto remote = QVT_TRY(remote_for_configuration(repository.get(), named));
+            return perform_push(context, repository.get(), remote.get(), &named, path, plan);
         }
     }
-    if (!remote) {
-        remote = QVT_TRY(anonymous_remote(repository.get(), plan.url));
-    }
-    return perform_push(context, repository.get(), remote.get(), path, plan);
+    const auto remote = QVT_TRY(anonymous_remote(repository.get(), plan.url));
+    return perform_push(context, repository.get(), remote.get(), nullptr, path, plan);
 }
 
 Result<GitPushResult> push(const TransportContext& context, const std::string& path, const std::string& remote_name,
                            const std::string& refspec) {
     const auto repository = QVT_TRY(open_repo(path));
-    const auto remote = QVT_TRY(find_remote(repository.get(), remote_name));
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote_name));
+    const auto remote = QVT_TRY(remote_for_configuration(repository.get(), configured));
     const auto configured_push = QVT_TRY(push_url(remote.get()));
     const std::string fetch = QVT_TRY(fetch_url(remote.get()));
     const GitPreparedPush plan{remote_name, configured_push ? *configured_push : fetch, {refspec}};
-    return perform_push(context, repository.get(), remote.get(), path, plan);
+    return perform_push(context, repository.get(), remote.get(), &configured, path, plan);
 }
 
 }  // namespace qvt::git::transport

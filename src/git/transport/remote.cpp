@@ -57,42 +57,57 @@ Result<std::vector<GitRemoteRef>> advertised_refs(const TransportContext& contex
     return refs;
 }
 
+Result<GitRemote> described(const RemoteConfiguration& configured) {
+    GitRemote entry;
+    entry.name = configured.name;
+    if (!base::valid_utf8(configured.url) || (configured.push_url && !base::valid_utf8(*configured.push_url))) {
+        return model::fail(model::ErrorCode::GitCommandFailed, "remote URL is not valid UTF-8");
+    }
+    entry.url = configured.url;
+    entry.push_url = configured.push_url;
+    return entry;
+}
+
 }  // namespace
 
 Result<std::vector<GitRemote>> remotes(const std::string& path) {
     const auto repository = QVT_TRY(open_repo(path));
-    OwnedStrarray names;
-    if (git_remote_list(names.out(), repository.get()) < 0) {
-        return std::unexpected(git_error());
-    }
     std::vector<GitRemote> out;
-    for (size_t i = 0; i < names.get().count; ++i) {
-        const char* name = names.get().strings[i];
+    for (const std::string& name : QVT_TRY(remote_names(repository.get()))) {
         if (!base::valid_utf8(name)) {
             return model::fail(model::ErrorCode::GitCommandFailed, "remote name is not valid UTF-8");
         }
-        const auto remote = QVT_TRY(find_remote(repository.get(), name));
-        GitRemote entry;
-        entry.name = name;
-        entry.url = QVT_TRY(fetch_url(remote.get()));
-        entry.push_url = QVT_TRY(push_url(remote.get()));
-        out.push_back(std::move(entry));
+        const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), name));
+        out.push_back(QVT_TRY(described(configured)));
     }
     return out;
 }
 
 Result<GitRemote> add_remote(const std::string& path, const std::string& name, const std::string& url) {
     const auto repository = QVT_TRY(open_repo(path));
-    git_remote* raw = nullptr;
-    if (git_remote_create(&raw, repository.get(), name.c_str(), url.c_str()) < 0) {
+    // As `git_remote_create` writes a remote: its URL as given and the default fetch refspec.
+    if (QVT_TRY(configured_remote(repository.get(), name))) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' already exists").c_str());
         return std::unexpected(git_error());
     }
-    const RemotePtr remote(raw);
-    GitRemote entry;
-    entry.name = name;
-    entry.url = QVT_TRY(fetch_url(remote.get()));
-    entry.push_url = QVT_TRY(push_url(remote.get()));
-    return entry;
+    if (url.empty()) {
+        git_error_set_str(GIT_ERROR_INVALID, "cannot set empty URL");
+        return std::unexpected(git_error());
+    }
+    git_config* raw = nullptr;
+    if (git_repository_config(&raw, repository.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
+    const std::string prefix = "remote." + name + ".";
+    const std::string refspec = "+refs/heads/*:refs/remotes/" + name + "/*";
+    // "$^" matches no value, so the refspec is added beside any there.
+    if (git_config_set_string(config.get(), (prefix + "url").c_str(), url.c_str()) < 0 ||
+        git_config_set_multivar(config.get(), (prefix + "fetch").c_str(), "$^", refspec.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), name));
+    return described(configured);
 }
 
 Result<std::vector<GitRemoteRef>> ls_remote(const TransportContext& context, const std::string& path,

@@ -14,6 +14,7 @@
 #include "base/url_credentials.hpp"
 #include "filesystem/unique_fd.hpp"
 #include "git/configuration_sources.hpp"
+#include "git/configured_remote.hpp"
 #include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 #include "git/transport/protocol_policy.hpp"
@@ -92,11 +93,10 @@ Result<std::optional<std::string>> read_local_identity(git_repository* repositor
 
 Result<RepositoryPtr> open_with_remote(const std::string& repository_path, const std::string& remote) {
     auto repository = QVT_TRY(open_repo(repository_path));
-    git_remote* raw = nullptr;
-    if (git_remote_lookup(&raw, repository.get(), remote.c_str()) < 0) {
+    if (!QVT_TRY(configured_remote(repository.get(), remote))) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + remote + "' does not exist").c_str());
         return std::unexpected(git_error());
     }
-    const RemotePtr found(raw);
     return repository;
 }
 

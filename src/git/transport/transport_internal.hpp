@@ -9,6 +9,7 @@
 
 #include "git/libgit2.hpp"
 #include "base/utf8.hpp"
+#include "git/configured_remote.hpp"
 #include "git/repository_support.hpp"
 #include "git/transport/transport_timeout.hpp"
 
@@ -36,11 +37,7 @@ namespace qvt::git::transport {
 }
 
 [[nodiscard]] inline Result<RemotePtr> anonymous_remote(git_repository* repository, const std::string& url) {
-    git_remote* raw = nullptr;
-    if (git_remote_create_anonymous(&raw, repository, url.c_str()) < 0) {
-        return std::unexpected(git_error());
-    }
-    return RemotePtr(raw);
+    return remote_for_url(repository, url);
 }
 
 // The libgit2 failure of this thread with its code kept, for the operations that classify it.

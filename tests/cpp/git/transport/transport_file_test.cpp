@@ -437,6 +437,60 @@ TEST_F(PushPlanning, PushInsteadOfOnALocalDestinationIsRefused) {
     EXPECT_EQ(test::run_git_command({"-C", elsewhere.string(), "rev-parse", "--verify", "-q", "feature"}).exit_code, 1);
 }
 
+// The remotes' URLs are those git reads: the URL under the longest matching `insteadOf`; the push
+// URL a configured `pushurl` under `insteadOf`, else the URL under a matching `pushInsteadOf`.
+TEST_F(PushPlanning, RemoteUrlsFollowGitsRewritingRules) {
+    const std::string url = file_url(server_);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> settings;  // `git config` arguments
+    };
+    const Case cases[] = {
+        {"no rule", {}},
+        {"the longest insteadOf",
+         {{"url.https://short.example/.insteadOf", url.substr(0, 8)}, {"url.https://long.example/.insteadOf", url}}},
+        {"pushInsteadOf for the push alone", {{"url.ssh://push.example/x.git.pushInsteadOf", url}}},
+        {"both rules",
+         {{"url.https://fetch.example/x.git.insteadOf", url}, {"url.ssh://push.example/x.git.pushInsteadOf", url}}},
+        {"a pushurl over pushInsteadOf",
+         {{"remote.origin.pushurl", "https://given.example/p.git"},
+          {"url.ssh://push.example/x.git.pushInsteadOf", url},
+          {"url.ssh://rewritten.example/.insteadOf", "https://given.example/"}}},
+        {"a second remote with a pushurl only", {{"remote.second.pushurl", "https://second.example/s.git"}}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& setting : c.settings) {
+            test::git_output({"-C", clone_, "config", "--add", setting[0], setting[1]});
+        }
+        const auto listed = remotes(clone_);
+        std::vector<std::string> names;
+        if (listed) {
+            for (const GitRemote& remote : *listed) {
+                names.push_back(remote.name);
+                const std::string fetch = remote.url.value_or("");
+                if (fetch.empty()) {
+                    continue;  // git names no URL of a remote without one
+                }
+                EXPECT_EQ(fetch, test::git_output({"-C", clone_, "ls-remote", "--get-url", remote.name}))
+                    << c.name;
+                EXPECT_EQ(remote.push_url.value_or(fetch),
+                          test::git_output({"-C", clone_, "remote", "get-url", "--push", remote.name}))
+                    << c.name;
+            }
+        }
+        std::string git_names;
+        for (const std::string& name : names) {
+            git_names += (git_names.empty() ? "" : "\n") + name;
+        }
+        const std::string listed_by_git = test::git_output({"-C", clone_, "remote"});
+        for (const auto& setting : c.settings) {
+            test::git_output({"-C", clone_, "config", "--unset-all", setting[0]});
+        }
+        ASSERT_TRUE(listed.has_value()) << c.name << ": " << listed.error().message();
+        EXPECT_EQ(git_names, listed_by_git) << c.name;
+    }
+}
+
 TEST_F(PushPlanning, LastKnownRefFollowsTheStandardMappingOnly) {
     const std::string main = rev("main");
     EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/main").value(), main);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -132,6 +133,49 @@ TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
         EXPECT_EQ(attempts[i].credential_method, TransportCredentialMethod::Unknown) << i;
         EXPECT_EQ(attempts[i].selection_source, TransportSelectionSource::Ambient) << i;
     }
+}
+
+// FETCH_HEAD's entries as git compares them: id, merge mark and ref, without the URL (git writes
+// it without its ".git").
+std::string fetch_head_entries(const std::string& clone) {
+    std::ifstream in(std::filesystem::path(clone) / ".git" / "FETCH_HEAD");
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        out += line.substr(0, line.rfind(" of ")) + "\n";
+    }
+    return out;
+}
+
+// A fetch and a push over a transport that is not the local one leave the remote-tracking refs
+// and FETCH_HEAD as git's leave them: the upstream of HEAD's branch first, for merging.
+TEST_F(HttpTransport, AFetchAndAPushLeaveTheRefsAndFetchHeadGitLeaves) {
+    test::HttpGitServer server(root_.path());
+    const std::string url = server.url("repo.git");
+    const std::string ours = (work_ / "ours").string();
+    const std::string gits = (work_ / "gits").string();
+    const std::string other = (work_ / "other").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), url, ours, "origin", {}).has_value());
+    for (const std::string& clone : {gits, other}) {
+        test::git_output({"clone", "-q", url, clone});
+    }
+    test::git_output({"-C", other, "commit", "-q", "--allow-empty", "-m", "later"});
+    test::git_output({"-C", other, "branch", "side"});
+    test::git_output({"-C", other, "push", "-q", "origin", "main", "side"});
+
+    ASSERT_EQ(fetch(backend_.context(), ours, "origin", signed_at_ms).value(), "origin");
+    test::git_output({"-C", gits, "fetch", "-q", "origin"});
+    const std::vector<std::string> tracking = {"for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes"};
+    EXPECT_EQ(test::git_output({"-C", ours, tracking[0], tracking[1], tracking[2]}),
+              test::git_output({"-C", gits, tracking[0], tracking[1], tracking[2]}));
+    const std::string entries = fetch_head_entries(gits);
+    EXPECT_TRUE(entries.starts_with(test::git_output({"-C", other, "rev-parse", "main"}) + "\t\tbranch 'main'"))
+        << entries;
+    EXPECT_EQ(fetch_head_entries(ours), entries);
+
+    test::git_output({"-C", ours, "merge", "-q", "--ff-only", "origin/main"});
+    expect_planned_push_lands(backend_, ours, bare(), "pushed over http");
+    EXPECT_EQ(test::git_output({"-C", ours, "rev-parse", "refs/remotes/origin/main"}),
+              test::git_output({"-C", ours, "rev-parse", "main"}));
 }
 
 TEST_F(HttpTransport, RefusalsComeBackAsRemoteRejectedWithTheRemoteText) {
