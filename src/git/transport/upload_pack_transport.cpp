@@ -387,6 +387,14 @@ bool local_transport_url(const std::string& url) {
     return colon == std::string::npos || url.find('/') < colon;
 }
 
+int file_url_transport(git_transport** out, git_remote* owner, void* param) {
+    const char* url = owner != nullptr ? git_remote_url(owner) : nullptr;
+    if (url != nullptr && std::string_view(url).starts_with("file://")) {
+        return upload_pack_transport(out, owner, param);
+    }
+    return git_transport_new(out, owner, url != nullptr ? url : "");
+}
+
 int upload_pack_transport(git_transport** out, git_remote* owner, void* param) {
     UploadPackSetup setup{static_cast<CallbackPayload*>(param), {}};
     // `git -C <repository> fetch` runs in the repository's top directory (a bare one's own).

@@ -35,4 +35,9 @@ void note_refused_ref_names(git_remote* remote, std::vector<std::string>& into);
 // git refuses.
 int upload_pack_transport(git_transport** out, git_remote* owner, void* param);
 
+// The same for a remote whose URL (as libgit2 rewrote it) is a "file://" URL; any other remote gets
+// the transport libgit2 gives its URL. For a clone, which copies the objects of a repository named
+// by its path and fetches nothing more through the transport.
+int file_url_transport(git_transport** out, git_remote* owner, void* param);
+
 }  // namespace qvt::git::transport
