@@ -129,30 +129,50 @@ def _blob_commits(remote, commits, size):
     return rev(remote, "refs/heads/main")
 
 
-def test_a_local_fetch_of_large_files_costs_what_git_fetch_costs(tmp_path):
-    """Sixty new files of 256 KiB: the pull's processor time (its own and its children's) stays within a small
-    multiple of git's fetch and fast-forward of the same commits; libgit2's local transport packs every object
-    anew, trying deltas among them all, and took six times git's time here, more as the history grows."""
-    root = two_member_workspace(tmp_path, remotes=True)
-    member = root / "libs" / "a"
-    twin = tmp_path / "twin"
-    shutil.copytree(member, twin, symlinks=True)
-    tip = _blob_commits(tmp_path / "remotes" / "a.git", 30, 256 * 1024)
-
+def _git_cpu(*commands):
+    """The processor time of these git commands, run one after the other."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    git(twin, "fetch", "-q", "origin")
-    git(twin, "merge", "-q", "--ff-only", "origin/main")
+    for directory, *args in commands:
+        git(directory, *args)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    git_cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
 
-    core = run_fresh(
+
+def _core_cpu(method, request):
+    """The processor time of one call in a fresh interpreter, its own and its children's (git's upload-pack)."""
+    return run_fresh(
         "import resource\n"
         "def cpu():\n"
         "    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)\n"
         "    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime\n"
         "start = cpu()\n"
-        f"call('pull_head', message(meta('costed', invocation={{1: {str(root)!r}}},"
-        " selection={1: None, 2: ['mem_a'], 3: [], 4: [], 5: []})))\n"
+        f"call({method!r}, bytes.fromhex({request.hex()!r}))\n"
         "result = cpu() - start\n")
-    assert rev(member, "HEAD") == rev(twin, "HEAD") == tip
+
+
+@pytest.mark.parametrize("road", ["pull", "clone"])
+def test_a_local_fetch_of_large_files_costs_what_git_fetch_costs(tmp_path, road):
+    """Sixty new files of 256 KiB from a file:// URL: the pull's (or a member clone's) processor time stays within a
+    small multiple of git's fetch and fast-forward (or clone) of the same history. libgit2's local transport packs
+    every object anew, trying deltas among them all: six times git's time here, more as the history grows."""
+    root = two_member_workspace(tmp_path, remotes=True)
+    member = root / "libs" / "a"
+    remote = tmp_path / "remotes" / "a.git"
+    twin = tmp_path / "twin"
+    if road == "pull":
+        shutil.copytree(member, twin, symlinks=True)
+    tip = _blob_commits(remote, 30, 256 * 1024)
+
+    if road == "pull":
+        git_cpu = _git_cpu((twin, "fetch", "-q", "origin"), (twin, "merge", "-q", "--ff-only", "origin/main"))
+        core = _core_cpu("pull_head", message(meta("costed", invocation={1: str(root)},
+                                                   selection=selection("mem_a"))))
+        landed = member
+    else:
+        git_cpu = _git_cpu((tmp_path, "clone", "-q", remote.as_uri(), str(twin)))
+        core = _core_cpu("clone_repo_member", message(meta("costed", workspace={1: str(root), 2: None}),
+                                                      {1: remote.as_uri(), 2: "libs/c", 3: None, 4: None}, None,
+                                                      None))
+        landed = root / "libs" / "c"
+    assert rev(landed, "HEAD") == rev(twin, "HEAD") == tip
     assert core <= 2 * git_cpu + 0.5, (core, git_cpu)
