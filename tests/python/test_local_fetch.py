@@ -10,9 +10,17 @@ import subprocess
 
 import pytest
 
-from conftest import call, decode, git, message, meta, request_id, rev, run_fresh, selection, two_member_workspace
+from conftest import (call, decode, git, in_place, message, meta, request_id, rev, run_fresh, selection,
+                      two_member_workspace)
 
 OK = 1
+
+
+@pytest.fixture
+def workspace():
+    """Two members, each published to a bare remote under remotes/ beside the workspace, made once per process; every
+    test gets a fresh copy at the same place."""
+    return in_place("local fetch workspace", lambda base: two_member_workspace(base, remotes=True))
 
 
 def pull_member(root, member_id):
@@ -65,8 +73,8 @@ def url_of(kind, root):
 
 @pytest.mark.parametrize("kind, tagged", [("file URL", False), ("path", False), ("relative path", False),
                                           ("file URL", True)])
-def test_a_local_fetch_leaves_what_git_leaves_in_a_twin(tmp_path, kind, tagged):
-    root = two_member_workspace(tmp_path, remotes=True)
+def test_a_local_fetch_leaves_what_git_leaves_in_a_twin(workspace, tmp_path, kind, tagged):
+    root = workspace
     member = root / "libs" / "a"
     url = url_of(kind, root)
     git(member, "remote", "set-url", "origin", url)
@@ -94,8 +102,8 @@ def test_a_local_fetch_leaves_what_git_leaves_in_a_twin(tmp_path, kind, tagged):
 
 
 @pytest.mark.parametrize("kind", ["file URL", "path"])
-def test_a_local_remote_that_is_not_there_fails_the_pull_naming_the_member_and_the_remote(tmp_path, kind):
-    root = two_member_workspace(tmp_path, remotes=True)
+def test_a_local_remote_that_is_not_there_fails_the_pull_naming_the_member_and_the_remote(workspace, tmp_path, kind):
+    root = workspace
     member = root / "libs" / "a"
     gone = tmp_path / "remotes" / "gone.git"
     url = gone.as_uri() if kind == "file URL" else str(gone)
@@ -151,17 +159,17 @@ def _core_cpu(method, request):
 
 
 @pytest.mark.parametrize("road", ["pull", "clone"])
-def test_a_local_fetch_of_large_files_costs_what_git_fetch_costs(tmp_path, road):
-    """Sixty new files of 256 KiB from a file:// URL: the pull's (or a member clone's) processor time stays within a
+def test_a_local_fetch_of_large_files_costs_what_git_fetch_costs(workspace, tmp_path, road):
+    """Sixty new files of 128 KiB from a file:// URL: the pull's (or a member clone's) processor time stays within a
     small multiple of git's fetch and fast-forward (or clone) of the same history. libgit2's local transport packs
     every object anew, trying deltas among them all: six times git's time here, more as the history grows."""
-    root = two_member_workspace(tmp_path, remotes=True)
+    root = workspace
     member = root / "libs" / "a"
-    remote = tmp_path / "remotes" / "a.git"
+    remote = root.parent / "remotes" / "a.git"
     twin = tmp_path / "twin"
     if road == "pull":
         shutil.copytree(member, twin, symlinks=True)
-    tip = _blob_commits(remote, 30, 256 * 1024)
+    tip = _blob_commits(remote, 30, 128 * 1024)
 
     if road == "pull":
         git_cpu = _git_cpu((twin, "fetch", "-q", "origin"), (twin, "merge", "-q", "--ff-only", "origin/main"))
@@ -175,4 +183,4 @@ def test_a_local_fetch_of_large_files_costs_what_git_fetch_costs(tmp_path, road)
                                                       None))
         landed = root / "libs" / "c"
     assert rev(landed, "HEAD") == rev(twin, "HEAD") == tip
-    assert core <= 2 * git_cpu + 0.5, (core, git_cpu)
+    assert core <= 2 * git_cpu + 0.3, (core, git_cpu)
