@@ -40,34 +40,31 @@ def _git(directory, *args, **kwargs):
                           **kwargs).stdout
 
 
-def _commit_stream(commits, files, size, first, parent):
-    """A fast-import stream of `commits` commits on main, each adding `files` files of `size` random bytes."""
-    mark = 0
-    chunks = []
-    for number in range(first, first + commits):
-        marks = []
-        for index in range(files):
-            mark += 1
-            data = os.urandom(size)
-            chunks.append(b"blob\nmark :%d\ndata %d\n" % (mark, len(data)) + data + b"\n")
-            marks.append((mark, f"c{number:05d}/f{index:03d}.bin"))
-        message = b"commit %d" % number
-        stamp = 1_700_000_000 + number
-        header = (b"commit refs/heads/main\ncommitter Bench <bench@example.invalid> %d +0000\ndata %d\n%s\n"
-                  % (stamp, len(message), message))
-        if parent is not None:
-            header += b"from " + parent + b"\n"
-            parent = None  # later commits follow the branch fast-import keeps
-        chunks.append(header + b"".join(b"M 100644 :%d %s\n" % (m, p.encode()) for m, p in marks) + b"\n")
-    return b"".join(chunks)
-
-
 def _add_commits(remote, commits, files, size, first):
-    """`commits` new commits on the remote's main, written by fast-import into one pack there."""
+    """`commits` new commits on the remote's main, each adding `files` files of `size` random bytes, written by
+    fast-import into one pack there, the stream made as it is read."""
     head = subprocess.run(["git", "-C", str(remote), "rev-parse", "-q", "--verify", "refs/heads/main"],
                           capture_output=True, text=True).stdout.strip()
-    stream = _commit_stream(commits, files, size, first, head.encode() if head else None)
-    subprocess.run(["git", "-C", str(remote), "fast-import", "--quiet"], input=stream, check=True)
+    with subprocess.Popen(["git", "-C", str(remote), "fast-import", "--quiet"], stdin=subprocess.PIPE) as importer:
+        mark = 0
+        for number in range(first, first + commits):
+            paths = []
+            for index in range(files):
+                mark += 1
+                data = os.urandom(size)
+                importer.stdin.write(b"blob\nmark :%d\ndata %d\n" % (mark, len(data)))
+                importer.stdin.write(data)
+                importer.stdin.write(b"\n")
+                paths.append((mark, f"c{number:05d}/f{index:03d}.bin"))
+            message = b"commit %d" % number
+            importer.stdin.write(b"commit refs/heads/main\ncommitter Bench <bench@example.invalid> %d +0000\n"
+                                 b"data %d\n%s\n" % (1_700_000_000 + number, len(message), message))
+            if head and number == first:
+                importer.stdin.write(b"from %s\n" % head.encode())
+            importer.stdin.write(b"".join(b"M 100644 :%d %s\n" % (m, p.encode()) for m, p in paths) + b"\n")
+        importer.stdin.close()
+    if importer.returncode != 0:
+        sys.exit("git fast-import failed")
     return _git(remote, "rev-parse", "refs/heads/main").strip()
 
 
