@@ -1,12 +1,10 @@
 #include "git/transport/upload_pack_transport.hpp"
 
-#include <fcntl.h>
 #include <git2/sys/transport.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
