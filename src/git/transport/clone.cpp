@@ -221,6 +221,7 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
     options.checkout_opts.progress_cb = note_checked_out;
     options.checkout_opts.progress_payload = &checked_out;
     options.fetch_opts = transport_support::fetch_options_with_progress(payload);
+    options.fetch_opts.callbacks.transport = file_url_transport;
 
     git_repository* raw = nullptr;
     int code = git_clone(&raw, url.c_str(), target.c_str(), &options);
@@ -240,8 +241,8 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
         return model::fail(refused ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed, failure.message);
     }
     // What the clone received from a server is checked as a fetch checks it; the caller removes
-    // the clone. A repository on this machine is copied, or packed by libgit2 from its own
-    // objects, and has nothing to leave out (git's clone of a local path does not check either).
+    // the clone. A repository on this machine is copied, or sent whole by git's `upload-pack`,
+    // and has nothing to leave out (git's clone of a local path does not check either).
     if (!local_transport_url(url)) {
         git_odb* odb = nullptr;
         if (git_repository_odb(&odb, cloned.get()) < 0) {
@@ -277,6 +278,7 @@ Result<std::optional<std::string>> read_remote_file(const TransportContext& cont
     options.bare = 1;
     options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
     options.fetch_opts = transport_support::remote_fetch_options(payload);
+    options.fetch_opts.callbacks.transport = file_url_transport;
     const std::string probe = (scratch.path() / "probe.git").string();
     git_repository* raw = nullptr;
     int code = git_clone(&raw, url.c_str(), probe.c_str(), &options);

@@ -136,11 +136,11 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     // libgit2's fetch in its steps, as `git_remote_fetch` takes them, with git's connectivity
     // check between the download and the first ref that moves.
     auto quarantine = QVT_TRY(FetchQuarantine::open(repository.get()));
-    int downloaded = git_remote_download(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options);
-    if (downloaded < 0 && refused_ref_name() && local_transport_url(url)) {
+    // A remote on this machine is read by git's `upload-pack`, as git's own fetch reads it.
+    if (local_transport_url(url)) {
         options.callbacks.transport = upload_pack_transport;
-        downloaded = git_remote_download(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options);
     }
+    const int downloaded = git_remote_download(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options);
     git_remote_disconnect(remote.get());
     if (downloaded < 0) {
         return std::unexpected(network_error());

@@ -27,11 +27,11 @@ Result<std::vector<GitRemoteRef>> advertised_refs(const TransportContext& contex
     git_remote_callbacks callbacks = transport_support::remote_callbacks(payload);
     git_proxy_options proxy = GIT_PROXY_OPTIONS_INIT;
     proxy.type = GIT_PROXY_NONE;
-    int connected = git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr);
-    if (connected < 0 && refused_ref_name() && local_transport_url(QVT_TRY(fetch_url(remote)))) {
+    // A remote on this machine is listed as the fetch reads it: by git's `upload-pack`.
+    if (local_transport_url(QVT_TRY(fetch_url(remote)))) {
         callbacks.transport = upload_pack_transport;
-        connected = git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr);
     }
+    const int connected = git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr);
     if (connected < 0) {
         return std::unexpected(network_error());
     }

@@ -1,11 +1,10 @@
 #include "git/transport/upload_pack_transport.hpp"
 
-#include <fcntl.h>
 #include <git2/sys/transport.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +129,8 @@ struct UploadPackStream {
     git_smart_subtransport_stream parent;
     pid_t pid = -1;
     int socket = -1;
+    // The child's standard error, an anonymous file read when the child ends early.
+    int errors = -1;
     AdvertisementReader advertisement;
 };
 
@@ -137,7 +138,35 @@ struct UploadPackSubtransport {
     git_smart_subtransport parent;
     CallbackPayload* payload = nullptr;
     UploadPackStream* current = nullptr;
+    // Where the child runs: the fetching repository's top directory, against which git reads a
+    // relative path; empty for no repository (this process's directory).
+    std::string working_directory;
 };
+
+// What the subtransport is made from: `git_transport_smart` hands it to `make_subtransport`
+// before it returns.
+struct UploadPackSetup {
+    CallbackPayload* payload = nullptr;
+    std::string working_directory;
+};
+
+// What the child wrote to its standard error, trimmed; empty when it wrote nothing.
+std::string child_errors(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (off_t offset = 0; fd >= 0 && text.size() < 16384;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return trimmed_error_text(text);
+}
 
 int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, size_t* bytes_read) {
     auto* stream = reinterpret_cast<UploadPackStream*>(base);
@@ -147,6 +176,13 @@ int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, 
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         return fail(std::string("error reading from git upload-pack: ") + std::strerror(errno));
+    }
+    // An upload-pack that ended before its answer did says why on its standard error ("fatal: '…'
+    // does not appear to be a git repository"); libgit2 would only say the stream ended early.
+    if (n == 0) {
+        if (const std::string said = child_errors(stream->errors); !said.empty()) {
+            return fail("git upload-pack failed: " + said);
+        }
     }
     stream->advertisement.saw(buffer, static_cast<std::size_t>(n));
     *bytes_read = static_cast<size_t>(n);
@@ -181,6 +217,9 @@ void stream_free(git_smart_subtransport_stream* base) {
     if (stream->socket >= 0) {
         ::close(stream->socket);
     }
+    if (stream->errors >= 0) {
+        ::close(stream->errors);
+    }
     if (stream->pid > 0) {
         int status = 0;
         bool ended = false;
@@ -200,12 +239,17 @@ void stream_free(git_smart_subtransport_stream* base) {
     delete stream;
 }
 
-// `git upload-pack <directory>`, its standard error discarded, speaking the protocol libgit2
-// speaks. Its standard input and output are one end of a socket pair: a write after the child
-// ended fails instead of raising SIGPIPE.
-int start_upload_pack(UploadPackStream& stream, const std::string& directory) {
+// `git upload-pack <directory>` run in `working_directory` (when not empty), speaking the protocol
+// libgit2 speaks, its standard error kept for the failure's message. Its standard input and output
+// are one end of a socket pair: a write after the child ended fails instead of raising SIGPIPE.
+int start_upload_pack(UploadPackStream& stream, const std::string& directory, const std::string& working_directory) {
+    const int errors = ::memfd_create("qvt-upload-pack-errors", MFD_CLOEXEC);
+    if (errors < 0) {
+        return fail(std::string("cannot start git upload-pack: ") + std::strerror(errno));
+    }
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        ::close(errors);
         return fail(std::string("cannot start git upload-pack: ") + std::strerror(errno));
     }
     std::vector<std::string> environment;
@@ -231,17 +275,22 @@ int start_upload_pack(UploadPackStream& stream, const std::string& directory) {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
     ::posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    if (!working_directory.empty()) {
+        ::posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    }
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pair[1]);
     if (spawned != 0) {
         ::close(pair[0]);
+        ::close(errors);
         return fail(std::string("cannot start git upload-pack: ") + std::strerror(spawned));
     }
     stream.pid = pid;
     stream.socket = pair[0];
+    stream.errors = errors;
     return 0;
 }
 
@@ -255,12 +304,12 @@ int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransp
     if (action != GIT_SERVICE_UPLOADPACK_LS) {
         return fail("git upload-pack serves fetches only");
     }
-    auto* stream = new UploadPackStream{{}, -1, -1, AdvertisementReader(subtransport->payload)};
+    auto* stream = new UploadPackStream{{}, -1, -1, -1, AdvertisementReader(subtransport->payload)};
     stream->parent.subtransport = base;
     stream->parent.read = stream_read;
     stream->parent.write = stream_write;
     stream->parent.free = stream_free;
-    if (start_upload_pack(*stream, directory_of(url != nullptr ? url : "")) < 0) {
+    if (start_upload_pack(*stream, directory_of(url != nullptr ? url : ""), subtransport->working_directory) < 0) {
         delete stream;
         return -1;
     }
@@ -280,11 +329,13 @@ void subtransport_free(git_smart_subtransport* base) {
 }
 
 int make_subtransport(git_smart_subtransport** out, git_transport* /*owner*/, void* param) {
+    const auto& setup = *static_cast<const UploadPackSetup*>(param);
     auto* subtransport = new UploadPackSubtransport{};
     subtransport->parent.action = subtransport_action;
     subtransport->parent.close = subtransport_close;
     subtransport->parent.free = subtransport_free;
-    subtransport->payload = static_cast<CallbackPayload*>(param);
+    subtransport->payload = setup.payload;
+    subtransport->working_directory = setup.working_directory;
     *out = &subtransport->parent;
     return 0;
 }
@@ -329,12 +380,27 @@ bool local_transport_url(const std::string& url) {
     if (url.find("://") != std::string::npos || url.empty()) {
         return false;
     }
-    struct stat info {};
-    return ::stat(url.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    // "host:path" is ssh's, as git reads it: a colon before any slash.
+    const std::size_t colon = url.find(':');
+    return colon == std::string::npos || url.find('/') < colon;
+}
+
+int file_url_transport(git_transport** out, git_remote* owner, void* param) {
+    const char* url = owner != nullptr ? git_remote_url(owner) : nullptr;
+    if (url != nullptr && std::string_view(url).starts_with("file://")) {
+        return upload_pack_transport(out, owner, param);
+    }
+    return git_transport_new(out, owner, url != nullptr ? url : "");
 }
 
 int upload_pack_transport(git_transport** out, git_remote* owner, void* param) {
-    git_smart_subtransport_definition definition{make_subtransport, 0, param};
+    UploadPackSetup setup{static_cast<CallbackPayload*>(param), {}};
+    // `git -C <repository> fetch` runs in the repository's top directory (a bare one's own).
+    if (git_repository* repository = owner != nullptr ? git_remote_owner(owner) : nullptr; repository != nullptr) {
+        const char* top = git_repository_workdir(repository);
+        setup.working_directory = top != nullptr ? top : git_repository_path(repository);
+    }
+    git_smart_subtransport_definition definition{make_subtransport, 0, &setup};
     return git_transport_smart(out, owner, &definition);
 }
 

@@ -4,8 +4,11 @@
 // clone reach it. libgit2's local transport reads every ref of the other repository and fails
 // the whole call on the first name it refuses ("the given reference name '…' is not valid");
 // `upload-pack` leaves such refs out of what it offers, or offers them under no object, and
-// libgit2's smart protocol then skips them as git's fetch does. The fetch, clone and listing of
-// a local remote fall back to this transport when libgit2's refuses a ref name.
+// libgit2's smart protocol then skips them as git's fetch does. The clone and listing of a local
+// remote fall back to this transport when libgit2's refuses a ref name. A fetch from a local
+// remote always takes it: libgit2's local transport packs every object it sends anew, looking
+// for deltas among them all, and holds what it packs, where `upload-pack` sends what is packed
+// as it is; over it a fetch costs what git's own fetch costs, growing as the data does.
 
 #include <git2.h>
 
@@ -17,8 +20,9 @@ namespace qvt::git::transport {
 // Whether the last libgit2 failure of this thread is its refusal of a ref name it read.
 [[nodiscard]] bool refused_ref_name();
 
-// Whether the URL names a repository on this machine (a "file://" URL or a path), which
-// libgit2 reaches through its local transport.
+// Whether the URL names a repository on this machine (a "file://" URL or a path, which need not
+// exist; not ssh's "host:path"), which libgit2 reaches through its local transport. A relative
+// path is read against the fetching repository's top directory, as `git -C <it> fetch` reads it.
 [[nodiscard]] bool local_transport_url(const std::string& url);
 
 // Whether git takes `name` for a ref name; libgit2's check is git's `check-ref-format`.
@@ -30,5 +34,10 @@ void note_refused_ref_names(git_remote* remote, std::vector<std::string>& into);
 // `transport_support::CallbackPayload`, whose `skipped_refs` receives every advertised name
 // git refuses.
 int upload_pack_transport(git_transport** out, git_remote* owner, void* param);
+
+// The same for a remote whose URL (as libgit2 rewrote it) is a "file://" URL; any other remote gets
+// the transport libgit2 gives its URL. For a clone, which copies the objects of a repository named
+// by its path and fetches nothing more through the transport.
+int file_url_transport(git_transport** out, git_remote* owner, void* param);
 
 }  // namespace qvt::git::transport
