@@ -253,6 +253,7 @@ def main():
     parser.add_argument("repetitions", type=int, nargs="?", default=3)
     parser.add_argument("--case", choices=("status", "commit", "stash", "materialize"), action="append")
     parser.add_argument("--syscalls", action="store_true", help="count each side's system calls with strace")
+    parser.add_argument("--states", type=pathlib.Path, help="build the states here and leave them; reused if there")
     parser.add_argument("--build-into", type=pathlib.Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     build_dir = args.build_dir.resolve()
@@ -263,8 +264,13 @@ def main():
         return
 
     scratch, base = isolated_scratch("qvt-bench-large-")
-    state, seconds = built_in_child(__file__, build_dir, args.files, args.edits, args.changed, "--build-into",
-                                    base / "states")
+    states = args.states.resolve() if args.states else base / "states"
+    if args.states and (states / "state.json").exists():
+        state, seconds = json.loads((states / "state.json").read_text()), 0.0
+    else:
+        state, seconds = built_in_child(__file__, build_dir, args.files, args.edits, args.changed, "--build-into",
+                                        states)
+        (states / "state.json").write_text(json.dumps(state))
     print(f"workspace: one member of {args.files} files, {args.edits} edited; its feature branch changes "
           f"{args.changed} (built in {seconds:.1f} s)")
     sys.path.insert(0, str(build_dir / "python"))

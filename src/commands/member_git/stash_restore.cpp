@@ -196,7 +196,7 @@ model::Result<RestorePlan> plan_target(const StashServices& services, const fs::
     plan.native_present = QVT_TRY(native_stash_exists(git, plan.dir, stash_target(bundle.stash_id, member)));
     // A submodule's checkout is no local change here: git's stash leaves it alone both ways.
     const bool dirty = (status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0) &&
-                       QVT_TRY(git::stash_would_keep_work(plan.dir.string(), true, false));
+                       QVT_TRY(git::stash_would_keep_work(plan.dir.string(), true, false, status));
     if (restoring && (dirty || !plan.native_present) && member.native_stash_object_id) {
         plan.already_restored =
             QVT_TRY(git::stash_change_in_work_tree(plan.dir.string(), *member.native_stash_object_id, reinstate_index));
