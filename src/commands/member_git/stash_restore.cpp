@@ -2,6 +2,7 @@
 // is recorded in the bundle, whose file goes once nothing is left to restore.
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "commands/member_git/stash.hpp"
@@ -130,12 +131,19 @@ model::Result<void> apply_without_conflicts(const git::GitReader& git, const git
                                             const fs::path& dir, const git::GitStashTarget& target,
                                             bool reinstate_index) {
     QVT_TRY(work.stash_apply(dir.string(), target, reinstate_index));
-    const git::GitStatus status = QVT_TRY(git.status(dir.string()));
-    if (status.conflicted == 0) {
+    // A conflict is the index's alone (the entries of its sides): the work tree is not read for it.
+    const git::GitIndexSnapshot index = QVT_TRY(git.repository_index(dir.string()));
+    std::set<std::string_view> conflicted;
+    for (const git::GitIndexEntry& entry : index.entries) {
+        if (((entry.flags >> 12) & 3U) != 0) {
+            conflicted.insert(entry.path);
+        }
+    }
+    if (conflicted.empty()) {
         return {};
     }
     return model::fail(ErrorCode::StashConflict,
-                       "stash restore conflict: " + std::to_string(status.conflicted) +
+                       "stash restore conflict: " + std::to_string(conflicted.size()) +
                            " conflicted file(s); the stash was kept");
 }
 
