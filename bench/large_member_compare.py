@@ -19,7 +19,8 @@ same repositories:
 
 Every run starts from a copy of its state with the indexes refreshed before the clock (a copy's new inodes would
 otherwise make every side hash every file again); both sides are checked to leave the same result. Each
-repetition runs both sides once, alternating which goes first. It prints the median of each side and the ratio
+repetition runs both sides once, alternating which goes first, after one uncounted run of each (`--warm-up N` for
+N of them). It prints the median of each side and the ratio
 of the medians (core / git); where `strace` is installed and `--syscalls` is given, also each side's
 `newfstatat`, `openat` and `read` calls of one more run.
 """
@@ -132,6 +133,7 @@ class Sides:
         self._edits, self._changed = edits, changed
         self._runs = 0
         self._calls = 0
+        self.used = []
 
     def fresh_copy(self, state):
         self._runs += 1
@@ -142,7 +144,13 @@ class Sides:
         return copy / "ws"
 
     def done(self, root):
-        subprocess.run(["rm", "-rf", str(root.parent)], check=True)
+        """A copy is removed after the figures are printed: removing hundreds of thousands of files takes the
+        disk from the runs that follow."""
+        self.used.append(root.parent)
+
+    def remove_used(self):
+        for copy in self.used:
+            subprocess.run(["rm", "-rf", str(copy)], check=True)
 
     def call(self, method, body):
         self._calls += 1
@@ -252,6 +260,7 @@ def main():
     parser.add_argument("changed", type=int, nargs="?", default=50000)
     parser.add_argument("repetitions", type=int, nargs="?", default=3)
     parser.add_argument("--case", choices=("status", "commit", "stash", "materialize"), action="append")
+    parser.add_argument("--warm-up", type=int, default=1, help="uncounted runs of each side before the repetitions")
     parser.add_argument("--syscalls", action="store_true", help="count each side's system calls with strace")
     parser.add_argument("--states", type=pathlib.Path, help="build the states here and leave them; reused if there")
     parser.add_argument("--build-into", type=pathlib.Path, help=argparse.SUPPRESS)
@@ -296,7 +305,7 @@ def main():
     for name in chosen:
         state_name, steps = cases[name]
         times = {label: ([], []) for label, *_ in steps}
-        for repetition in range(args.repetitions + 1):  # the first is a warm-up, not counted
+        for repetition in range(args.warm_up + args.repetitions):  # the warm-up runs are not counted
             order = (0, 1) if repetition % 2 == 0 else (1, 0)
             for side in order:
                 root = sides.fresh_copy(state_name)
@@ -304,13 +313,13 @@ def main():
                     elapsed = _timed(core if side == 0 else git, root)
                     if check is not None:
                         check(root)
-                    if repetition > 0:
+                    if repetition >= args.warm_up:
                         times[label][side].append(elapsed)
                 sides.done(root)
         for label, (core_runs, git_runs) in times.items():
             core_time, git_time = statistics.median(core_runs), statistics.median(git_runs)
             print(f"{label}: core {core_time:.2f} s (fastest {min(core_runs):.2f}), git {git_time:.2f} s "
-                  f"(fastest {min(git_runs):.2f}), ratio {core_time / git_time:.2f}")
+                  f"(fastest {min(git_runs):.2f}), ratio {core_time / git_time:.2f}", flush=True)
         if args.syscalls and shutil.which("strace"):
             for side, side_name in ((0, "core"), (1, "git")):
                 root = sides.fresh_copy(state_name)
@@ -319,7 +328,8 @@ def main():
                     print(f"  {label} {side_name}: " + ", ".join(f"{call} {count}" for call, count in sorted(counts.items())))
                 sides.done(root)
     print(f"over {args.repetitions} repetitions")
-    print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+    print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()), flush=True)
+    sides.remove_used()
 
 
 if __name__ == "__main__":

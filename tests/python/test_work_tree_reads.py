@@ -12,7 +12,7 @@ import pytest
 
 from conftest import git
 from test_branch_commit import commit, member, workspace  # noqa: F401 (fixture)
-from test_stage_stash import PUSH, stash
+from test_stage_stash import POP, PUSH, stash
 
 STAT_CALLS = ("newfstatat", "lstat", "stat", "fstatat64", "statx")
 
@@ -53,22 +53,28 @@ def _stat_calls_on(path, action, tmp_path):
     return sum(1 for line in out.read_text().splitlines() if any(f"{call}(" in line for call in STAT_CALLS))
 
 
-# The command, what it leaves (checked, so that a command that did nothing cannot pass), and the most stat calls it
-# may make of one tracked file it leaves alone: one for each pass over the work tree the command needs (git's own
-# commands make one or two).
+# The step made first, untraced; the command; what it leaves (checked, so that a command that did nothing cannot
+# pass); and the most stat calls it may make of one tracked file it leaves alone: one for each pass over the work
+# tree the command needs (git's own commands make one or two).
 CASES = {
-    "stash push": (lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
+    "stash push": (None, lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
                    lambda checkout: git(checkout, "stash", "list").stdout.count("qvt:stash_reads") == 1, 6),
+    "stash pop": (lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
+                  lambda root: stash(root, POP, "stash_reads"),
+                  lambda checkout: git(checkout, "stash", "list").stdout == "" and
+                  len(git(checkout, "diff", "--name-only").stdout.split()) == 10, 2),
     # The whole workspace: the root's commit takes the lock and the commit's marker.
-    "commit -a": (lambda root: commit(root, "edits", all_=True),
+    "commit -a": (None, lambda root: commit(root, "edits", all_=True),
                   lambda checkout: git(checkout, "log", "-1", "--format=%s").stdout.strip().endswith("edits"), 3),
 }
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_a_member_command_stats_an_unchanged_file_once_a_pass(workspace, tmp_path, case):
-    run, done, most = CASES[case]
+    prepare, run, done, most = CASES[case]
     checkout = _edited_member(workspace)
+    if prepare is not None:
+        prepare(workspace)
     unchanged = checkout / "d1" / "f001.txt"
     calls = _stat_calls_on(unchanged, lambda: run(workspace), tmp_path)
     assert done(checkout), f"{case} did not do its work"
