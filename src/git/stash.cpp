@@ -264,7 +264,9 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     if (flags.keep_index) {
         stash_flags |= GIT_STASH_KEEP_INDEX;
     }
-    QVT_TRY(require_no_obstacles(repository.get(), nullptr, (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) != 0));
+    if (!flags.work_tree_checked) {
+        QVT_TRY(require_no_obstacles(repository.get(), nullptr, (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) != 0));
+    }
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());

@@ -13,6 +13,7 @@
 
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_guard.hpp"
 #include "git/libgit2.hpp"
 
 namespace qvt::git {
@@ -130,25 +131,20 @@ Result<void> require_stash_locks_free(const std::string& path, std::string_view 
     return {};
 }
 
-Result<void> require_stashable_file_kinds(const std::string& path) {
+Result<void> require_stashable_work_tree(const std::string& path, bool untracked_kept) {
     auto repository = QVT_TRY(open_repo(path));
-    const char* work_dir = git_repository_workdir(repository.get());
-    if (work_dir == nullptr) return {};
-    auto index = QVT_TRY(repository_index_of(repository.get()));
-    const std::size_t count = git_index_entrycount(index.get());
-    for (std::size_t position = 0; position < count; ++position) {
-        const git_index_entry* entry = git_index_get_byindex(index.get(), position);
-        if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT) continue;
-        struct stat info {};
-        if (::lstat((std::string(work_dir) + entry->path).c_str(), &info) != 0) continue;
-        if (const auto kind = unsupported_file_kind(info.st_mode)) {
+    if (git_repository_workdir(repository.get()) == nullptr) return {};
+    std::vector<IndexedFileType> types;
+    const std::vector<WorktreeObstacle> obstacles = QVT_TRY(worktree_obstacles(repository.get(), nullptr, &types));
+    for (const IndexedFileType& file : types) {
+        if (const auto kind = unsupported_file_kind(file.type)) {
             return fail(ErrorCode::DirtyMember,
-                        std::string(entry->path) + ": unsupported file type (" + std::string(*kind) +
+                        file.path + ": unsupported file type (" + std::string(*kind) +
                             " where a file is tracked); cannot save the current worktree state, so nothing was "
                             "stashed: move it away or remove it, then run the stash again");
         }
     }
-    return {};
+    return refuse_obstacles(obstacles, untracked_kept);
 }
 
 Result<bool> stash_would_keep_work(const std::string& path, bool include_untracked, bool include_ignored) {
@@ -166,6 +162,24 @@ Result<bool> stash_would_keep_work(const std::string& path, bool include_untrack
     if (git_status_list_new(&raw, repository.get(), &options) < 0) return std::unexpected(git_error());
     const StatusListPtr list(raw);
     return git_status_list_entrycount(list.get()) > 0;
+}
+
+Result<bool> stash_would_keep_work(const std::string& path, bool include_untracked, bool include_ignored,
+                                   const GitStatus& observed) {
+    if (observed.nested == 0 && !include_ignored) {
+        auto repository = QVT_TRY(open_repo(path));
+        auto index = QVT_TRY(repository_index_of(repository.get()));
+        bool gitlink = false;
+        const std::size_t count = git_index_entrycount(index.get());
+        for (std::size_t position = 0; position < count && !gitlink; ++position) {
+            const git_index_entry* entry = git_index_get_byindex(index.get(), position);
+            gitlink = entry != nullptr && entry->mode == GIT_FILEMODE_COMMIT;
+        }
+        if (!gitlink) {
+            return true;
+        }
+    }
+    return stash_would_keep_work(path, include_untracked, include_ignored);
 }
 
 Result<bool> stash_change_in_work_tree(const std::string& path, const std::string& stash_oid, bool reinstate_index) {

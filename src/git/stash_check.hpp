@@ -20,14 +20,22 @@ namespace qvt::git {
 
 // Refuses, as git's stash does ("f.txt: unsupported file type"), a tracked path the user replaced
 // by a file git cannot save: a FIFO, a socket or a device. `DirtyMember` naming the path. Only the
-// kind is read: such a file is never opened (opening a FIFO blocks until a writer comes).
-[[nodiscard]] Result<void> require_stashable_file_kinds(const std::string& path);
+// kind is read: such a file is never opened (opening a FIFO blocks until a writer comes). Then, in
+// the same read of the work tree, what the stash's reset would meet in its way, as
+// `require_no_obstacles` refuses it (`untracked_kept` with a stash of the untracked files).
+[[nodiscard]] Result<void> require_stashable_work_tree(const std::string& path, bool untracked_kept);
 
 // Whether git's stash, with these flags, would keep anything: a staged or unstaged change of a
 // tracked file, an untracked file with `include_untracked`, an ignored one with `include_ignored`.
 // A submodule's checkout and its gitlink are never kept (git's stash leaves them alone).
 [[nodiscard]] Result<bool> stash_would_keep_work(const std::string& path, bool include_untracked,
                                                  bool include_ignored);
+// The same asked of a repository whose status `observed` (untracked files listed, ignored ones with
+// `include_ignored`) the caller has just read and found changes in: where no gitlink is tracked and
+// no repository of its own sits untracked in the work tree, nothing `observed` lists is a
+// submodule's, so the answer is yes without reading the work tree again.
+[[nodiscard]] Result<bool> stash_would_keep_work(const std::string& path, bool include_untracked,
+                                                 bool include_ignored, const GitStatus& observed);
 
 // Whether the work tree (and, with `reinstate_index`, the index) already holds exactly the change
 // the stash commit `stash_oid` keeps, as its apply would leave them: HEAD where the stash was made,

@@ -185,6 +185,9 @@ struct GitStashPushFlags {
     // The time the stash commits and the stash's ref-log entry are signed at, from the caller's
     // clock (milliseconds since the epoch).
     std::int64_t signed_at_ms;
+    // The caller refused what the reset would meet in the work tree (`require_stashable_work_tree`)
+    // and nothing moved there since: the stash does not read the work tree for it again.
+    bool work_tree_checked = false;
 };
 
 }  // namespace qvt::git

@@ -23,24 +23,40 @@ public:
     explicit Lstat(std::string workdir) : workdir_(std::move(workdir)) {}
 
     model::Result<Found> at(const std::string& relative) {
-        if (const auto known = seen_.find(relative); known != seen_.end()) return known->second;
-        struct stat info{};
-        Found found = Found::File;
-        if (::lstat((workdir_ + relative).c_str(), &info) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(io_error(errno));
-            found = Found::Nothing;
-        } else if (S_ISLNK(info.st_mode)) {
-            found = Found::Link;
-        } else if (S_ISDIR(info.st_mode)) {
-            found = Found::Directory;
-        }
-        seen_.emplace(relative, found);
-        return found;
+        return QVT_TRY(seen(relative)).found;
+    }
+    // The file type bits of what is there (0 for nothing).
+    model::Result<unsigned> type_at(const std::string& relative) {
+        return QVT_TRY(seen(relative)).type;
     }
 
 private:
+    struct Seen {
+        Found found;
+        unsigned type;
+    };
+
+    model::Result<Seen> seen(const std::string& relative) {
+        if (const auto known = seen_.find(relative); known != seen_.end()) return known->second;
+        struct stat info{};
+        Seen seen{Found::File, 0};
+        if (::lstat((workdir_ + relative).c_str(), &info) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(io_error(errno));
+            seen.found = Found::Nothing;
+        } else {
+            seen.type = info.st_mode & S_IFMT;
+            if (S_ISLNK(info.st_mode)) {
+                seen.found = Found::Link;
+            } else if (S_ISDIR(info.st_mode)) {
+                seen.found = Found::Directory;
+            }
+        }
+        seen_.emplace(relative, seen);
+        return seen;
+    }
+
     std::string workdir_;
-    std::map<std::string, Found> seen_;
+    std::map<std::string, Seen> seen_;
 };
 
 bool is_link(std::uint32_t mode) { return mode == GIT_FILEMODE_LINK; }
@@ -63,6 +79,11 @@ int collect(const char* root, const git_tree_entry* entry, void* payload) {
 }  // namespace
 
 model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target) {
+    return worktree_obstacles(repository, target, nullptr);
+}
+
+model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target,
+                                                             std::vector<IndexedFileType>* types) {
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return std::vector<WorktreeObstacle>{};
     // Index paths with their mode (stage 0 before a conflict's stages), and every directory above one.
@@ -109,6 +130,9 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
             }
         }
         const Found kind = QVT_TRY(lstat.at(path));
+        if (types != nullptr && mode != GIT_FILEMODE_COMMIT && kind == Found::File) {
+            types->push_back(IndexedFileType{path, QVT_TRY(lstat.type_at(path))});
+        }
         if (kind == Found::Link && !is_link(mode)) add(path, ObstacleKind::LinkAtFile);
         // A directory the index tracks files beneath is Git's to replace: the index holds a file at
         // its path too only as a side of a conflict (a file/directory conflict of a merge).
@@ -118,6 +142,8 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
         return {};
     };
     for (const auto& [path, mode] : index_paths) QVT_TRY(check(path, mode));
+    // The types are the index's paths' alone.
+    types = nullptr;
     for (const auto& [path, mode] : walk.target) {
         if (!index_paths.contains(path)) QVT_TRY(check(path, mode));
     }
@@ -136,7 +162,11 @@ std::string obstacle_text(const WorktreeObstacle& obstacle) {
 }
 
 model::Result<void> require_no_obstacles(git_repository* repository, const git_tree* target, bool untracked_kept) {
-    for (const WorktreeObstacle& obstacle : QVT_TRY(worktree_obstacles(repository, target))) {
+    return refuse_obstacles(QVT_TRY(worktree_obstacles(repository, target)), untracked_kept);
+}
+
+model::Result<void> refuse_obstacles(const std::vector<WorktreeObstacle>& obstacles, bool untracked_kept) {
+    for (const WorktreeObstacle& obstacle : obstacles) {
         if (untracked_kept &&
             (obstacle.kind == ObstacleKind::DirectoryAtFile || obstacle.kind == ObstacleKind::FileOnTheWay)) {
             continue;

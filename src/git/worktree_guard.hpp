@@ -36,6 +36,19 @@ struct WorktreeObstacle {
 [[nodiscard]] model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository,
                                                                              const git_tree* target = nullptr);
 
+// What is at an indexed path that is neither a link nor a directory: its lstat's file type bits.
+struct IndexedFileType {
+    std::string path;
+    unsigned type = 0;
+};
+
+// The same read of the work tree, also giving into `types` (may be null) what is at each indexed
+// path but a gitlink's that holds neither a link nor a directory, in the index's order: a caller
+// that refuses a file of a kind Git cannot keep (a FIFO) reads the work tree once.
+[[nodiscard]] model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository,
+                                                                             const git_tree* target,
+                                                                             std::vector<IndexedFileType>* types);
+
 // "'h.txt' is a symbolic link where a file is tracked", …
 [[nodiscard]] std::string obstacle_text(const WorktreeObstacle& obstacle);
 
@@ -44,6 +57,10 @@ struct WorktreeObstacle {
 // link in the way is refused: a directory or a file in the way is kept with the untracked files.
 [[nodiscard]] model::Result<void> require_no_obstacles(git_repository* repository, const git_tree* target = nullptr,
                                                        bool untracked_kept = false);
+
+// The refusal `require_no_obstacles` gives of the obstacles already found.
+[[nodiscard]] model::Result<void> refuse_obstacles(const std::vector<WorktreeObstacle>& obstacles,
+                                                   bool untracked_kept);
 
 // The same for a checkout of `commit_or_tree` (a commit is read as its tree).
 [[nodiscard]] model::Result<void> require_no_obstacles_at(git_repository* repository, const git_object* commit_or_tree);

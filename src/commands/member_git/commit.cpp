@@ -59,12 +59,18 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
                                                           const CommitJournal& run,
                                                           const std::vector<std::string>& committed) {
     records::LockArtifact working = lock;
+    // The committed members' checkouts are read once: the marker takes their rows as the lock
+    // does, nothing having moved since.
+    records::ResolvedMembers seen_committed;
     if (!committed.empty()) {
         const records::ResolvedMembers observed =
             QVT_TRY(framework::observed_member_map(fs_service, git, root, manifest, lock, run.selected));
         working = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
         for (const auto& [id, row] : observed) {
             working.members.insert_or_assign(id, row);
+            if (std::find(committed.begin(), committed.end(), id) != committed.end()) {
+                seen_committed.insert_or_assign(id, row);
+            }
         }
         QVT_TRY(records::store::write_lock_in(fs_service, root, working));
     }
@@ -84,7 +90,8 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
         marker.selected_targets = selected_marker_targets(run.selected, run.root_selected);
         marker.committed_targets = committed;
         marker.committed_targets.emplace_back(framework::root_target_key);
-        marker.members = QVT_TRY(marker_member_map(git, root, manifest.members, working.members, run.selected));
+        marker.members = QVT_TRY(
+            marker_member_map(git, root, manifest.members, working.members, run.selected, seen_committed));
         QVT_TRY(records::store::write_marker_in(fs_service, root, marker));
         marker_written = true;
     }

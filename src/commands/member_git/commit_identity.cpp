@@ -101,11 +101,16 @@ std::vector<std::string> selected_marker_targets(const std::vector<std::string>&
 model::Result<records::ResolvedMembers> marker_member_map(const git::GitReader& git, const fs::path& root,
                                                           const std::vector<records::ManifestMember>& members,
                                                           const records::ResolvedMembers& lock_members,
-                                                          const std::vector<std::string>& selected_ids) {
+                                                          const std::vector<std::string>& selected_ids,
+                                                          const records::ResolvedMembers& observed) {
     const std::set<std::string> selected(selected_ids.begin(), selected_ids.end());
     records::ResolvedMembers rows;
     for (const records::ManifestMember& member : members) {
         if (!member.active && !selected.contains(member.id)) {
+            continue;
+        }
+        if (const auto seen = observed.find(member.id); seen != observed.end()) {
+            rows.insert_or_assign(member.id, seen->second);
             continue;
         }
         const fs::path checkout = root / member.path;

@@ -57,9 +57,10 @@ struct CommitMarkerContext {
 
 // Every active member, and every selected inactive one, as its checkout stands now; a member
 // whose checkout cannot be observed keeps its lock row (or a bare row) marked not materialized.
+// A member `observed` holds (its checkout read by the caller, nothing moved since) takes that row.
 [[nodiscard]] model::Result<records::ResolvedMembers> marker_member_map(
     const git::GitReader& git, const std::filesystem::path& root,
     const std::vector<records::ManifestMember>& members, const records::ResolvedMembers& lock_members,
-    const std::vector<std::string>& selected_ids);
+    const std::vector<std::string>& selected_ids, const records::ResolvedMembers& observed = {});
 
 }  // namespace qvt::commands::member_git

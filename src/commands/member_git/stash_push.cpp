@@ -114,12 +114,12 @@ model::Result<void> refuse_root_ignored(const git::GitReader& git, const fs::pat
 
 // What git's stash refuses before it moves anything, asked of every target before any moves: a
 // stash refused half way would leave the work of the members before it stashed and the rest not.
-model::Result<void> require_stashable(const StashMemberPlan& plan) {
+model::Result<void> require_stashable(const StashMemberPlan& plan, bool untracked_kept) {
     const std::string dir = plan.dir.string();
     if (auto free = git::require_stash_locks_free(dir, "run the stash again"); !free) {
         return std::unexpected(std::move(free).error().with_member(plan.member_id, plan.path));
     }
-    if (auto kinds = git::require_stashable_file_kinds(dir); !kinds) {
+    if (auto kinds = git::require_stashable_work_tree(dir, untracked_kept); !kinds) {
         return std::unexpected(std::move(kinds).error().with_member(plan.member_id, plan.path));
     }
     return {};
@@ -255,15 +255,16 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         if (!QVT_TRY(git.is_repository(plan.dir.string()))) {
             return model::fail(ErrorCode::MemberNotFound, "selected target '" + key + "' is not materialized");
         }
-        QVT_TRY(require_stashable(plan));
+        QVT_TRY(require_stashable(plan, include_untracked));
         const git::GitHeadState head = QVT_TRY(git.head(plan.dir.string()));
         plan.branch = head.detached ? std::nullopt : head.branch;
         QVT_TRY(refuse_branch_not_utf8(plan, "stash"));
         plan.commit = head.commit;
         plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
         QVT_TRY(refuse_conflicts(plan));
-        plan.keeps_work = stash_push_needed(plan.status, include_untracked, include_ignored) &&
-                          QVT_TRY(git::stash_would_keep_work(plan.dir.string(), include_untracked, include_ignored));
+        plan.keeps_work =
+            stash_push_needed(plan.status, include_untracked, include_ignored) &&
+            QVT_TRY(git::stash_would_keep_work(plan.dir.string(), include_untracked, include_ignored, plan.status));
         plans.push_back(std::move(plan));
     }
 
@@ -299,7 +300,8 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
     }
 
     QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
-    const git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false), now};
+    const git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false), now,
+                                       true};
     std::vector<protocol::MemberResponse> rows;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const StashMemberPlan& plan = plans[i];

@@ -174,10 +174,15 @@ model::Result<void> apply_without_conflicts(const git::GitReader& git, const git
                                             const RestorePlan& plan, const git::GitStashTarget& target,
                                             const std::string& stash_id, bool reinstate_index) {
     QVT_TRY(work.stash_apply(plan.dir.string(), target, reinstate_index));
-    const git::GitStatus status = QVT_TRY(git.status(plan.dir.string()));
-    if (status.conflicted == 0) {
+    // A conflict is the index's alone (the entries of its sides): the work tree is read only to
+    // tell the user what the stopped restore left.
+    const git::GitIndexSnapshot index = QVT_TRY(git.repository_index(plan.dir.string()));
+    const bool conflicted = std::any_of(index.entries.begin(), index.entries.end(),
+                                        [](const git::GitIndexEntry& entry) { return ((entry.flags >> 12) & 3U) != 0; });
+    if (!conflicted) {
         return {};
     }
+    const git::GitStatus status = QVT_TRY(git.status(plan.dir.string()));
     return model::fail(ErrorCode::StashConflict, restore_conflict_text(status, plan.path, stash_id));
 }
 
@@ -238,7 +243,7 @@ model::Result<RestorePlan> plan_target(const StashServices& services, const fs::
     plan.native_present = QVT_TRY(native_stash_exists(git, plan.dir, stash_target(bundle.stash_id, member)));
     // A submodule's checkout is no local change here: git's stash leaves it alone both ways.
     const bool dirty = (status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0) &&
-                       QVT_TRY(git::stash_would_keep_work(plan.dir.string(), true, false));
+                       QVT_TRY(git::stash_would_keep_work(plan.dir.string(), true, false, status));
     if (restoring && (dirty || !plan.native_present) && member.native_stash_object_id) {
         plan.already_restored =
             QVT_TRY(git::stash_change_in_work_tree(plan.dir.string(), *member.native_stash_object_id, reinstate_index));
