@@ -96,9 +96,9 @@ model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
 // The labels libgit2's stash restore gives the two sides of a conflict.
 const ConflictLabels stash_conflict_labels{"ancestor", "Updated upstream", "Stashed changes"};
 
-// Whether the stash at `index` changes a path whose name is too long for the lock file a conflict
-// on it would be written through: its work-tree or index commit against the commit it was made on.
-Result<bool> stash_reaches_a_long_name(git_repository* repository, std::size_t index) {
+// The paths the stash at `index` changes, its work-tree or its index commit against the commit it
+// was made on: the only ones a restore of it may leave in conflict.
+Result<std::vector<std::string>> paths_the_stash_changes(git_repository* repository, std::size_t index) {
     const std::vector<GitStashEntry> entries = QVT_TRY(stash_entries(repository));
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const GitStashEntry& candidate) { return candidate.index == index; });
@@ -114,16 +114,16 @@ Result<bool> stash_reaches_a_long_name(git_repository* repository, std::size_t i
         return fail(ErrorCode::GitCommandFailed, "stash entry " + entry->oid + " is not a stash commit");
     }
     const TreePtr base_tree = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(stashed.get(), 0)));
+    std::vector<std::string> paths;
     for (const git_oid* side : std::initializer_list<const git_oid*>{&oid, git_commit_parent_id(stashed.get(), 1)}) {
         const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, *side));
-        if (QVT_TRY(changes_reach_a_name_too_long_for_its_lock(repository, base_tree.get(), tree.get()))) {
-            return true;
-        }
+        std::vector<std::string> changed = QVT_TRY(paths_changed_between(repository, base_tree.get(), tree.get()));
+        paths.insert(paths.end(), changed.begin(), changed.end());
     }
-    return false;
+    return paths;
 }
 
-Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_conflict_writes, WorktreeWriter& writer) {
+Result<git_stash_apply_options> apply_options(bool reinstate_index, WorktreeWriter& writer) {
     git_stash_apply_options options;
     if (git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION) < 0) {
         return std::unexpected(git_error());
@@ -131,9 +131,8 @@ Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_con
     if (reinstate_index) {
         options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
     }
-    if (own_conflict_writes) {
-        options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
-    }
+    // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
+    options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
     writer.attach(options.checkout_options);
     return options;
 }
@@ -299,17 +298,18 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
                                          bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
+    const std::vector<std::string> restored = QVT_TRY(paths_the_stash_changes(repository.get(), index));
+    QVT_TRY(writer.keep_before(restored));
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
     if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    QVT_TRY(writer.finish());
-    if (own_conflict_writes) {
-        QVT_TRY(write_conflicts_in_place(repository.get(), stash_conflict_labels));
+    if (auto written = write_conflicts(repository.get(), stash_conflict_labels, writer); !written) {
+        return std::unexpected(writer.failure(std::move(written).error()));
     }
+    QVT_TRY(writer.finish());
     return {};
 }
 
@@ -317,17 +317,18 @@ Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTa
                                        bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
+    const std::vector<std::string> restored = QVT_TRY(paths_the_stash_changes(repository.get(), index));
+    QVT_TRY(writer.keep_before(restored));
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
     if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    QVT_TRY(writer.finish());
-    if (own_conflict_writes) {
-        QVT_TRY(write_conflicts_in_place(repository.get(), stash_conflict_labels));
+    if (auto written = write_conflicts(repository.get(), stash_conflict_labels, writer); !written) {
+        return std::unexpected(writer.failure(std::move(written).error()));
     }
+    QVT_TRY(writer.finish());
     return {};
 }
 

@@ -24,9 +24,9 @@ Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, 
     return GitIntegrateResult{QVT_TRY(merge::conflict_paths(index.get())), std::nullopt};
 }
 
-// Whether the commits HEAD holds beyond what it shares with `upstream` change a path whose name is
-// too long for the lock file a conflict on it would be written through.
-Result<bool> replay_reaches_a_long_name(git_repository* repository, const git_oid& upstream) {
+// The paths the commits HEAD holds beyond what it shares with `upstream` change: the only ones a
+// replay of them may stop in conflict on.
+Result<std::vector<std::string>> paths_the_replay_changes(git_repository* repository, const git_oid& upstream) {
     git_oid head;
     if (git_reference_name_to_id(&head, repository, "HEAD") < 0) {
         return std::unexpected(git_error());
@@ -36,13 +36,13 @@ Result<bool> replay_reaches_a_long_name(git_repository* repository, const git_oi
         git_error_clear();
         // No shared history: every path HEAD holds is replayed.
         const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, head));
-        return changes_reach_a_name_too_long_for_its_lock(repository, nullptr, tree.get());
+        return paths_changed_between(repository, nullptr, tree.get());
     } else if (found < 0) {
         return std::unexpected(git_error());
     }
     const TreePtr from = QVT_TRY(merge::tree_of_commit(repository, base));
     const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, head));
-    return changes_reach_a_name_too_long_for_its_lock(repository, from.get(), to.get());
+    return paths_changed_between(repository, from.get(), to.get());
 }
 
 }  // namespace
@@ -113,13 +113,12 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     // a conflict leaves them at libgit2's present for the one who resolves it.
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     // A replayed commit stops on a conflict only at a path it changes.
-    const bool own_conflict_writes = QVT_TRY(replay_reaches_a_long_name(repository.get(), upstream_id));
+    const std::vector<std::string> replayed_paths = QVT_TRY(paths_the_replay_changes(repository.get(), upstream_id));
     // Declared before the rebase, which keeps the writer's hooks in its options to its end.
     WorktreeWriter writer(repository.get());
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
-    if (own_conflict_writes) {
-        options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
-    }
+    // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
+    options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
     writer.attach(options.checkout_options);
     git_rebase* rebase_raw = nullptr;
     if (git_rebase_init(&rebase_raw, repository.get(), nullptr, annotated.get(), nullptr, &options) < 0) {
@@ -128,22 +127,26 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     merge::RebasePtr rebase(rebase_raw);
     for (;;) {
         git_rebase_operation* operation = nullptr;
+        QVT_TRY(writer.keep_before(replayed_paths));
         const int next = git_rebase_next(&operation, rebase.get());
         if (next == GIT_ITEROVER) {
+            QVT_TRY(writer.finish());
             break;
         }
         if (next < 0) {
             return std::unexpected(writer.failure());
         }
-        QVT_TRY(writer.finish());
-        if (own_conflict_writes) {
+        {
             // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
             const CommitPtr replaying = QVT_TRY(merge::lookup_commit(repository.get(), operation->id));
             const char* onto = git_rebase_onto_name(rebase.get());
             const char* summary = git_commit_summary(replaying.get());
-            QVT_TRY(write_conflicts_in_place(repository.get(), ConflictLabels{"ancestor", onto == nullptr ? "" : onto,
-                                                                             summary == nullptr ? "" : summary}));
+            const ConflictLabels labels{"ancestor", onto == nullptr ? "" : onto, summary == nullptr ? "" : summary};
+            if (auto written = write_conflicts(repository.get(), labels, writer); !written) {
+                return std::unexpected(writer.failure(std::move(written).error()));
+            }
         }
+        QVT_TRY(writer.finish());
         bool stopped = false;
         // A stop leaves the rebase in progress on disk for the caller to resolve or abort.
         GitIntegrateResult conflicts = QVT_TRY(stop_rebase_on_conflicts(repository.get(), stopped));

@@ -1,0 +1,259 @@
+"""The files a merge, a stash restore or a pull's rebase leaves in conflict: written as git writes them (the markers,
+our bytes for a binary file, the work tree's line endings, the executable bit), checked against git's own `git merge`
+and `git stash pop` on a twin of the member; and written whole, so that a disk that refuses the write (full, or
+read-only) leaves the file's old bytes and nothing beside it, and the refusal names the path and the disk's reason."""
+
+import contextlib
+import os
+import random
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from conftest import CONFLICT, git, in_place, merge_shape_workspace, rev
+from test_full_disk_writes import answered, fill_leaving
+from test_long_names import leftovers
+from test_merge_forward import START, merge
+from test_pull import REBASE_MODE, _made_workspace, publish, pull
+from test_stage_stash import APPLY, POP, PUSH, stash
+
+PATH = "c.txt"
+
+
+def put(repo, data, executable, message):
+    (repo / PATH).write_bytes(data)
+    os.chmod(repo / PATH, 0o755 if executable else 0o644)
+    git(repo, "add", PATH)
+    git(repo, "commit", "-q", "-m", message)
+
+
+def autocrlf(repo):
+    git(repo, "config", "core.autocrlf", "true")
+
+
+def plain(repo):
+    pass
+
+
+# name, the member's settings, the bytes of the base, our side and theirs, and whether all three are executable.
+CASES = [
+    ("text", plain, b"base\n", b"ours\n", b"theirs\n", False),
+    ("binary", plain, b"\0base bytes\n", b"\0our bytes\n", b"\0their bytes\n", False),
+    ("CRLF under core.autocrlf", autocrlf, b"base\nline\n", b"ours\nline\n", b"theirs\nline\n", False),
+    ("executable", plain, b"base\n", b"ours\n", b"theirs\n", True),
+]
+
+
+def file_state(repo):
+    info = os.lstat(repo / PATH)
+    return (repo / PATH).read_bytes(), stat.S_IMODE(info.st_mode), git(repo, "status", "--porcelain").stdout
+
+
+def twin_of(checkout, tmp_path):
+    twin = tmp_path / "twin"
+    subprocess.run(["cp", "-a", str(checkout), str(twin)], check=True)
+    return twin
+
+
+def stash_pop_case(tmp_path, settings, base, ours, theirs, executable):
+    root = in_place("pull workspace", _made_workspace)
+    a = root / "libs" / "a"
+    settings(a)
+    put(a, base, executable, "base")
+    (a / PATH).write_bytes(theirs)
+    assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+    put(a, ours, executable, "ours")
+    twin = twin_of(a, tmp_path)
+    with pytest.raises(RuntimeError) as raised:
+        stash(root, POP, "stash_c", targets=["mem_a"])
+    assert raised.value.code == "StashConflict", raised.value.machine_message
+    assert git(twin, "stash", "pop", check=False).returncode == 1
+    return a, twin
+
+
+def merge_case(tmp_path, settings, base, ours, theirs, executable):
+    root = merge_shape_workspace(tmp_path / "ws", (CONFLICT,))
+    a = root / "libs" / "a"
+    settings(a)
+    parted = git(a, "merge-base", "main", "feature").stdout.strip()
+    git(a, "checkout", "-q", "-b", "base", parted)
+    put(a, base, executable, "base")
+    git(a, "rebase", "-q", "--onto", "base", parted, "feature")
+    put(a, theirs, executable, "theirs")
+    git(a, "rebase", "-q", "--onto", "base", parted, "main")
+    put(a, ours, executable, "ours")
+    git(a, "branch", "-q", "-D", "base")
+    twin = twin_of(a, tmp_path)
+    merge(root, START, source_ref="feature")
+    # The merge labels their side with the commit's id, as git does for a merge of an id.
+    assert git(twin, "merge", "-q", rev(twin, "feature"), check=False).returncode == 1
+    return a, twin
+
+
+@pytest.mark.parametrize("command", [stash_pop_case, merge_case], ids=["stash pop", "merge"])
+@pytest.mark.parametrize("case, settings, base, ours, theirs, executable", CASES, ids=[c[0] for c in CASES])
+def test_a_conflicted_file_is_written_as_git_writes_it(tmp_path, command, case, settings, base, ours, theirs,
+                                                       executable):
+    a, twin = command(tmp_path, settings, base, ours, theirs, executable)
+    written, mode, status = file_state(a)
+    assert (written, mode, status) == file_state(twin), case
+    assert bool(mode & 0o100) == executable, case
+    if case == "binary":
+        assert written == ours, case
+    elif case.startswith("CRLF"):
+        assert written.startswith(b"<<<<<<< ") and written.count(b"\r\n") == written.count(b"\n"), written
+    else:
+        assert written.startswith(b"<<<<<<< ") and b"=======\n" in written, written
+    assert leftovers(a) == [], case
+
+
+# --- a disk that refuses the write ------------------------------------------------------------------------------------
+
+def big_text(seed, lines):
+    """Text in long lines, unlike any other seed's line for line: one conflict of the whole file, which merges in no
+    time."""
+    generator = random.Random(seed)
+    return b"".join(bytes(generator.choices(b"abcdefghijklmnopqrstuvwxyz", k=8191)) + b"\n" for _ in range(lines))
+
+
+# Our side small, theirs large: the disk takes our side's bytes and not the merged text.
+SMALL, BIG = big_text(1, 64), big_text(2, 384)
+ROOM = 3 << 19
+
+
+@contextlib.contextmanager
+def own_mount(directory, aside, size="16m"):
+    """`directory` on a tmpfs of its own, holding what it held."""
+    shutil.move(directory, aside)
+    directory.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)]).returncode != 0:
+        shutil.rmtree(directory)
+        shutil.move(aside, directory)
+        pytest.skip("no tmpfs mount here")
+    try:
+        subprocess.run(["cp", "-a", f"{aside}/.", str(directory)], check=True)
+        yield directory
+    finally:
+        subprocess.run(["umount", "-l", str(directory)], check=True)
+
+
+def stash_restore_on(root, op):
+    def restore():
+        stash(root, op, "stash_c", targets=["mem_a"])
+        return True, None
+    return restore
+
+
+def stashed_over(root, a):
+    put(a, b"base\n", False, "base")
+    (a / PATH).write_bytes(BIG)
+    assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+    put(a, SMALL, False, "ours")
+
+
+def pulled_over(root, a):
+    """The replay of a local commit of BIG over the remote's SMALL: our side is the remote's."""
+    put(a, b"base\n", False, "base")
+    git(a, "push", "-q", "origin", "main")
+    other = root.parent / "other-a"
+    git(other, "pull", "-q", "origin", "main")
+    (other / PATH).write_bytes(SMALL)
+    git(other, "commit", "-q", "-am", "remote c.txt")
+    git(other, "push", "-q", "origin", "main")
+    put(a, BIG, False, "local")
+    git(a, "fetch", "-q", "origin")
+
+
+def pull_rebase(root):
+    def run():
+        envelope = pull(root, targets=["mem_a"], sync=REBASE_MODE)
+        text = repr(envelope)
+        return "conflicted path" in text and "No space" not in text, text
+    return run
+
+
+def stash_workspace(tmp_path):
+    return in_place("pull workspace", _made_workspace)
+
+
+def merge_workspace(tmp_path):
+    root = merge_shape_workspace(tmp_path / "ws", (CONFLICT,))
+    a = root / "libs" / "a"
+    parted = git(a, "merge-base", "main", "feature").stdout.strip()
+    git(a, "checkout", "-q", "-b", "base", parted)
+    put(a, b"base\n", False, "base")
+    git(a, "rebase", "-q", "--onto", "base", parted, "feature")
+    put(a, BIG, False, "theirs")
+    git(a, "rebase", "-q", "--onto", "base", parted, "main")
+    put(a, SMALL, False, "ours")
+    git(a, "branch", "-q", "-D", "base")
+    return root
+
+
+def merge_start(root):
+    def run():
+        answer = merge(root, START, source_ref="feature")
+        return "No space" not in repr(answer), repr(answer)
+    return run
+
+
+# name, the workspace, what brings the conflict on c.txt, the command that writes it, and the bytes c.txt holds
+# once it is refused: its old ones (for the rebase, our side, which its replay had checked out before the conflict).
+FULL_DISK = [
+    ("stash pop", stash_workspace, stashed_over, lambda root: stash_restore_on(root, POP), SMALL),
+    ("stash apply", stash_workspace, stashed_over, lambda root: stash_restore_on(root, APPLY), SMALL),
+    ("pull rebase", stash_workspace, pulled_over, pull_rebase, SMALL),
+    ("merge", merge_workspace, lambda root, a: None, merge_start, SMALL),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+@pytest.mark.parametrize("name, workspace, arrange, command, kept", FULL_DISK, ids=[c[0] for c in FULL_DISK])
+def test_a_conflicted_file_the_full_disk_refuses_keeps_its_old_bytes(tmp_path, name, workspace, arrange, command,
+                                                                     kept):
+    root = workspace(tmp_path)
+    a = root / "libs" / "a"
+    with own_mount(a, tmp_path / "aside"):
+        arrange(root, a)
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        # Room for our side of the file, not for its merged text.
+        fill_leaving(a, ROOM)
+
+        ended, text = answered(command(root))
+
+        assert not ended, (name, text)
+        assert "No space left on device" in text and PATH in text, (name, text)
+        assert "unknown libgit2 error" not in text, (name, text)
+        assert (a / PATH).read_bytes() == kept, name
+        assert leftovers(a) == [], name
+        assert [n for n in os.listdir(a) if n not in (".git", "f.txt", PATH, "filler")] == [], name
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a read-only file system")
+@pytest.mark.parametrize("op", [POP, APPLY], ids=["stash pop", "stash apply"])
+def test_a_conflicted_file_on_a_read_only_disk_keeps_its_old_bytes(tmp_path, op):
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    (a / "d").mkdir()
+    with own_mount(a / "d", tmp_path / "aside", size="1m") as d:
+        path = "d/" + PATH
+        (a / path).write_text("base\n")
+        git(a, "add", path)
+        git(a, "commit", "-q", "-m", "base")
+        (a / path).write_text("stashed\n")
+        assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+        (a / path).write_text("ours\n")
+        git(a, "commit", "-q", "-am", "ours")
+        subprocess.run(["mount", "-o", "remount,ro", str(d)], check=True)
+
+        ended, text = answered(stash_restore_on(root, op))
+
+        assert not ended, text
+        assert "read-only file system" in text.lower() and path in text, text
+        assert "unknown libgit2 error" not in text, text
+        assert (a / path).read_bytes() == b"ours\n"
+        assert sorted(os.listdir(d)) == [PATH]
+        assert git(a, "stash", "list").stdout.count("\n") == 1
