@@ -3,12 +3,15 @@
 
 #include "git/conflict_files.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <git2/sys/index.h>
 
 #include "git/repository_support.hpp"
 
@@ -165,6 +168,107 @@ Result<std::vector<std::string>> paths_changed_between(git_repository* repositor
         }
     }
     return paths;
+}
+
+namespace {
+
+// Whether the change from `from` to `to` both adds and removes a path (what rename detection pairs),
+// and the paths it touches.
+Result<bool> change_may_rename(git_repository* repository, const git_tree* from, const git_tree* to,
+                               std::vector<std::string>& paths) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repository, const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    const Libgit2Ptr<git_diff, git_diff_free> diff(raw);
+    bool added = false;
+    bool removed = false;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), position);
+        added = added || delta->status == GIT_DELTA_ADDED;
+        removed = removed || delta->status == GIT_DELTA_DELETED;
+        paths.emplace_back(delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path);
+    }
+    return added && removed;
+}
+
+// Whether `tree` holds a folder at `path`, or a file at a folder above it.
+Result<bool> folder_or_file_in_the_way(const git_tree* tree, const std::string& path) {
+    if (tree == nullptr) {
+        return false;
+    }
+    for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
+        const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        git_tree_entry* raw = nullptr;
+        if (const int code = git_tree_entry_bypath(&raw, tree, prefix.c_str()); code == GIT_ENOTFOUND) {
+            git_error_clear();
+            return false;
+        } else if (code < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_tree_entry, git_tree_entry_free> entry(raw);
+        const bool folder = git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE;
+        if (slash == std::string::npos) {
+            return folder;
+        }
+        if (!folder) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+Result<bool> conflicts_written_as_ours(git_repository* repository, const git_tree* base, const git_tree* ours,
+                                       const git_tree* theirs) {
+    std::vector<std::string> ours_changed;
+    std::vector<std::string> theirs_changed;
+    if (QVT_TRY(change_may_rename(repository, base, ours, ours_changed)) ||
+        QVT_TRY(change_may_rename(repository, base, theirs, theirs_changed))) {
+        return false;
+    }
+    for (const std::string& path : theirs_changed) {
+        if (QVT_TRY(folder_or_file_in_the_way(ours, path))) {
+            return false;
+        }
+    }
+    for (const std::string& path : ours_changed) {
+        if (QVT_TRY(folder_or_file_in_the_way(theirs, path))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<bool> conflicts_written_as_ours(git_index* merged) {
+    if (git_index_name_entrycount(merged) > 0) {
+        return false;
+    }
+    // A conflict on a path another entry has a folder at, or one under another entry's path.
+    std::vector<std::string> paths;
+    const std::size_t count = git_index_entrycount(merged);
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(merged, position);
+        if (paths.empty() || paths.back() != entry->path) {
+            paths.emplace_back(entry->path);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged));
+    for (const std::string& path : conflicted) {
+        const std::string folder = path + "/";
+        const auto after = std::lower_bound(paths.begin(), paths.end(), folder);
+        if (after != paths.end() && after->starts_with(folder)) {
+            return false;
+        }
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (std::binary_search(paths.begin(), paths.end(), path.substr(0, slash))) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 Result<std::vector<std::string>> conflicted_paths_of(git_index* index) {

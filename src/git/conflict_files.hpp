@@ -48,6 +48,15 @@ struct ConflictLabels {
 // a restore of that change may stop in conflict.
 [[nodiscard]] model::Result<std::vector<std::string>> paths_changed_between(git_repository* repository,
                                                                           const git_tree* from, const git_tree* to);
+// Whether our side of every conflict a merge of `base` with `ours` and `theirs` (trees; null is the
+// empty one) may leave is written where libgit2's checkout writes it: no rename either side (no
+// path both added and removed on one side), and no path one side changes where the other holds a
+// folder or a file above it. Where it may not be (libgit2 writes a file against a folder under
+// another name, and merges renamed texts), the call writes its conflicts itself.
+[[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_repository* repository, const git_tree* base,
+                                                           const git_tree* ours, const git_tree* theirs);
+// The same, read from the index of a merge made in memory.
+[[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_index* merged);
 // Every path of a conflict in `index`, each side's.
 [[nodiscard]] model::Result<std::vector<std::string>> conflicted_paths_of(git_index* index);
 

@@ -96,9 +96,15 @@ model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
 // The labels libgit2's stash restore gives the two sides of a conflict.
 const ConflictLabels stash_conflict_labels{"ancestor", "Updated upstream", "Stashed changes"};
 
-// The paths the stash at `index` changes, its work-tree or its index commit against the commit it
-// was made on: the only ones a restore of it may leave in conflict.
-Result<std::vector<std::string>> paths_the_stash_changes(git_repository* repository, std::size_t index) {
+// What a restore of the stash at `index` may leave in conflict: the paths it changes (its work-tree
+// or its index commit against the commit it was made on), and whether libgit2 writes our side of
+// each such conflict where it stands.
+struct StashConflicts {
+    std::vector<std::string> paths;
+    bool written_as_ours = true;
+};
+
+Result<StashConflicts> stash_conflicts(git_repository* repository, std::size_t index) {
     const std::vector<GitStashEntry> entries = QVT_TRY(stash_entries(repository));
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const GitStashEntry& candidate) { return candidate.index == index; });
@@ -114,16 +120,31 @@ Result<std::vector<std::string>> paths_the_stash_changes(git_repository* reposit
         return fail(ErrorCode::GitCommandFailed, "stash entry " + entry->oid + " is not a stash commit");
     }
     const TreePtr base_tree = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(stashed.get(), 0)));
-    std::vector<std::string> paths;
+    TreePtr head_tree;
+    {
+        git_object* raw = nullptr;
+        if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
+            head_tree = TreePtr(reinterpret_cast<git_tree*>(raw));
+        } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
+            return std::unexpected(git_error());
+        } else {
+            git_error_clear();
+        }
+    }
+    StashConflicts conflicts;
     for (const git_oid* side : std::initializer_list<const git_oid*>{&oid, git_commit_parent_id(stashed.get(), 1)}) {
         const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, *side));
         std::vector<std::string> changed = QVT_TRY(paths_changed_between(repository, base_tree.get(), tree.get()));
-        paths.insert(paths.end(), changed.begin(), changed.end());
+        conflicts.paths.insert(conflicts.paths.end(), changed.begin(), changed.end());
+        if (conflicts.written_as_ours) {
+            conflicts.written_as_ours =
+                QVT_TRY(conflicts_written_as_ours(repository, base_tree.get(), head_tree.get(), tree.get()));
+        }
     }
-    return paths;
+    return conflicts;
 }
 
-Result<git_stash_apply_options> apply_options(bool reinstate_index, WorktreeWriter& writer) {
+Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_conflict_writes, WorktreeWriter& writer) {
     git_stash_apply_options options;
     if (git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION) < 0) {
         return std::unexpected(git_error());
@@ -131,8 +152,10 @@ Result<git_stash_apply_options> apply_options(bool reinstate_index, WorktreeWrit
     if (reinstate_index) {
         options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
     }
-    // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
-    options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
+    if (own_conflict_writes) {
+        // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
+        options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
+    }
     writer.attach(options.checkout_options);
     return options;
 }
@@ -300,13 +323,16 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    const std::vector<std::string> restored = QVT_TRY(paths_the_stash_changes(repository.get(), index));
-    QVT_TRY(writer.keep_before(restored));
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
+    const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
+    QVT_TRY(writer.keep_before(conflicts.paths));
+    const git_stash_apply_options options =
+        QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
     if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    if (auto written = write_conflicts(repository.get(), stash_conflict_labels, writer); !written) {
+    if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
+                                                 : Result<void>{};
+        !written) {
         return std::unexpected(writer.failure(std::move(written).error()));
     }
     QVT_TRY(writer.finish());
@@ -319,13 +345,16 @@ Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTa
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    const std::vector<std::string> restored = QVT_TRY(paths_the_stash_changes(repository.get(), index));
-    QVT_TRY(writer.keep_before(restored));
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
+    const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
+    QVT_TRY(writer.keep_before(conflicts.paths));
+    const git_stash_apply_options options =
+        QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
     if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    if (auto written = write_conflicts(repository.get(), stash_conflict_labels, writer); !written) {
+    if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
+                                                 : Result<void>{};
+        !written) {
         return std::unexpected(writer.failure(std::move(written).error()));
     }
     QVT_TRY(writer.finish());

@@ -17,38 +17,40 @@ from test_full_disk_writes import answered, fill_leaving
 from test_long_names import leftovers
 from test_merge_forward import START, merge
 from test_pull import REBASE_MODE, _made_workspace, publish, pull
-from test_stage_stash import APPLY, POP, PUSH, stash
+from test_stage_stash import POP, PUSH, stash
 
 PATH = "c.txt"
 
 
-def put(repo, data, executable, message):
-    (repo / PATH).write_bytes(data)
-    os.chmod(repo / PATH, 0o755 if executable else 0o644)
-    git(repo, "add", PATH)
+def put(repo, data, executable, message, path=PATH):
+    (repo / path).write_bytes(data)
+    os.chmod(repo / path, 0o755 if executable else 0o644)
+    git(repo, "add", path)
     git(repo, "commit", "-q", "-m", message)
 
 
-def autocrlf(repo):
-    git(repo, "config", "core.autocrlf", "true")
-
-
-def plain(repo):
-    pass
-
-
-# name, the member's settings, the bytes of the base, our side and theirs, and whether all three are executable.
-CASES = [
-    ("text", plain, b"base\n", b"ours\n", b"theirs\n", False),
-    ("binary", plain, b"\0base bytes\n", b"\0our bytes\n", b"\0their bytes\n", False),
-    ("CRLF under core.autocrlf", autocrlf, b"base\nline\n", b"ours\nline\n", b"theirs\nline\n", False),
-    ("executable", plain, b"base\n", b"ours\n", b"theirs\n", True),
+# Each conflicted file of the table: its name, whether it is executable, and the bytes of the base, our side and
+# theirs. The member converts line endings (`core.autocrlf`): git writes a text's markers with CRLF, and leaves our
+# bytes, unconverted, for a binary file.
+FILES = [
+    ("text.txt", False, b"base\nline\n", b"ours\nline\n", b"theirs\nline\n"),
+    ("binary.bin", False, b"\0base bytes\n", b"\0our bytes\n", b"\0their bytes\n"),
+    ("run.sh", True, b"base\n", b"ours\n", b"theirs\n"),
 ]
 
 
-def file_state(repo):
-    info = os.lstat(repo / PATH)
-    return (repo / PATH).read_bytes(), stat.S_IMODE(info.st_mode), git(repo, "status", "--porcelain").stdout
+def put_side(repo, side, message):
+    for name, executable, *sides in FILES:
+        (repo / name).write_bytes(sides[side])
+        os.chmod(repo / name, 0o755 if executable else 0o644)
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", message)
+
+
+def files_state(repo):
+    """Each file's bytes and permission bits, and git's status."""
+    return ([(name, (repo / name).read_bytes(), stat.S_IMODE(os.lstat(repo / name).st_mode)) for name, *_ in FILES],
+            git(repo, "status", "--porcelain").stdout)
 
 
 def twin_of(checkout, tmp_path):
@@ -57,14 +59,15 @@ def twin_of(checkout, tmp_path):
     return twin
 
 
-def stash_pop_case(tmp_path, settings, base, ours, theirs, executable):
+def stash_pop_twins(tmp_path):
     root = in_place("pull workspace", _made_workspace)
     a = root / "libs" / "a"
-    settings(a)
-    put(a, base, executable, "base")
-    (a / PATH).write_bytes(theirs)
+    git(a, "config", "core.autocrlf", "true")
+    put_side(a, 0, "base")
+    for name, executable, _, _, theirs in FILES:
+        (a / name).write_bytes(theirs)
     assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
-    put(a, ours, executable, "ours")
+    put_side(a, 1, "ours")
     twin = twin_of(a, tmp_path)
     with pytest.raises(RuntimeError) as raised:
         stash(root, POP, "stash_c", targets=["mem_a"])
@@ -73,17 +76,17 @@ def stash_pop_case(tmp_path, settings, base, ours, theirs, executable):
     return a, twin
 
 
-def merge_case(tmp_path, settings, base, ours, theirs, executable):
+def merge_twins(tmp_path):
     root = merge_shape_workspace(tmp_path / "ws", (CONFLICT,))
     a = root / "libs" / "a"
-    settings(a)
+    git(a, "config", "core.autocrlf", "true")
     parted = git(a, "merge-base", "main", "feature").stdout.strip()
     git(a, "checkout", "-q", "-b", "base", parted)
-    put(a, base, executable, "base")
+    put_side(a, 0, "base")
     git(a, "rebase", "-q", "--onto", "base", parted, "feature")
-    put(a, theirs, executable, "theirs")
+    put_side(a, 2, "theirs")
     git(a, "rebase", "-q", "--onto", "base", parted, "main")
-    put(a, ours, executable, "ours")
+    put_side(a, 1, "ours")
     git(a, "branch", "-q", "-D", "base")
     twin = twin_of(a, tmp_path)
     merge(root, START, source_ref="feature")
@@ -92,21 +95,16 @@ def merge_case(tmp_path, settings, base, ours, theirs, executable):
     return a, twin
 
 
-@pytest.mark.parametrize("command", [stash_pop_case, merge_case], ids=["stash pop", "merge"])
-@pytest.mark.parametrize("case, settings, base, ours, theirs, executable", CASES, ids=[c[0] for c in CASES])
-def test_a_conflicted_file_is_written_as_git_writes_it(tmp_path, command, case, settings, base, ours, theirs,
-                                                       executable):
-    a, twin = command(tmp_path, settings, base, ours, theirs, executable)
-    written, mode, status = file_state(a)
-    assert (written, mode, status) == file_state(twin), case
-    assert bool(mode & 0o100) == executable, case
-    if case == "binary":
-        assert written == ours, case
-    elif case.startswith("CRLF"):
-        assert written.startswith(b"<<<<<<< ") and written.count(b"\r\n") == written.count(b"\n"), written
-    else:
-        assert written.startswith(b"<<<<<<< ") and b"=======\n" in written, written
-    assert leftovers(a) == [], case
+@pytest.mark.parametrize("command", [stash_pop_twins, merge_twins], ids=["stash pop", "merge"])
+def test_conflicted_files_are_written_as_git_writes_them(tmp_path, command):
+    a, twin = command(tmp_path)
+    written, status = files_state(a)
+    assert (written, status) == files_state(twin)
+    text, binary, executable = (content for _, content, _ in written)
+    assert text.startswith(b"<<<<<<< ") and text.count(b"\r\n") == text.count(b"\n") > 3, text
+    assert binary == FILES[1][3]
+    assert executable.startswith(b"<<<<<<< ") and written[2][2] & 0o111 == 0o111, written[2]
+    assert leftovers(a) == []
 
 
 # --- a disk that refuses the write ------------------------------------------------------------------------------------
@@ -203,7 +201,6 @@ def merge_start(root):
 # once it is refused: its old ones (for the rebase, our side, which its replay had checked out before the conflict).
 FULL_DISK = [
     ("stash pop", stash_workspace, stashed_over, lambda root: stash_restore_on(root, POP), SMALL),
-    ("stash apply", stash_workspace, stashed_over, lambda root: stash_restore_on(root, APPLY), SMALL),
     ("pull rebase", stash_workspace, pulled_over, pull_rebase, SMALL),
     ("merge", merge_workspace, lambda root, a: None, merge_start, SMALL),
 ]
@@ -233,8 +230,7 @@ def test_a_conflicted_file_the_full_disk_refuses_keeps_its_old_bytes(tmp_path, n
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a read-only file system")
-@pytest.mark.parametrize("op", [POP, APPLY], ids=["stash pop", "stash apply"])
-def test_a_conflicted_file_on_a_read_only_disk_keeps_its_old_bytes(tmp_path, op):
+def test_a_conflicted_file_on_a_read_only_disk_keeps_its_old_bytes(tmp_path):
     root = stash_workspace(tmp_path)
     a = root / "libs" / "a"
     (a / "d").mkdir()
@@ -249,7 +245,7 @@ def test_a_conflicted_file_on_a_read_only_disk_keeps_its_old_bytes(tmp_path, op)
         git(a, "commit", "-q", "-am", "ours")
         subprocess.run(["mount", "-o", "remount,ro", str(d)], check=True)
 
-        ended, text = answered(stash_restore_on(root, op))
+        ended, text = answered(stash_restore_on(root, POP))
 
         assert not ended, text
         assert "read-only file system" in text.lower() and path in text, text

@@ -24,25 +24,35 @@ Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, 
     return GitIntegrateResult{QVT_TRY(merge::conflict_paths(index.get())), std::nullopt};
 }
 
-// The paths the commits HEAD holds beyond what it shares with `upstream` change: the only ones a
-// replay of them may stop in conflict on.
-Result<std::vector<std::string>> paths_the_replay_changes(git_repository* repository, const git_oid& upstream) {
+// What a replay of the commits HEAD holds beyond what it shares with `upstream` may leave in
+// conflict: the paths they change, and whether libgit2 writes our side of each such conflict where
+// it stands (their changes taken together against the upstream's).
+struct ReplayConflicts {
+    std::vector<std::string> paths;
+    bool written_as_ours = true;
+};
+
+Result<ReplayConflicts> replay_conflicts(git_repository* repository, const git_oid& upstream) {
     git_oid head;
     if (git_reference_name_to_id(&head, repository, "HEAD") < 0) {
         return std::unexpected(git_error());
     }
+    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, head));
+    const TreePtr onto = QVT_TRY(merge::tree_of_commit(repository, upstream));
+    TreePtr from;
     git_oid base;
     if (const int found = git_merge_base(&base, repository, &head, &upstream); found == GIT_ENOTFOUND) {
-        git_error_clear();
         // No shared history: every path HEAD holds is replayed.
-        const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, head));
-        return paths_changed_between(repository, nullptr, tree.get());
+        git_error_clear();
     } else if (found < 0) {
         return std::unexpected(git_error());
+    } else {
+        from = QVT_TRY(merge::tree_of_commit(repository, base));
     }
-    const TreePtr from = QVT_TRY(merge::tree_of_commit(repository, base));
-    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, head));
-    return paths_changed_between(repository, from.get(), to.get());
+    ReplayConflicts conflicts;
+    conflicts.paths = QVT_TRY(paths_changed_between(repository, from.get(), to.get()));
+    conflicts.written_as_ours = QVT_TRY(conflicts_written_as_ours(repository, from.get(), onto.get(), to.get()));
+    return conflicts;
 }
 
 }  // namespace
@@ -113,12 +123,14 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     // a conflict leaves them at libgit2's present for the one who resolves it.
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     // A replayed commit stops on a conflict only at a path it changes.
-    const std::vector<std::string> replayed_paths = QVT_TRY(paths_the_replay_changes(repository.get(), upstream_id));
+    const ReplayConflicts replay = QVT_TRY(replay_conflicts(repository.get(), upstream_id));
     // Declared before the rebase, which keeps the writer's hooks in its options to its end.
     WorktreeWriter writer(repository.get());
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
-    // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
-    options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
+    if (replay.written_as_ours) {
+        // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
+        options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
+    }
     writer.attach(options.checkout_options);
     git_rebase* rebase_raw = nullptr;
     if (git_rebase_init(&rebase_raw, repository.get(), nullptr, annotated.get(), nullptr, &options) < 0) {
@@ -127,7 +139,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     merge::RebasePtr rebase(rebase_raw);
     for (;;) {
         git_rebase_operation* operation = nullptr;
-        QVT_TRY(writer.keep_before(replayed_paths));
+        QVT_TRY(writer.keep_before(replay.paths));
         const int next = git_rebase_next(&operation, rebase.get());
         if (next == GIT_ITEROVER) {
             QVT_TRY(writer.finish());
@@ -142,7 +154,9 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             const char* onto = git_rebase_onto_name(rebase.get());
             const char* summary = git_commit_summary(replaying.get());
             const ConflictLabels labels{"ancestor", onto == nullptr ? "" : onto, summary == nullptr ? "" : summary};
-            if (auto written = write_conflicts(repository.get(), labels, writer); !written) {
+            if (auto written = replay.written_as_ours ? write_conflicts(repository.get(), labels, writer)
+                                                        : Result<void>{};
+                !written) {
                 return std::unexpected(writer.failure(std::move(written).error()));
             }
         }

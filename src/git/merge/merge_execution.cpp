@@ -174,9 +174,11 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
             }
         }
     }
-    WorktreeWriter writer(repository);
     // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
-    const git_checkout_options checkout_options = writer.checkout_options(GIT_CHECKOUT_SAFE | GIT_CHECKOUT_USE_OURS);
+    const bool own_writes = QVT_TRY(conflicts_written_as_ours(merged.get()));
+    WorktreeWriter writer(repository);
+    const git_checkout_options checkout_options =
+        writer.checkout_options(own_writes ? GIT_CHECKOUT_SAFE | GIT_CHECKOUT_USE_OURS : GIT_CHECKOUT_SAFE);
     QVT_TRY(require_index_unlocked(repository));
     {
         git_commit* source_commit = nullptr;
@@ -194,7 +196,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
         return std::unexpected(writer.failure());
     }
-    if (auto written = write_conflicts(repository, labels, writer); !written) {
+    if (auto written = own_writes ? write_conflicts(repository, labels, writer) : Result<void>{}; !written) {
         // A conflicted file the disk refused: the merge goes back whole, as a refused checkout leaves it.
         model::ModelError error = writer.failure(std::move(written).error());
         auto index = QVT_TRY(repository_index_of(repository));
