@@ -150,13 +150,23 @@ Result<void> write_conflicts(git_repository* repository, const ConflictLabels& l
     return {};
 }
 
-Result<std::vector<std::string>> paths_changed_between(git_repository* repository, const git_tree* from,
-                                                       const git_tree* to) {
+namespace {
+
+// The change from `from` to `to`, tree against tree.
+Result<Libgit2Ptr<git_diff, git_diff_free>> tree_change(git_repository* repository, const git_tree* from,
+                                                        const git_tree* to) {
     git_diff* raw = nullptr;
     if (git_diff_tree_to_tree(&raw, repository, const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr) < 0) {
         return std::unexpected(git_error());
     }
-    const Libgit2Ptr<git_diff, git_diff_free> diff(raw);
+    return Libgit2Ptr<git_diff, git_diff_free>(raw);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> paths_changed_between(git_repository* repository, const git_tree* from,
+                                                       const git_tree* to) {
+    const auto diff = QVT_TRY(tree_change(repository, from, to));
     std::vector<std::string> paths;
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t position = 0; position < count; ++position) {
@@ -176,11 +186,7 @@ namespace {
 // and the paths it touches.
 Result<bool> change_may_rename(git_repository* repository, const git_tree* from, const git_tree* to,
                                std::vector<std::string>& paths) {
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_tree(&raw, repository, const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr) < 0) {
-        return std::unexpected(git_error());
-    }
-    const Libgit2Ptr<git_diff, git_diff_free> diff(raw);
+    const auto diff = QVT_TRY(tree_change(repository, from, to));
     bool added = false;
     bool removed = false;
     const std::size_t count = git_diff_num_deltas(diff.get());

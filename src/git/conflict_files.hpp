@@ -52,7 +52,7 @@ struct ConflictLabels {
 // empty one) may leave is written where libgit2's checkout writes it: no rename either side (no
 // path both added and removed on one side), and no path one side changes where the other holds a
 // folder or a file above it. Where it may not be (libgit2 writes a file against a folder under
-// another name, and merges renamed texts), the call writes its conflicts itself.
+// another name, and merges renamed texts), the call leaves its conflicts to libgit2's checkout.
 [[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_repository* repository, const git_tree* base,
                                                            const git_tree* ours, const git_tree* theirs);
 // The same, read from the index of a merge made in memory.

@@ -96,6 +96,18 @@ model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
 // The labels libgit2's stash restore gives the two sides of a conflict.
 const ConflictLabels stash_conflict_labels{"ancestor", "Updated upstream", "Stashed changes"};
 
+// The tree of HEAD's commit; none on an unborn branch.
+Result<TreePtr> head_tree_of(git_repository* repository) {
+    git_object* raw = nullptr;
+    if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
+        return TreePtr(reinterpret_cast<git_tree*>(raw));
+    } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
+        return std::unexpected(git_error());
+    }
+    git_error_clear();
+    return TreePtr();
+}
+
 // What a restore of the stash at `index` may leave in conflict: the paths it changes (its work-tree
 // or its index commit against the commit it was made on), and whether libgit2 writes our side of
 // each such conflict where it stands.
@@ -120,17 +132,7 @@ Result<StashConflicts> stash_conflicts(git_repository* repository, std::size_t i
         return fail(ErrorCode::GitCommandFailed, "stash entry " + entry->oid + " is not a stash commit");
     }
     const TreePtr base_tree = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(stashed.get(), 0)));
-    TreePtr head_tree;
-    {
-        git_object* raw = nullptr;
-        if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
-            head_tree = TreePtr(reinterpret_cast<git_tree*>(raw));
-        } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
-            return std::unexpected(git_error());
-        } else {
-            git_error_clear();
-        }
-    }
+    const TreePtr head_tree = QVT_TRY(head_tree_of(repository));
     StashConflicts conflicts;
     for (const git_oid* side : std::initializer_list<const git_oid*>{&oid, git_commit_parent_id(stashed.get(), 1)}) {
         const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, *side));
@@ -172,15 +174,7 @@ Result<void> drop_stashed_index_additions(git_repository* repository) {
     if (git_index_read(index.get(), 1) < 0) {
         return std::unexpected(git_error());
     }
-    TreePtr head_tree;
-    {
-        git_object* raw = nullptr;
-        if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
-            head_tree = TreePtr(reinterpret_cast<git_tree*>(raw));
-        } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
-            return std::unexpected(git_error());
-        }
-    }
+    const TreePtr head_tree = QVT_TRY(head_tree_of(repository));
     std::vector<std::string> leftovers;
     const std::size_t count = git_index_entrycount(index.get());
     for (std::size_t position = 0; position < count; ++position) {

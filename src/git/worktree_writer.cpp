@@ -507,14 +507,11 @@ model::ModelError WorktreeWriter::failure() {
     // libgit2 gives no text of its own for a write the disk refused: the system's reason, and the
     // file it was writing where the writer knows it.
     const int refused = errno;
-    const ::git_error* last = git_error_last();
+    const bool no_reason = disk_refusal_without_reason(refused);
     model::ModelError error = planning_error_ ? *planning_error_ : git_error();
-    if (!planning_error_ && (last == nullptr || last->message == nullptr) &&
-        (refused == ENOSPC || refused == EDQUOT || refused == EROFS)) {
-        const bool known = next_ < planned_.size() && planned_[next_].in_order && !planned_[next_].written;
-        error = known ? path_error(planned_[next_].relative, "could not be written", refused)
-                      : io_error(refused).with_message("the work tree '" + workdir_ +
-                                                       "' could not be written: " + io_error(refused).message());
+    if (!planning_error_ && no_reason && next_ < planned_.size() && planned_[next_].in_order &&
+        !planned_[next_].written) {
+        error = path_error(planned_[next_].relative, "could not be written", refused);
     }
     const bool writes_began = plan_final_ || replaced_before_;
     settle(false);

@@ -3,29 +3,29 @@ our bytes for a binary file, the work tree's line endings, the executable bit), 
 and `git stash pop` on a twin of the member; and written whole, so that a disk that refuses the write (full, or
 read-only) leaves the file's old bytes and nothing beside it, and the refusal names the path and the disk's reason."""
 
-import contextlib
 import os
 import random
-import shutil
 import stat
 import subprocess
 
 import pytest
 
-from conftest import CONFLICT, git, in_place, merge_shape_workspace, rev
-from test_full_disk_writes import answered, fill_leaving
+from conftest import CONFLICT, FAST_FORWARD, git, in_place, merge_shape_workspace, rev
+from test_full_disk_writes import answered, fill_leaving, own_mount
 from test_long_names import leftovers
+from test_merge_abort import abort_request
 from test_merge_forward import START, merge
-from test_pull import REBASE_MODE, _made_workspace, publish, pull
+from test_merge_start import merge as merge_data
+from test_pull import REBASE_MODE, _made_workspace, pull
 from test_stage_stash import POP, PUSH, stash
 
 PATH = "c.txt"
 
 
-def put(repo, data, executable, message, path=PATH):
-    (repo / path).write_bytes(data)
-    os.chmod(repo / path, 0o755 if executable else 0o644)
-    git(repo, "add", path)
+def put(repo, data, executable, message):
+    (repo / PATH).write_bytes(data)
+    os.chmod(repo / PATH, 0o755 if executable else 0o644)
+    git(repo, "add", PATH)
     git(repo, "commit", "-q", "-m", message)
 
 
@@ -121,22 +121,6 @@ SMALL, BIG = big_text(1, 64), big_text(2, 384)
 ROOM = 3 << 19
 
 
-@contextlib.contextmanager
-def own_mount(directory, aside, size="16m"):
-    """`directory` on a tmpfs of its own, holding what it held."""
-    shutil.move(directory, aside)
-    directory.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)]).returncode != 0:
-        shutil.rmtree(directory)
-        shutil.move(aside, directory)
-        pytest.skip("no tmpfs mount here")
-    try:
-        subprocess.run(["cp", "-a", f"{aside}/.", str(directory)], check=True)
-        yield directory
-    finally:
-        subprocess.run(["umount", "-l", str(directory)], check=True)
-
-
 def stash_restore_on(root, op):
     def restore():
         stash(root, op, "stash_c", targets=["mem_a"])
@@ -212,7 +196,7 @@ def test_a_conflicted_file_the_full_disk_refuses_keeps_its_old_bytes(tmp_path, n
                                                                      kept):
     root = workspace(tmp_path)
     a = root / "libs" / "a"
-    with own_mount(a, tmp_path / "aside"):
+    with own_mount(a, tmp_path / "aside", "16m"):
         arrange(root, a)
         git(a, "config", "status.showUntrackedFiles", "no")
         (a / ".git" / "info" / "exclude").write_text("filler\n")
@@ -234,7 +218,7 @@ def test_a_conflicted_file_on_a_read_only_disk_keeps_its_old_bytes(tmp_path):
     root = stash_workspace(tmp_path)
     a = root / "libs" / "a"
     (a / "d").mkdir()
-    with own_mount(a / "d", tmp_path / "aside", size="1m") as d:
+    with own_mount(a / "d", tmp_path / "aside", "1m") as d:
         path = "d/" + PATH
         (a / path).write_text("base\n")
         git(a, "add", path)
@@ -253,3 +237,22 @@ def test_a_conflicted_file_on_a_read_only_disk_keeps_its_old_bytes(tmp_path):
         assert (a / path).read_bytes() == b"ours\n"
         assert sorted(os.listdir(d)) == [PATH]
         assert git(a, "stash", "list").stdout.count("\n") == 1
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+def test_a_preserve_the_full_disk_refuses_names_the_full_disk(tmp_path):
+    root = merge_shape_workspace(tmp_path / "ws", (FAST_FORWARD, CONFLICT))
+    a = root / "libs" / "a"
+    with own_mount(a, tmp_path / "aside", "16m"):
+        merge(root, START, source_ref="feature")
+        # Work of the user's on top of the merge, which a preserve keeps in a stash: its bytes do not fit.
+        (a / "f.txt").write_bytes(BIG)
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        fill_leaving(a, 1 << 18)
+
+        ended, text = answered(lambda: (True, merge_data(abort_request(root, preserve=True))))
+
+        assert "No space left on device" in text, text
+        assert "unknown libgit2 error" not in text, text
+        assert (a / "f.txt").read_bytes() == BIG
