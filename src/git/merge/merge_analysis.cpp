@@ -24,15 +24,10 @@ Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, 
     return GitIntegrateResult{QVT_TRY(merge::conflict_paths(index.get())), std::nullopt};
 }
 
-// What a replay of the commits HEAD holds beyond what it shares with `upstream` may leave in
-// conflict: the paths they change, and whether libgit2 writes our side of each such conflict where
-// it stands (their changes taken together against the upstream's).
-struct ReplayConflicts {
-    std::vector<std::string> paths;
-    bool written_as_ours = true;
-};
-
-Result<ReplayConflicts> replay_conflicts(git_repository* repository, const git_oid& upstream) {
+// Whether libgit2 writes our side of each conflict a replay of the commits HEAD holds beyond what it
+// shares with `upstream` may leave where it stands: their changes taken together against the
+// upstream's.
+Result<bool> replay_conflicts_written_as_ours(git_repository* repository, const git_oid& upstream) {
     git_oid head;
     if (git_reference_name_to_id(&head, repository, "HEAD") < 0) {
         return std::unexpected(git_error());
@@ -49,10 +44,25 @@ Result<ReplayConflicts> replay_conflicts(git_repository* repository, const git_o
     } else {
         from = QVT_TRY(merge::tree_of_commit(repository, base));
     }
-    ReplayConflicts conflicts;
-    conflicts.paths = QVT_TRY(paths_changed_between(repository, from.get(), to.get()));
-    conflicts.written_as_ours = QVT_TRY(conflicts_written_as_ours(repository, from.get(), onto.get(), to.get()));
-    return conflicts;
+    return conflicts_written_as_ours(repository, from.get(), onto.get(), to.get());
+}
+
+// The paths the rebase's next commit changes against its first parent: the only ones its replay
+// may stop in conflict on. None once every commit is replayed.
+Result<std::vector<std::string>> paths_the_next_step_changes(git_repository* repository, git_rebase* rebase) {
+    const std::size_t current = git_rebase_operation_current(rebase);
+    const std::size_t next = current == GIT_REBASE_NO_OPERATION ? 0 : current + 1;
+    if (next >= git_rebase_operation_entrycount(rebase)) {
+        return std::vector<std::string>{};
+    }
+    const git_rebase_operation* operation = git_rebase_operation_byindex(rebase, next);
+    const CommitPtr replaying = QVT_TRY(merge::lookup_commit(repository, operation->id));
+    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, operation->id));
+    TreePtr from;
+    if (git_commit_parentcount(replaying.get()) > 0) {
+        from = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(replaying.get(), 0)));
+    }
+    return paths_changed_between(repository, from.get(), to.get());
 }
 
 }  // namespace
@@ -123,11 +133,11 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     // a conflict leaves them at libgit2's present for the one who resolves it.
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     // A replayed commit stops on a conflict only at a path it changes.
-    const ReplayConflicts replay = QVT_TRY(replay_conflicts(repository.get(), upstream_id));
+    const bool own_conflict_writes = QVT_TRY(replay_conflicts_written_as_ours(repository.get(), upstream_id));
     // Declared before the rebase, which keeps the writer's hooks in its options to its end.
     WorktreeWriter writer(repository.get());
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
-    if (replay.written_as_ours) {
+    if (own_conflict_writes) {
         // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
         options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
     }
@@ -139,7 +149,8 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     merge::RebasePtr rebase(rebase_raw);
     for (;;) {
         git_rebase_operation* operation = nullptr;
-        QVT_TRY(writer.keep_before(replay.paths));
+        const std::vector<std::string> changed = QVT_TRY(paths_the_next_step_changes(repository.get(), rebase.get()));
+        QVT_TRY(writer.keep_before(changed));
         const int next = git_rebase_next(&operation, rebase.get());
         if (next == GIT_ITEROVER) {
             QVT_TRY(writer.finish());
@@ -154,8 +165,8 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             const char* onto = git_rebase_onto_name(rebase.get());
             const char* summary = git_commit_summary(replaying.get());
             const ConflictLabels labels{"ancestor", onto == nullptr ? "" : onto, summary == nullptr ? "" : summary};
-            if (auto written = replay.written_as_ours ? write_conflicts(repository.get(), labels, writer)
-                                                        : Result<void>{};
+            if (auto written = own_conflict_writes ? write_conflicts(repository.get(), labels, writer)
+                                                   : Result<void>{};
                 !written) {
                 return std::unexpected(writer.failure(std::move(written).error()));
             }
