@@ -1,18 +1,17 @@
-// Conflicted files written in place where libgit2's checkout would write them through a lock file
-// whose name the file system cannot hold.
+// Conflicted files written whole through the work-tree writer, as libgit2's checkout would write
+// them.
 
 #include "git/conflict_files.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <git2/sys/index.h>
 
 #include "git/repository_support.hpp"
 
@@ -21,14 +20,6 @@ namespace qvt::git {
 using model::ErrorCode;
 using model::fail;
 using model::Result;
-
-constexpr std::size_t lock_suffix_size = std::string_view(".lock").size();
-
-bool lock_name_too_long(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name = slash == std::string_view::npos ? path.size() : path.size() - slash - 1;
-    return name + lock_suffix_size > NAME_MAX;
-}
 
 namespace {
 
@@ -57,24 +48,6 @@ Result<bool> written_as_merged_text(git_repository* repository, const git_index_
         }
     }
     return true;
-}
-
-Result<bool> changes_reach_a_name_too_long_for_its_lock(git_repository* repository, const git_tree* from,
-                                                        const git_tree* to) {
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_tree(&raw, repository, const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr) < 0) {
-        return std::unexpected(git_error());
-    }
-    const Libgit2Ptr<git_diff, git_diff_free> diff(raw);
-    const std::size_t count = git_diff_num_deltas(diff.get());
-    for (std::size_t position = 0; position < count; ++position) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), position);
-        if ((delta->old_file.path != nullptr && lock_name_too_long(delta->old_file.path)) ||
-            (delta->new_file.path != nullptr && lock_name_too_long(delta->new_file.path))) {
-            return true;
-        }
-    }
-    return false;
 }
 
 namespace {
@@ -108,16 +81,53 @@ Result<std::uint32_t> conflict_style(git_repository* repository) {
 
 }  // namespace
 
-Result<void> write_conflicts_in_place(git_repository* repository, const ConflictLabels& labels) {
+namespace {
+
+// The bytes of `blob` as the work tree holds them at `path`: its filters applied, as libgit2's
+// checkout applies them.
+Result<std::string> to_worktree(git_repository* repository, const char* path, std::string_view bytes) {
+    git_filter_list* filters_raw = nullptr;
+    if (git_filter_list_load(&filters_raw, repository, nullptr, path, GIT_FILTER_TO_WORKTREE, GIT_FILTER_DEFAULT) < 0) {
+        return std::unexpected(git_error());
+    }
+    const Libgit2Ptr<git_filter_list, git_filter_list_free> filters(filters_raw);
+    if (!filters) {
+        return std::string(bytes);
+    }
+    OwnedBuf filtered;
+    if (git_filter_list_apply_to_buffer(filtered.out(), filters.get(), bytes.data(), bytes.size()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return std::string(filtered.view());
+}
+
+}  // namespace
+
+Result<void> write_conflicts(git_repository* repository, const ConflictLabels& labels, WorktreeWriter& writer) {
     const std::uint32_t style = QVT_TRY(conflict_style(repository));
     auto index = QVT_TRY(repository_index_of(repository));
-    const char* workdir = git_repository_workdir(repository);
-    if (workdir == nullptr) {
-        return fail(ErrorCode::GitCommandFailed, "conflicted files need a work tree");
-    }
     const auto write_one = [&](const ConflictEntries& conflict) -> Result<bool> {
         const git_index_entry* our = conflict.ours;
-        if (our == nullptr || !QVT_TRY(written_as_merged_text(repository, our, conflict.theirs))) {
+        const git_index_entry* their = conflict.theirs;
+        if (our == nullptr || their == nullptr || std::strcmp(our->path, their->path) != 0) {
+            // One side: the checkout wrote it as it is.
+            return false;
+        }
+        if (our->mode == GIT_FILEMODE_LINK && regular_blob(their)) {
+            // A link against a file: the file's side, as libgit2's checkout writes it.
+            git_blob* raw = nullptr;
+            if (git_blob_lookup(&raw, repository, &their->id) < 0) {
+                return std::unexpected(git_error());
+            }
+            const BlobPtr blob(raw);
+            const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                         static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+            const std::string text = QVT_TRY(to_worktree(repository, their->path, bytes));
+            QVT_TRY(writer.write_whole(their->path, text, their->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+            return false;
+        }
+        if (!QVT_TRY(written_as_merged_text(repository, our, their))) {
+            // Our side (a binary file, a link), which the checkout wrote.
             return false;
         }
         git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
@@ -126,52 +136,158 @@ Result<void> write_conflicts_in_place(git_repository* repository, const Conflict
         options.our_label = labels.ours.c_str();
         options.their_label = labels.theirs.c_str();
         git_merge_file_result result{};
-        if (git_merge_file_from_index(&result, repository, conflict.ancestor, our, conflict.theirs, &options) < 0) {
+        if (git_merge_file_from_index(&result, repository, conflict.ancestor, our, their, &options) < 0) {
             return std::unexpected(git_error());
         }
         const std::unique_ptr<git_merge_file_result, void (*)(git_merge_file_result*)> owned(&result,
                                                                                                git_merge_file_result_free);
-        git_filter_list* filters_raw = nullptr;
-        if (git_filter_list_load(&filters_raw, repository, nullptr, our->path, GIT_FILTER_TO_WORKTREE,
-                                 GIT_FILTER_DEFAULT) < 0) {
-            return std::unexpected(git_error());
-        }
-        const Libgit2Ptr<git_filter_list, git_filter_list_free> filters(filters_raw);
-        OwnedBuf filtered;
-        std::string_view text(result.ptr == nullptr ? "" : result.ptr, result.len);
-        if (filters) {
-            if (git_filter_list_apply_to_buffer(filtered.out(), filters.get(), text.data(), text.size()) < 0) {
-                return std::unexpected(git_error());
-            }
-            text = filtered.view();
-        }
-        const std::string file = std::string(workdir) + our->path;
-        if (::unlink(file.c_str()) < 0 && errno != ENOENT) {
-            return std::unexpected(io_error(errno));
-        }
-        const mode_t permissions = (result.mode & 0111U) != 0 ? 0777 : 0666;
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-        if (fd < 0) {
-            return std::unexpected(io_error(errno));
-        }
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) {
-                const int error = errno;
-                ::close(fd);
-                return std::unexpected(io_error(error));
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        if (::close(fd) < 0) {
-            return std::unexpected(io_error(errno));
-        }
+        const std::string text =
+            QVT_TRY(to_worktree(repository, our->path, std::string_view(result.ptr == nullptr ? "" : result.ptr, result.len)));
+        QVT_TRY(writer.write_whole(our->path, text, (result.mode & 0111U) != 0));
         return false;
     };
     QVT_TRY(each_conflict(index.get(), write_one));
     return {};
+}
+
+namespace {
+
+// The change from `from` to `to`, tree against tree.
+Result<Libgit2Ptr<git_diff, git_diff_free>> tree_change(git_repository* repository, const git_tree* from,
+                                                        const git_tree* to) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repository, const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    return Libgit2Ptr<git_diff, git_diff_free>(raw);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> paths_changed_between(git_repository* repository, const git_tree* from,
+                                                       const git_tree* to) {
+    const auto diff = QVT_TRY(tree_change(repository, from, to));
+    std::vector<std::string> paths;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), position);
+        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+            if (path != nullptr && (paths.empty() || paths.back() != path)) {
+                paths.emplace_back(path);
+            }
+        }
+    }
+    return paths;
+}
+
+namespace {
+
+// Whether the change from `from` to `to` both adds and removes a path (what rename detection pairs),
+// and the paths it touches.
+Result<bool> change_may_rename(git_repository* repository, const git_tree* from, const git_tree* to,
+                               std::vector<std::string>& paths) {
+    const auto diff = QVT_TRY(tree_change(repository, from, to));
+    bool added = false;
+    bool removed = false;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), position);
+        added = added || delta->status == GIT_DELTA_ADDED;
+        removed = removed || delta->status == GIT_DELTA_DELETED;
+        paths.emplace_back(delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path);
+    }
+    return added && removed;
+}
+
+// Whether `tree` holds a folder at `path`, or a file at a folder above it.
+Result<bool> folder_or_file_in_the_way(const git_tree* tree, const std::string& path) {
+    if (tree == nullptr) {
+        return false;
+    }
+    for (std::size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
+        const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        git_tree_entry* raw = nullptr;
+        if (const int code = git_tree_entry_bypath(&raw, tree, prefix.c_str()); code == GIT_ENOTFOUND) {
+            git_error_clear();
+            return false;
+        } else if (code < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_tree_entry, git_tree_entry_free> entry(raw);
+        const bool folder = git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE;
+        if (slash == std::string::npos) {
+            return folder;
+        }
+        if (!folder) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+Result<bool> conflicts_written_as_ours(git_repository* repository, const git_tree* base, const git_tree* ours,
+                                       const git_tree* theirs) {
+    std::vector<std::string> ours_changed;
+    std::vector<std::string> theirs_changed;
+    if (QVT_TRY(change_may_rename(repository, base, ours, ours_changed)) ||
+        QVT_TRY(change_may_rename(repository, base, theirs, theirs_changed))) {
+        return false;
+    }
+    for (const std::string& path : theirs_changed) {
+        if (QVT_TRY(folder_or_file_in_the_way(ours, path))) {
+            return false;
+        }
+    }
+    for (const std::string& path : ours_changed) {
+        if (QVT_TRY(folder_or_file_in_the_way(theirs, path))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<bool> conflicts_written_as_ours(git_index* merged) {
+    if (git_index_name_entrycount(merged) > 0) {
+        return false;
+    }
+    // A conflict on a path another entry has a folder at, or one under another entry's path.
+    std::vector<std::string> paths;
+    const std::size_t count = git_index_entrycount(merged);
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(merged, position);
+        if (paths.empty() || paths.back() != entry->path) {
+            paths.emplace_back(entry->path);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged));
+    for (const std::string& path : conflicted) {
+        const std::string folder = path + "/";
+        const auto after = std::lower_bound(paths.begin(), paths.end(), folder);
+        if (after != paths.end() && after->starts_with(folder)) {
+            return false;
+        }
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (std::binary_search(paths.begin(), paths.end(), path.substr(0, slash))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+Result<std::vector<std::string>> conflicted_paths_of(git_index* index) {
+    std::vector<std::string> paths;
+    QVT_TRY(each_conflict(index, [&paths](const ConflictEntries& conflict) -> Result<bool> {
+        for (const git_index_entry* side : {conflict.ancestor, conflict.ours, conflict.theirs}) {
+            if (side != nullptr && (paths.empty() || paths.back() != side->path)) {
+                paths.emplace_back(side->path);
+            }
+        }
+        return false;
+    }));
+    return paths;
 }
 
 }  // namespace qvt::git

@@ -1,29 +1,27 @@
 #pragma once
 
-// libgit2 writes a file it leaves in conflict through a lock file beside it, `<name>.lock`: a name
-// the file system cannot hold when the file's own name is within five bytes of the longest one, so
-// the checkout fails half-way with the file already gone. Git writes such a file in place. Every
-// libgit2 call that may leave conflicts in a work tree (a merge, a stash restore, a rebase step)
-// asks here first whether its changes reach such a name; if so it checks out our side of every
-// conflict (`GIT_CHECKOUT_USE_OURS`, which keeps the conflict in the index and writes no lock
-// file), then has each conflict written in place, as libgit2 would have written it.
+// libgit2's checkout writes a file it leaves in conflict by taking the old file away and writing a
+// lock file beside it, `<name>.lock`, then renaming it: a write the disk refuses leaves the old
+// bytes gone and the partial lock file beside the path (and a name within five bytes of the
+// longest cannot take a lock file at all). Every libgit2 call that may leave conflicts in a work
+// tree (a merge, a stash restore, a rebase step) keeps the paths it may leave in conflict aside
+// first (`WorktreeWriter::keep_before`), checks out our side of every conflict
+// (`GIT_CHECKOUT_USE_OURS`, which keeps the conflict in the index and writes each side as a plain
+// file), then has each conflict libgit2 would have written otherwise written here, through the
+// work-tree writer, as libgit2 would have written it: a refused write leaves the old bytes, or the
+// new ones whole, and nothing beside the path.
 
 #include <git2.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/libgit2.hpp"
+#include "git/worktree_writer.hpp"
 #include "model/error.hpp"
 
 namespace qvt::git {
-
-// Whether the lock file libgit2 would write beside the work-tree file `path` has too long a name.
-[[nodiscard]] bool lock_name_too_long(std::string_view path);
-
-// Whether a change from `from` to `to` touches a path whose lock file name is too long.
-[[nodiscard]] model::Result<bool> changes_reach_a_name_too_long_for_its_lock(git_repository* repository,
-                                                                            const git_tree* from, const git_tree* to);
 
 // A conflict libgit2's checkout writes as merged text with conflict markers, through a lock file:
 // both sides regular files at one path, neither of them binary. Every other form it writes as a
@@ -39,9 +37,27 @@ struct ConflictLabels {
     std::string theirs;
 };
 
-// Writes every conflict of the repository's index that libgit2 writes as merged text as its
-// checkout writes it (conflict markers, the work tree's filters applied), in place of the path: the
-// old file unlinked, a new one made with the merged mode under the umask, as git writes it.
-[[nodiscard]] model::Result<void> write_conflicts_in_place(git_repository* repository, const ConflictLabels& labels);
+// Writes every conflict of the repository's index that libgit2's checkout writes otherwise than
+// our side (merged text with conflict markers; a file against a link, the file) as its checkout
+// writes it, the work tree's filters applied and the merged mode given, through `writer`, after the
+// call that took its options and before its `finish`.
+[[nodiscard]] model::Result<void> write_conflicts(git_repository* repository, const ConflictLabels& labels,
+                                                  WorktreeWriter& writer);
+
+// The paths a change from `from` to `to` touches (a null tree is the empty one): where a replay or
+// a restore of that change may stop in conflict.
+[[nodiscard]] model::Result<std::vector<std::string>> paths_changed_between(git_repository* repository,
+                                                                          const git_tree* from, const git_tree* to);
+// Whether our side of every conflict a merge of `base` with `ours` and `theirs` (trees; null is the
+// empty one) may leave is written where libgit2's checkout writes it: no rename either side (no
+// path both added and removed on one side), and no path one side changes where the other holds a
+// folder or a file above it. Where it may not be (libgit2 writes a file against a folder under
+// another name, and merges renamed texts), the call leaves its conflicts to libgit2's checkout.
+[[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_repository* repository, const git_tree* base,
+                                                           const git_tree* ours, const git_tree* theirs);
+// The same, read from the index of a merge made in memory.
+[[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_index* merged);
+// Every path of a conflict in `index`, each side's.
+[[nodiscard]] model::Result<std::vector<std::string>> conflicted_paths_of(git_index* index);
 
 }  // namespace qvt::git

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -340,6 +342,12 @@ std::optional<std::string_view> unsupported_file_kind(unsigned mode) {
 }
 
 ModelError git_error() {
+    // libgit2 leaves no text of its own for a write the system refused (a full or read-only disk):
+    // the system's reason, from the call that failed.
+    const int refused = errno;
+    if (disk_refusal_without_reason(refused)) {
+        return io_error(refused).with_message("a write libgit2 made was refused: " + io_error(refused).message());
+    }
     const ::git_error* last = git_error_last();
     std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
     if (std::optional<std::string> denied = permission_message(message)) {
@@ -422,6 +430,15 @@ Result<void> require_index_unlocked(git_repository* repository) {
 
 ModelError io_error(int os_error) {
     return filesystem::io_error(filesystem::IoError::from_os(os_error));
+}
+
+bool disk_refusal_without_reason(int os_error) {
+    if (os_error != ENOSPC && os_error != EDQUOT && os_error != EROFS) {
+        return false;
+    }
+    const ::git_error* last = git_error_last();
+    return last == nullptr || last->message == nullptr ||
+           std::string_view(last->message).find(std::strerror(os_error)) == std::string_view::npos;
 }
 
 Result<bool> Git2Repository::is_repository(const std::string& path) const {

@@ -70,7 +70,9 @@ void settle_shared_modes(git_repository* repository);
 // The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone; a held
 // lock file's failure with what to do added, and the file carried for `held_lock_path`; an access
 // the system refused (EACCES, EPERM) as `PermissionDenied` naming the path (from the work tree this
-// thread opened last, when it lies there), what Git could not do and what to change.
+// thread opened last, when it lies there), what Git could not do and what to change; a write the
+// disk refused that libgit2 gave no reason for (`disk_refusal_without_reason`) as `IoError` with the
+// system's reason.
 [[nodiscard]] model::ModelError git_error();
 // Remembers `repository` as the one this thread opened last, for the paths `git_error` names.
 void note_opened_repository(git_repository* repository);
@@ -83,6 +85,10 @@ void note_opened_repository(git_repository* repository);
 [[nodiscard]] Result<void> require_index_unlocked(git_repository* repository);
 // An operating-system failure: `IoError` with the error's display text.
 [[nodiscard]] model::ModelError io_error(int os_error);
+// Whether `os_error`, the error number a failed libgit2 call left, is a write the disk refused (full,
+// over quota or read-only) that libgit2 gave no reason for: its last text, if any, is not the
+// system's (libgit2 sets none for some refused writes, so its text is an earlier call's).
+[[nodiscard]] bool disk_refusal_without_reason(int os_error);
 
 // What stands at a tracked path that Git can neither add nor stash (it takes a regular file, a
 // link or a directory): "a FIFO", "a socket", "a character device" or "a block device"; nothing

@@ -96,9 +96,27 @@ model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
 // The labels libgit2's stash restore gives the two sides of a conflict.
 const ConflictLabels stash_conflict_labels{"ancestor", "Updated upstream", "Stashed changes"};
 
-// Whether the stash at `index` changes a path whose name is too long for the lock file a conflict
-// on it would be written through: its work-tree or index commit against the commit it was made on.
-Result<bool> stash_reaches_a_long_name(git_repository* repository, std::size_t index) {
+// The tree of HEAD's commit; none on an unborn branch.
+Result<TreePtr> head_tree_of(git_repository* repository) {
+    git_object* raw = nullptr;
+    if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
+        return TreePtr(reinterpret_cast<git_tree*>(raw));
+    } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
+        return std::unexpected(git_error());
+    }
+    git_error_clear();
+    return TreePtr();
+}
+
+// What a restore of the stash at `index` may leave in conflict: the paths it changes (its work-tree
+// or its index commit against the commit it was made on), and whether libgit2 writes our side of
+// each such conflict where it stands.
+struct StashConflicts {
+    std::vector<std::string> paths;
+    bool written_as_ours = true;
+};
+
+Result<StashConflicts> stash_conflicts(git_repository* repository, std::size_t index) {
     const std::vector<GitStashEntry> entries = QVT_TRY(stash_entries(repository));
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const GitStashEntry& candidate) { return candidate.index == index; });
@@ -114,13 +132,18 @@ Result<bool> stash_reaches_a_long_name(git_repository* repository, std::size_t i
         return fail(ErrorCode::GitCommandFailed, "stash entry " + entry->oid + " is not a stash commit");
     }
     const TreePtr base_tree = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(stashed.get(), 0)));
+    const TreePtr head_tree = QVT_TRY(head_tree_of(repository));
+    StashConflicts conflicts;
     for (const git_oid* side : std::initializer_list<const git_oid*>{&oid, git_commit_parent_id(stashed.get(), 1)}) {
         const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, *side));
-        if (QVT_TRY(changes_reach_a_name_too_long_for_its_lock(repository, base_tree.get(), tree.get()))) {
-            return true;
+        std::vector<std::string> changed = QVT_TRY(paths_changed_between(repository, base_tree.get(), tree.get()));
+        conflicts.paths.insert(conflicts.paths.end(), changed.begin(), changed.end());
+        if (conflicts.written_as_ours) {
+            conflicts.written_as_ours =
+                QVT_TRY(conflicts_written_as_ours(repository, base_tree.get(), head_tree.get(), tree.get()));
         }
     }
-    return false;
+    return conflicts;
 }
 
 Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_conflict_writes, WorktreeWriter& writer) {
@@ -132,6 +155,7 @@ Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_con
         options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
     }
     if (own_conflict_writes) {
+        // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
         options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
     }
     writer.attach(options.checkout_options);
@@ -150,15 +174,7 @@ Result<void> drop_stashed_index_additions(git_repository* repository) {
     if (git_index_read(index.get(), 1) < 0) {
         return std::unexpected(git_error());
     }
-    TreePtr head_tree;
-    {
-        git_object* raw = nullptr;
-        if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
-            head_tree = TreePtr(reinterpret_cast<git_tree*>(raw));
-        } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
-            return std::unexpected(git_error());
-        }
-    }
+    const TreePtr head_tree = QVT_TRY(head_tree_of(repository));
     std::vector<std::string> leftovers;
     const std::size_t count = git_index_entrycount(index.get());
     for (std::size_t position = 0; position < count; ++position) {
@@ -301,17 +317,21 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
                                          bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
+    const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
+    QVT_TRY(writer.keep_before(conflicts.paths));
+    const git_stash_apply_options options =
+        QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
     if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    QVT_TRY(writer.finish());
-    if (own_conflict_writes) {
-        QVT_TRY(write_conflicts_in_place(repository.get(), stash_conflict_labels));
+    if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
+                                                 : Result<void>{};
+        !written) {
+        return std::unexpected(writer.failure(std::move(written).error()));
     }
+    QVT_TRY(writer.finish());
     return {};
 }
 
@@ -319,17 +339,21 @@ Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTa
                                        bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    const bool own_conflict_writes = QVT_TRY(stash_reaches_a_long_name(repository.get(), index));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, own_conflict_writes, writer));
+    const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
+    QVT_TRY(writer.keep_before(conflicts.paths));
+    const git_stash_apply_options options =
+        QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
     if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
         return std::unexpected(stash_restore_error(code, writer));
     }
-    QVT_TRY(writer.finish());
-    if (own_conflict_writes) {
-        QVT_TRY(write_conflicts_in_place(repository.get(), stash_conflict_labels));
+    if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
+                                                 : Result<void>{};
+        !written) {
+        return std::unexpected(writer.failure(std::move(written).error()));
     }
+    QVT_TRY(writer.finish());
     return {};
 }
 

@@ -504,7 +504,15 @@ Result<void> WorktreeWriter::replace_before_stash_save(std::uint32_t stash_flags
 }
 
 model::ModelError WorktreeWriter::failure() {
+    // libgit2 gives no text of its own for a write the disk refused: the system's reason, and the
+    // file it was writing where the writer knows it.
+    const int refused = errno;
+    const bool no_reason = disk_refusal_without_reason(refused);
     model::ModelError error = planning_error_ ? *planning_error_ : git_error();
+    if (!planning_error_ && no_reason && next_ < planned_.size() && planned_[next_].in_order &&
+        !planned_[next_].written) {
+        error = path_error(planned_[next_].relative, "could not be written", refused);
+    }
     const bool writes_began = plan_final_ || replaced_before_;
     settle(false);
     if (writes_began && !planning_error_) {
@@ -512,6 +520,103 @@ model::ModelError WorktreeWriter::failure() {
         error = std::move(error).with_message(std::move(message));
     }
     return error;
+}
+
+model::ModelError WorktreeWriter::failure(model::ModelError error) {
+    settle(false);
+    std::string message = error.message() + "; every file not yet written whole keeps its old bytes";
+    return std::move(error).with_message(std::move(message));
+}
+
+Result<void> WorktreeWriter::keep_before(const std::vector<std::string>& paths) {
+    for (const std::string& relative : paths) {
+        if (planned_at_.contains(relative)) {
+            continue;
+        }
+        QVT_TRY(plan(relative, false, false));
+        if (const auto found = planned_at_.find(relative); found != planned_at_.end()) {
+            planned_[found->second].ahead = true;
+        }
+    }
+    return {};
+}
+
+Result<void> WorktreeWriter::write_whole(const std::string& relative, std::string_view bytes, bool executable) {
+    if (workdir_.empty()) {
+        return model::fail(model::ErrorCode::GitCommandFailed, "'" + relative + "' needs a work tree to be written");
+    }
+    if (!planned_at_.contains(relative)) {
+        QVT_TRY(plan(relative, false, executable));
+    }
+    // From here on a failure puts back what the writer kept.
+    plan_final_ = true;
+    const std::string file = workdir_ + relative;
+    const std::size_t slash = relative.rfind('/');
+    const std::string directory = slash == std::string::npos ? workdir_ : workdir_ + relative.substr(0, slash + 1);
+    struct stat parent {};
+    if (::stat(directory.c_str(), &parent) != 0) {
+        return std::unexpected(path_error(relative, "could not be written", errno));
+    }
+    std::string aside = QVT_TRY(scratch_directory(parent.st_dev));
+    // Beside the path where the writer's directory is on another device: a short name of the
+    // writer's own, written down first so that a process stopped before the rename leaves it to
+    // the next writer to take away.
+    const bool beside = aside.empty();
+    std::string temporary;
+    filesystem::UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+        const std::string name = std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
+        temporary = beside ? directory + ".qvt-" + name : aside + "/" + name;
+        if (beside) {
+            QVT_TRY(record('T', temporary, {}));
+        }
+        fd = filesystem::UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         executable ? 0777 : 0666));
+        if (fd.get() < 0 && errno != EEXIST) {
+            return std::unexpected(path_error(relative, "could not be written", errno));
+        }
+    }
+    if (fd.get() < 0) {
+        return std::unexpected(path_error(relative, "could not be written", EEXIST));
+    }
+    const auto refused = [&](int error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(path_error(relative, "could not be written", error));
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t step = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step <= 0) {
+            return refused(step < 0 ? errno : ENOSPC);
+        }
+        done += static_cast<std::size_t>(step);
+    }
+    // The mode git gives a new file, whatever the mask of a folder's default entries.
+    if (::fchmod(fd.get(), git_mode(executable)) != 0) {
+        return refused(errno);
+    }
+    if (::close(fd.release()) != 0) {
+        return refused(errno);
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        return refused(errno);
+    }
+    Planned& planned = planned_[planned_at_.at(relative)];
+    planned.written = true;
+    planned.executable = executable;
+    if (!planned.kept.empty()) {
+        static_cast<void>(record('W', relative, {}));
+    }
+    if (written_ != nullptr) {
+        if (auto told = written_->worktree_written(file); !told) {
+            model::ModelError error = filesystem::io_error(told.error());
+            std::string message = "'" + relative + "' was written: " + error.message();
+            return std::unexpected(std::move(error).with_message(std::move(message)));
+        }
+    }
+    return {};
 }
 
 Result<void> WorktreeWriter::finish() {
@@ -634,7 +739,23 @@ void WorktreeWriter::give_git_mode(const Planned& planned) {
 }
 
 Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bool executable) {
-    if (workdir_.empty() || planned_at_.contains(relative)) {
+    if (workdir_.empty()) {
+        return {};
+    }
+    if (const auto found = planned_at_.find(relative); found != planned_at_.end()) {
+        // A file kept before the call that the call now plans to rewrite takes its place in the
+        // call's order, its kept bytes with it.
+        Planned& earlier = planned_[found->second];
+        if (!earlier.ahead || !in_order || plan_final_) {
+            return {};
+        }
+        Planned moved = std::move(earlier);
+        earlier = Planned{relative, {}, {}, false, true, false, {}};
+        moved.in_order = true;
+        moved.executable = executable;
+        moved.ahead = false;
+        found->second = planned_.size();
+        planned_.push_back(std::move(moved));
         return {};
     }
     const std::string file = workdir_ + relative;
@@ -941,6 +1062,9 @@ void WorktreeWriter::clear_leftovers() {
                 kept.emplace_back(std::move(first), std::move(second));
             } else if (kind == 'W') {
                 written.insert(std::move(first));
+            } else if (kind == 'T') {
+                // A file of new bytes beside its path that a stopped process had not yet renamed.
+                ::unlink(first.c_str());
             }
         }
         bool unresolved = false;

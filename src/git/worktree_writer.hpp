@@ -41,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <git2.h>
@@ -114,6 +115,20 @@ public:
     // it stopped the call while it planned, else libgit2's; every file the call had not written
     // whole has its old bytes back.
     [[nodiscard]] model::ModelError failure();
+    // The same for a write of the writer's own (`write_whole`) after such a call: `error` is its reason.
+    [[nodiscard]] model::ModelError failure(model::ModelError error);
+
+    // A libgit2 call that leaves a conflict in the work tree takes the conflicted file's old name
+    // without naming the path first. Before such a call the writer keeps the file at each of
+    // `paths` that may end in conflict aside, as it keeps a file the call plans to rewrite: a call
+    // that fails part-way, or a process stopped part-way, puts its old bytes back.
+    [[nodiscard]] Result<void> keep_before(const std::vector<std::string>& paths);
+    // After such a call and before `finish`: writes `bytes` at `relative` as the whole of a new file
+    // with the mode git gives one (0666 or 0777 under the mask). The bytes go to a file of their own
+    // first, in the writer's directory (beside the path, under a short name, where that directory is
+    // on another device), which then takes the path's name: the path holds its old bytes or the new
+    // ones whole, and a write the disk refuses leaves nothing beside it.
+    [[nodiscard]] Result<void> write_whole(const std::string& relative, std::string_view bytes, bool executable);
     // After a call that succeeded: a path the writer could not replace once libgit2 could no
     // longer be stopped; the old files kept aside are let go.
     [[nodiscard]] Result<void> finish();
@@ -147,6 +162,8 @@ private:
         bool executable = false;
         // The old file, open, when it was kept as a copy.
         std::shared_ptr<filesystem::UniqueFd> held;
+        // Kept before the call by `keep_before`, not in the call's plan.
+        bool ahead = false;
     };
 
     static int on_notify(git_checkout_notify_t why, const char* path, const git_diff_file* baseline,

@@ -3,6 +3,7 @@
 path, the file keeps its old bytes (never empty, never part of the new ones), and once there is room again the
 same command, run as it was, ends it: git's replacement of a file does no less."""
 
+import contextlib
 import os
 import random
 import shutil
@@ -25,22 +26,28 @@ def workspace():
     return in_place("pull workspace", _made_workspace)
 
 
+@contextlib.contextmanager
+def own_mount(directory, aside, size):
+    """`directory` on a tmpfs of `size` mounted at its own path, holding what it held (moved to `aside`)."""
+    shutil.move(directory, aside)
+    directory.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)]).returncode != 0:
+        shutil.rmtree(directory)
+        shutil.move(aside, directory)
+        pytest.skip("no tmpfs mount here")
+    try:
+        subprocess.run(["cp", "-a", f"{aside}/.", str(directory)], check=True)
+        yield directory
+    finally:
+        subprocess.run(["umount", "-l", str(directory)], check=True)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 @pytest.fixture
 def small_disk(workspace, tmp_path):
     """Member a's checkout moved onto a 12 MiB tmpfs mounted at its own path; answers the workspace's root."""
-    a = workspace / "libs" / "a"
-    aside = tmp_path / "a"
-    shutil.move(a, aside)
-    a.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", str(a)]).returncode != 0:
-        shutil.move(aside, a)
-        pytest.skip("no tmpfs mount here")
-    try:
-        subprocess.run(["cp", "-a", f"{aside}/.", str(a)], check=True)
+    with own_mount(workspace / "libs" / "a", tmp_path / "a", "12m"):
         yield workspace
-    finally:
-        subprocess.run(["umount", "-l", str(a)], check=True)
-        shutil.rmtree(a, ignore_errors=True)
 
 
 def commit_big(a):

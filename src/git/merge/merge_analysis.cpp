@@ -24,25 +24,45 @@ Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, 
     return GitIntegrateResult{QVT_TRY(merge::conflict_paths(index.get())), std::nullopt};
 }
 
-// Whether the commits HEAD holds beyond what it shares with `upstream` change a path whose name is
-// too long for the lock file a conflict on it would be written through.
-Result<bool> replay_reaches_a_long_name(git_repository* repository, const git_oid& upstream) {
+// Whether libgit2 writes our side of each conflict a replay of the commits HEAD holds beyond what it
+// shares with `upstream` may leave where it stands: their changes taken together against the
+// upstream's.
+Result<bool> replay_conflicts_written_as_ours(git_repository* repository, const git_oid& upstream) {
     git_oid head;
     if (git_reference_name_to_id(&head, repository, "HEAD") < 0) {
         return std::unexpected(git_error());
     }
+    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, head));
+    const TreePtr onto = QVT_TRY(merge::tree_of_commit(repository, upstream));
+    TreePtr from;
     git_oid base;
     if (const int found = git_merge_base(&base, repository, &head, &upstream); found == GIT_ENOTFOUND) {
-        git_error_clear();
         // No shared history: every path HEAD holds is replayed.
-        const TreePtr tree = QVT_TRY(merge::tree_of_commit(repository, head));
-        return changes_reach_a_name_too_long_for_its_lock(repository, nullptr, tree.get());
+        git_error_clear();
     } else if (found < 0) {
         return std::unexpected(git_error());
+    } else {
+        from = QVT_TRY(merge::tree_of_commit(repository, base));
     }
-    const TreePtr from = QVT_TRY(merge::tree_of_commit(repository, base));
-    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, head));
-    return changes_reach_a_name_too_long_for_its_lock(repository, from.get(), to.get());
+    return conflicts_written_as_ours(repository, from.get(), onto.get(), to.get());
+}
+
+// The paths the rebase's next commit changes against its first parent: the only ones its replay
+// may stop in conflict on. None once every commit is replayed.
+Result<std::vector<std::string>> paths_the_next_step_changes(git_repository* repository, git_rebase* rebase) {
+    const std::size_t current = git_rebase_operation_current(rebase);
+    const std::size_t next = current == GIT_REBASE_NO_OPERATION ? 0 : current + 1;
+    if (next >= git_rebase_operation_entrycount(rebase)) {
+        return std::vector<std::string>{};
+    }
+    const git_rebase_operation* operation = git_rebase_operation_byindex(rebase, next);
+    const CommitPtr replaying = QVT_TRY(merge::lookup_commit(repository, operation->id));
+    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, operation->id));
+    TreePtr from;
+    if (git_commit_parentcount(replaying.get()) > 0) {
+        from = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(replaying.get(), 0)));
+    }
+    return paths_changed_between(repository, from.get(), to.get());
 }
 
 }  // namespace
@@ -113,11 +133,12 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     // a conflict leaves them at libgit2's present for the one who resolves it.
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     // A replayed commit stops on a conflict only at a path it changes.
-    const bool own_conflict_writes = QVT_TRY(replay_reaches_a_long_name(repository.get(), upstream_id));
+    const bool own_conflict_writes = QVT_TRY(replay_conflicts_written_as_ours(repository.get(), upstream_id));
     // Declared before the rebase, which keeps the writer's hooks in its options to its end.
     WorktreeWriter writer(repository.get());
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
     if (own_conflict_writes) {
+        // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
         options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
     }
     writer.attach(options.checkout_options);
@@ -128,22 +149,29 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     merge::RebasePtr rebase(rebase_raw);
     for (;;) {
         git_rebase_operation* operation = nullptr;
+        const std::vector<std::string> changed = QVT_TRY(paths_the_next_step_changes(repository.get(), rebase.get()));
+        QVT_TRY(writer.keep_before(changed));
         const int next = git_rebase_next(&operation, rebase.get());
         if (next == GIT_ITEROVER) {
+            QVT_TRY(writer.finish());
             break;
         }
         if (next < 0) {
             return std::unexpected(writer.failure());
         }
-        QVT_TRY(writer.finish());
-        if (own_conflict_writes) {
+        {
             // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
             const CommitPtr replaying = QVT_TRY(merge::lookup_commit(repository.get(), operation->id));
             const char* onto = git_rebase_onto_name(rebase.get());
             const char* summary = git_commit_summary(replaying.get());
-            QVT_TRY(write_conflicts_in_place(repository.get(), ConflictLabels{"ancestor", onto == nullptr ? "" : onto,
-                                                                             summary == nullptr ? "" : summary}));
+            const ConflictLabels labels{"ancestor", onto == nullptr ? "" : onto, summary == nullptr ? "" : summary};
+            if (auto written = own_conflict_writes ? write_conflicts(repository.get(), labels, writer)
+                                                   : Result<void>{};
+                !written) {
+                return std::unexpected(writer.failure(std::move(written).error()));
+            }
         }
+        QVT_TRY(writer.finish());
         bool stopped = false;
         // A stop leaves the rebase in progress on disk for the caller to resolve or abort.
         GitIntegrateResult conflicts = QVT_TRY(stop_rebase_on_conflicts(repository.get(), stopped));

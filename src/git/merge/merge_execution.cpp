@@ -100,15 +100,6 @@ Result<void> move_locked_branch(git_transaction* transaction, const std::string&
     return {};
 }
 
-// Whether the merge whose index in memory is `merged` leaves a conflict written as merged text on
-// a name too long for its lock file, found before anything moves.
-Result<bool> conflicts_need_own_writes(git_repository* repository, git_index* merged) {
-    return each_conflict(merged, [repository](const ConflictEntries& conflict) -> Result<bool> {
-        return conflict.ours != nullptr && lock_name_too_long(conflict.ours->path) &&
-               QVT_TRY(written_as_merged_text(repository, conflict.ours, conflict.theirs));
-    });
-}
-
 // The name libgit2's merge gives the common ancestor's side of a conflict: the summary of the one
 // merge base, else what stands for several or none.
 Result<std::string> merge_ancestor_label(git_repository* repository, const git_oid& target, const git_oid& source) {
@@ -169,12 +160,10 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
     git_merge_options merge_options = QVT_TRY(merge::git_merge_options_of(repository, target, source));
-    bool own_writes = false;
     // The merge the preparation checked: merging the two commits again costs what the whole of
     // `git merge` costs for a large conflicted file.
     const std::shared_ptr<git_index> merged = QVT_TRY(merge::merged_index(repository, target, source, merges));
     {
-        own_writes = QVT_TRY(conflicts_need_own_writes(repository, merged.get()));
         // Where merging the contents settles no file, the merge below need not merge them again
         // to find the same index: its checkout still writes each conflicted text with its markers.
         // Only over the one base that merge took: several bases make libgit2 merge them first.
@@ -185,6 +174,8 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
             }
         }
     }
+    // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
+    const bool own_writes = QVT_TRY(conflicts_written_as_ours(merged.get()));
     WorktreeWriter writer(repository);
     const git_checkout_options checkout_options =
         writer.checkout_options(own_writes ? GIT_CHECKOUT_SAFE | GIT_CHECKOUT_USE_OURS : GIT_CHECKOUT_SAFE);
@@ -197,15 +188,27 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         const CommitPtr owned(source_commit);
         QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(owned.get())));
     }
+    const std::string source_hex = oid_hex(source);
+    std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source));
+    const ConflictLabels labels{std::move(ancestor), "HEAD", source_hex};
+    const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
+    QVT_TRY(writer.keep_before(conflicted));
     if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
         return std::unexpected(writer.failure());
     }
-    QVT_TRY(writer.finish());
-    const std::string source_hex = oid_hex(source);
-    if (own_writes) {
-        std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source));
-        QVT_TRY(write_conflicts_in_place(repository, ConflictLabels{std::move(ancestor), "HEAD", source_hex}));
+    if (auto written = own_writes ? write_conflicts(repository, labels, writer) : Result<void>{}; !written) {
+        // A conflicted file the disk refused: the merge goes back whole, as a refused checkout leaves it.
+        model::ModelError error = writer.failure(std::move(written).error());
+        auto index = QVT_TRY(repository_index_of(repository));
+        if (auto back = take_back_unprepared_merge(backend, path, repository, target, index.get()); back) {
+            return std::unexpected(std::move(error).with_message(error.message() +
+                                                                 "; the merge was taken back and the checkout is as before"));
+        } else {
+            return std::unexpected(std::move(error).with_message(error.message() + "; taking the merge back failed: " +
+                                                                 back.error().message()));
+        }
     }
+    QVT_TRY(writer.finish());
     auto index = QVT_TRY(repository_index_of(repository));
     if (merge::comparable_index_entries(index.get(), {}) != merge::comparable_index_entries(merged.get(), {})) {
         // Every later check of this stop (its snapshot, continue, abort) reads the merge prepared:

@@ -1,0 +1,258 @@
+"""The files a merge, a stash restore or a pull's rebase leaves in conflict: written as git writes them (the markers,
+our bytes for a binary file, the work tree's line endings, the executable bit), checked against git's own `git merge`
+and `git stash pop` on a twin of the member; and written whole, so that a disk that refuses the write (full, or
+read-only) leaves the file's old bytes and nothing beside it, and the refusal names the path and the disk's reason."""
+
+import os
+import random
+import stat
+import subprocess
+
+import pytest
+
+from conftest import CONFLICT, FAST_FORWARD, git, in_place, merge_shape_workspace, rev
+from test_full_disk_writes import answered, fill_leaving, own_mount
+from test_long_names import leftovers
+from test_merge_abort import abort_request
+from test_merge_forward import START, merge
+from test_merge_start import merge as merge_data
+from test_pull import REBASE_MODE, _made_workspace, pull
+from test_stage_stash import POP, PUSH, stash
+
+PATH = "c.txt"
+
+
+def put(repo, data, executable, message):
+    (repo / PATH).write_bytes(data)
+    os.chmod(repo / PATH, 0o755 if executable else 0o644)
+    git(repo, "add", PATH)
+    git(repo, "commit", "-q", "-m", message)
+
+
+# Each conflicted file of the table: its name, whether it is executable, and the bytes of the base, our side and
+# theirs. The member converts line endings (`core.autocrlf`): git writes a text's markers with CRLF, and leaves our
+# bytes, unconverted, for a binary file.
+FILES = [
+    ("text.txt", False, b"base\nline\n", b"ours\nline\n", b"theirs\nline\n"),
+    ("binary.bin", False, b"\0base bytes\n", b"\0our bytes\n", b"\0their bytes\n"),
+    ("run.sh", True, b"base\n", b"ours\n", b"theirs\n"),
+]
+
+
+def put_side(repo, side, message):
+    for name, executable, *sides in FILES:
+        (repo / name).write_bytes(sides[side])
+        os.chmod(repo / name, 0o755 if executable else 0o644)
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", message)
+
+
+def files_state(repo):
+    """Each file's bytes and permission bits, and git's status."""
+    return ([(name, (repo / name).read_bytes(), stat.S_IMODE(os.lstat(repo / name).st_mode)) for name, *_ in FILES],
+            git(repo, "status", "--porcelain").stdout)
+
+
+def twin_of(checkout, tmp_path):
+    twin = tmp_path / "twin"
+    subprocess.run(["cp", "-a", str(checkout), str(twin)], check=True)
+    return twin
+
+
+def stash_pop_twins(tmp_path):
+    root = in_place("pull workspace", _made_workspace)
+    a = root / "libs" / "a"
+    git(a, "config", "core.autocrlf", "true")
+    put_side(a, 0, "base")
+    for name, executable, _, _, theirs in FILES:
+        (a / name).write_bytes(theirs)
+    assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+    put_side(a, 1, "ours")
+    twin = twin_of(a, tmp_path)
+    with pytest.raises(RuntimeError) as raised:
+        stash(root, POP, "stash_c", targets=["mem_a"])
+    assert raised.value.code == "StashConflict", raised.value.machine_message
+    assert git(twin, "stash", "pop", check=False).returncode == 1
+    return a, twin
+
+
+def merge_twins(tmp_path):
+    root = merge_shape_workspace(tmp_path / "ws", (CONFLICT,))
+    a = root / "libs" / "a"
+    git(a, "config", "core.autocrlf", "true")
+    parted = git(a, "merge-base", "main", "feature").stdout.strip()
+    git(a, "checkout", "-q", "-b", "base", parted)
+    put_side(a, 0, "base")
+    git(a, "rebase", "-q", "--onto", "base", parted, "feature")
+    put_side(a, 2, "theirs")
+    git(a, "rebase", "-q", "--onto", "base", parted, "main")
+    put_side(a, 1, "ours")
+    git(a, "branch", "-q", "-D", "base")
+    twin = twin_of(a, tmp_path)
+    merge(root, START, source_ref="feature")
+    # The merge labels their side with the commit's id, as git does for a merge of an id.
+    assert git(twin, "merge", "-q", rev(twin, "feature"), check=False).returncode == 1
+    return a, twin
+
+
+@pytest.mark.parametrize("command", [stash_pop_twins, merge_twins], ids=["stash pop", "merge"])
+def test_conflicted_files_are_written_as_git_writes_them(tmp_path, command):
+    a, twin = command(tmp_path)
+    written, status = files_state(a)
+    assert (written, status) == files_state(twin)
+    text, binary, executable = (content for _, content, _ in written)
+    assert text.startswith(b"<<<<<<< ") and text.count(b"\r\n") == text.count(b"\n") > 3, text
+    assert binary == FILES[1][3]
+    assert executable.startswith(b"<<<<<<< ") and written[2][2] & 0o111 == 0o111, written[2]
+    assert leftovers(a) == []
+
+
+# --- a disk that refuses the write ------------------------------------------------------------------------------------
+
+def big_text(seed, lines):
+    """Text in long lines, unlike any other seed's line for line: one conflict of the whole file, which merges in no
+    time."""
+    generator = random.Random(seed)
+    return b"".join(bytes(generator.choices(b"abcdefghijklmnopqrstuvwxyz", k=8191)) + b"\n" for _ in range(lines))
+
+
+# Our side small, theirs large: the disk takes our side's bytes and not the merged text.
+SMALL, BIG = big_text(1, 64), big_text(2, 384)
+ROOM = 3 << 19
+
+
+def stash_restore_on(root, op):
+    def restore():
+        stash(root, op, "stash_c", targets=["mem_a"])
+        return True, None
+    return restore
+
+
+def stashed_over(root, a):
+    put(a, b"base\n", False, "base")
+    (a / PATH).write_bytes(BIG)
+    assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+    put(a, SMALL, False, "ours")
+
+
+def pulled_over(root, a):
+    """The replay of a local commit of BIG over the remote's SMALL: our side is the remote's."""
+    put(a, b"base\n", False, "base")
+    git(a, "push", "-q", "origin", "main")
+    other = root.parent / "other-a"
+    git(other, "pull", "-q", "origin", "main")
+    (other / PATH).write_bytes(SMALL)
+    git(other, "commit", "-q", "-am", "remote c.txt")
+    git(other, "push", "-q", "origin", "main")
+    put(a, BIG, False, "local")
+    git(a, "fetch", "-q", "origin")
+
+
+def pull_rebase(root):
+    def run():
+        envelope = pull(root, targets=["mem_a"], sync=REBASE_MODE)
+        text = repr(envelope)
+        return "conflicted path" in text and "No space" not in text, text
+    return run
+
+
+def stash_workspace(tmp_path):
+    return in_place("pull workspace", _made_workspace)
+
+
+def merge_workspace(tmp_path):
+    root = merge_shape_workspace(tmp_path / "ws", (CONFLICT,))
+    a = root / "libs" / "a"
+    parted = git(a, "merge-base", "main", "feature").stdout.strip()
+    git(a, "checkout", "-q", "-b", "base", parted)
+    put(a, b"base\n", False, "base")
+    git(a, "rebase", "-q", "--onto", "base", parted, "feature")
+    put(a, BIG, False, "theirs")
+    git(a, "rebase", "-q", "--onto", "base", parted, "main")
+    put(a, SMALL, False, "ours")
+    git(a, "branch", "-q", "-D", "base")
+    return root
+
+
+def merge_start(root):
+    def run():
+        answer = merge(root, START, source_ref="feature")
+        return "No space" not in repr(answer), repr(answer)
+    return run
+
+
+# name, the workspace, what brings the conflict on c.txt, the command that writes it, and the bytes c.txt holds
+# once it is refused: its old ones (for the rebase, our side, which its replay had checked out before the conflict).
+FULL_DISK = [
+    ("stash pop", stash_workspace, stashed_over, lambda root: stash_restore_on(root, POP), SMALL),
+    ("pull rebase", stash_workspace, pulled_over, pull_rebase, SMALL),
+    ("merge", merge_workspace, lambda root, a: None, merge_start, SMALL),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+@pytest.mark.parametrize("name, workspace, arrange, command, kept", FULL_DISK, ids=[c[0] for c in FULL_DISK])
+def test_a_conflicted_file_the_full_disk_refuses_keeps_its_old_bytes(tmp_path, name, workspace, arrange, command,
+                                                                     kept):
+    root = workspace(tmp_path)
+    a = root / "libs" / "a"
+    with own_mount(a, tmp_path / "aside", "16m"):
+        arrange(root, a)
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        # Room for our side of the file, not for its merged text.
+        fill_leaving(a, ROOM)
+
+        ended, text = answered(command(root))
+
+        assert not ended, (name, text)
+        assert "No space left on device" in text and PATH in text, (name, text)
+        assert "unknown libgit2 error" not in text, (name, text)
+        assert (a / PATH).read_bytes() == kept, name
+        assert leftovers(a) == [], name
+        assert [n for n in os.listdir(a) if n not in (".git", "f.txt", PATH, "filler")] == [], name
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a read-only file system")
+def test_a_conflicted_file_on_a_read_only_disk_keeps_its_old_bytes(tmp_path):
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    (a / "d").mkdir()
+    with own_mount(a / "d", tmp_path / "aside", "1m") as d:
+        path = "d/" + PATH
+        (a / path).write_text("base\n")
+        git(a, "add", path)
+        git(a, "commit", "-q", "-m", "base")
+        (a / path).write_text("stashed\n")
+        assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+        (a / path).write_text("ours\n")
+        git(a, "commit", "-q", "-am", "ours")
+        subprocess.run(["mount", "-o", "remount,ro", str(d)], check=True)
+
+        ended, text = answered(stash_restore_on(root, POP))
+
+        assert not ended, text
+        assert "read-only file system" in text.lower() and path in text, text
+        assert "unknown libgit2 error" not in text, text
+        assert (a / path).read_bytes() == b"ours\n"
+        assert sorted(os.listdir(d)) == [PATH]
+        assert git(a, "stash", "list").stdout.count("\n") == 1
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+def test_a_preserve_the_full_disk_refuses_names_the_full_disk(tmp_path):
+    root = merge_shape_workspace(tmp_path / "ws", (FAST_FORWARD, CONFLICT))
+    a = root / "libs" / "a"
+    with own_mount(a, tmp_path / "aside", "16m"):
+        merge(root, START, source_ref="feature")
+        # Work of the user's on top of the merge, which a preserve keeps in a stash: its bytes do not fit.
+        (a / "f.txt").write_bytes(BIG)
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        fill_leaving(a, 1 << 18)
+
+        ended, text = answered(lambda: (True, merge_data(abort_request(root, preserve=True))))
+
+        assert "No space left on device" in text, text
+        assert "unknown libgit2 error" not in text, text
+        assert (a / "f.txt").read_bytes() == BIG
