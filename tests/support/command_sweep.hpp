@@ -23,8 +23,13 @@
 
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -49,6 +54,7 @@
 #include "support/hand_workspace.hpp"
 #include "support/quoted_commands.hpp"
 #include "support/services.hpp"
+#include "support/syscall_fault.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::test {
@@ -463,6 +469,93 @@ inline void expect_status_answers(const std::filesystem::path& root, const std::
     ADD_FAILURE() << "status in " << root << " does not answer " << when << ": " << message;
 }
 
+// Once the command again completed or gave back, nothing of a run is left unfinished in the
+// workspace's own directory: no journal of a command in progress or marker of a pending creation
+// (which the next command would take for a run to finish), and no temporary of a durable write.
+inline void expect_nothing_unfinished(const std::filesystem::path& root, const std::string& when) {
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root / ".qvt", ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string name = it->path().filename().string();
+        EXPECT_FALSE(name.ends_with("-in-progress.yml") || name.ends_with(".pending"))
+            << "a record of an unfinished run is left, " << it->path() << " " << when;
+        EXPECT_FALSE(name.ends_with(".tmp") || name.find(".tmp.") != std::string::npos)
+            << "a temporary of a durable write outlived the next command, " << it->path() << " " << when;
+    }
+}
+
+// What a fault left, judged: status answers, nothing of the user's is lost, the row's own checks,
+// and the same command again completes, gives back, or refuses with a way that works as written
+// (followed, then the command once more must complete). `last`: the disturbed run's answer where
+// it answered.
+inline void judge_point(const CommandRow& row, SweepWorkspace& ws, const FaultPoint& point,
+                        const std::optional<CommandAnswer>& last, CommandFigures& figures) {
+    const std::string when = "after " + describe(point);
+    ++figures.points;
+    expect_status_answers(ws.root(), when);
+    if (row.made_root && std::filesystem::exists(row.made_root(ws) / "qvt.conf")) {
+        expect_status_answers(row.made_root(ws), when, /*making=*/true);
+    }
+    ws.expect_user_kept(when, row.dropped);
+    const bool stopped = point.kind == FaultKind::Crash || point.kind == FaultKind::CrashAfter;
+    if (row.after_fault) row.after_fault(ws, point, stopped ? std::nullopt : last);
+    if (::testing::Test::HasFatalFailure()) return;
+    // A run that met a refused call and still answered Ok must have done its work.
+    if (!stopped && last && last->ok) {
+        EXPECT_TRUE(row.completed(ws)) << "the run answered Ok without completing " << when;
+    }
+    // The same command again, as the next process runs it.
+    const CommandAnswer again = row.run(native_services(), ws);
+    const std::string then = when + " and the command again";
+    if (row.completed(ws)) {
+        ++figures.completed;
+    } else if (row.given_back && row.given_back(ws)) {
+        ++figures.restored;
+    } else if (again.ok) {
+        ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
+    } else {
+        // An answer quotes names in backticks too: a way is a quoted `git …` or `qvt …` command.
+        std::vector<std::pair<std::string, std::filesystem::path>> ways;
+        for (auto& quoted : quoted_commands(again.message, ws.root())) {
+            if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ")) ways.push_back(std::move(quoted));
+        }
+        if (ways.empty()) {
+            ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << again.message;
+            return;
+        }
+        for (const auto& [command, directory] : ways) {
+            if (command.starts_with("qvt ")) {
+                const std::optional<CommandAnswer> followed = row.follow ? row.follow(command, ws) : std::nullopt;
+                EXPECT_TRUE(followed && followed->ok)
+                    << "`" << command << "` as quoted does not work " << when << ": "
+                    << (followed ? followed->message : std::string("the sweep cannot follow it"));
+            } else {
+                EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
+                    << "`" << command << "` in " << directory << " failed " << when << ", from: " << again.message;
+            }
+        }
+        const CommandAnswer third = row.run(native_services(), ws);
+        EXPECT_TRUE(row.completed(ws)) << "the command after the way its refusal named did not complete " << when
+                                       << ": " << third.message << "\n(the refusal: " << again.message << ")";
+        ++figures.refused_with_way;
+    }
+    ws.expect_user_kept(then, row.dropped);
+    ws.expect_no_root_leftovers(then);
+    expect_nothing_unfinished(ws.root(), then);
+    if (row.made_root) expect_nothing_unfinished(row.made_root(ws), then);
+    if (row.after_rerun) row.after_rerun(ws, point);
+}
+
+inline void report(const CommandRow& row, const CommandFigures& figures, const char* what) {
+    std::printf("[ sweep    ] %s: %zu %s, %zu completed, %zu given back, %zu refused with a way\n", row.name.c_str(),
+                figures.points, what, figures.completed, figures.restored, figures.refused_with_way);
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures.points));
+    ::testing::Test::RecordProperty("completed", static_cast<int>(figures.completed));
+    ::testing::Test::RecordProperty("restored", static_cast<int>(figures.restored));
+    ::testing::Test::RecordProperty("refused_with_way", static_cast<int>(figures.refused_with_way));
+}
+
 }  // namespace command_sweep_detail
 
 // Sweeps the row's command over the calls `visit` chooses (a part of the sample or of every call:
@@ -477,60 +570,7 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
         ws.reset();
         if (row.prepare) row.prepare(ws);
     };
-    const auto judge = [&](const FaultPoint& point) {
-        const std::string when = "after " + describe(point);
-        ++figures.points;
-        detail::expect_status_answers(ws.root(), when);
-        if (row.made_root && std::filesystem::exists(row.made_root(ws) / "qvt.conf")) {
-            detail::expect_status_answers(row.made_root(ws), when, /*making=*/true);
-        }
-        ws.expect_user_kept(when, row.dropped);
-        const bool stopped = point.kind == FaultKind::Crash || point.kind == FaultKind::CrashAfter;
-        if (row.after_fault) row.after_fault(ws, point, stopped ? std::nullopt : last);
-        if (::testing::Test::HasFatalFailure()) return;
-        // A run that met a refused call and still answered Ok must have done its work.
-        if (!stopped && last && last->ok) {
-            EXPECT_TRUE(row.completed(ws)) << "the run answered Ok without completing " << when;
-        }
-        // The same command again, as the next process runs it.
-        const CommandAnswer again = row.run(native_services(), ws);
-        const std::string then = when + " and the command again";
-        if (row.completed(ws)) {
-            ++figures.completed;
-        } else if (row.given_back && row.given_back(ws)) {
-            ++figures.restored;
-        } else if (again.ok) {
-            ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
-        } else {
-            // An answer quotes names in backticks too: a way is a quoted `git …` or `qvt …` command.
-            std::vector<std::pair<std::string, std::filesystem::path>> ways;
-            for (auto& quoted : quoted_commands(again.message, ws.root())) {
-                if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ")) ways.push_back(std::move(quoted));
-            }
-            if (ways.empty()) {
-                ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << again.message;
-                return;
-            }
-            for (const auto& [command, directory] : ways) {
-                if (command.starts_with("qvt ")) {
-                    const std::optional<CommandAnswer> followed = row.follow ? row.follow(command, ws) : std::nullopt;
-                    EXPECT_TRUE(followed && followed->ok)
-                        << "`" << command << "` as quoted does not work " << when << ": "
-                        << (followed ? followed->message : std::string("the sweep cannot follow it"));
-                } else {
-                    EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
-                        << "`" << command << "` in " << directory << " failed " << when << ", from: " << again.message;
-                }
-            }
-            const CommandAnswer third = row.run(native_services(), ws);
-            EXPECT_TRUE(row.completed(ws)) << "the command after the way its refusal named did not complete " << when
-                                           << ": " << third.message << "\n(the refusal: " << again.message << ")";
-            ++figures.refused_with_way;
-        }
-        ws.expect_user_kept(then, row.dropped);
-        ws.expect_no_root_leftovers(then);
-        if (row.after_rerun) row.after_rerun(ws, point);
-    };
+    const auto judge = [&](const FaultPoint& point) { detail::judge_point(row, ws, point, last, figures); };
     sweep({.prepare = prepare,
            .configure = {},
            .run =
@@ -560,13 +600,159 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
               return (sampled_writes % 2 == 1) == (kind == FaultKind::NoSpace);
           }));
     figures.calls = undisturbed;
-    std::printf("[ sweep    ] %s: %zu fault points, %zu completed, %zu given back, %zu refused with a way\n",
-                row.name.c_str(), figures.points, figures.completed, figures.restored, figures.refused_with_way);
+    detail::report(row, figures, "fault points");
+    return figures;
+}
+
+namespace command_sweep_detail {
+
+// Whether a system call of the injector's log puts bytes or a name on the disk: every counted call
+// but a removal, as `is_write_call` has it for the services' calls.
+inline bool is_system_write(const std::string& call) {
+    const std::string operation = call.substr(0, call.find(' '));
+    return operation != "unlink" && operation != "unlinkat" && operation != "rmdir" && operation != "remove";
+}
+
+// How many of a command's system calls the sample disturbs, each once, spread evenly from the first
+// to the last: the services' calls have their own sweep, which samples far more of them.
+inline constexpr std::size_t sampled_system_calls = 6;
+
+// The sample of a command's system calls (unset `QVT_SWEEP`): `sampled_system_calls` calls spread
+// evenly from the first to the last, the first and the last stopped before they are made and those
+// between them meeting in turn a full disk, a stop right after, a read-only disk and EIO (a
+// refused write where the call writes, else EIO). At every call (`QVT_SWEEP=every`): each kind at
+// each call, the refused writes at each write.
+inline bool system_call_visit(FaultKind kind, std::size_t k, const std::vector<std::string>& calls) {
+    const std::size_t total = calls.size();
+    const bool write = is_system_write(calls.at(k - 1));
+    if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !write) return false;
+    if (!sweeps_sampled()) return true;
+    const std::size_t spread = std::min(total, sampled_system_calls);
+    for (std::size_t i = 0; i < spread; ++i) {
+        const std::size_t at = spread == 1 ? 1 : 1 + i * (total - 1) / (spread - 1);
+        if (at != k) continue;
+        FaultKind chosen = FaultKind::Crash;
+        if (i != 0 && i + 1 != spread) {
+            static constexpr std::array<FaultKind, 4> between = {FaultKind::NoSpace, FaultKind::CrashAfter,
+                                                                 FaultKind::ReadOnly, FaultKind::IoError};
+            chosen = between.at((i - 1) % between.size());
+            if ((chosen == FaultKind::NoSpace || chosen == FaultKind::ReadOnly) && !write) chosen = FaultKind::IoError;
+        }
+        return kind == chosen;
+    }
+    return false;
+}
+
+inline SyscallFaultAction action_of(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::Crash: return SyscallFaultAction::KillBefore;
+        case FaultKind::CrashAfter: return SyscallFaultAction::KillAfter;
+        case FaultKind::NoSpace: return SyscallFaultAction::Enospc;
+        case FaultKind::ReadOnly: return SyscallFaultAction::Erofs;
+        default: return SyscallFaultAction::Eio;
+    }
+}
+
+// The disturbed run stopped by the injector: in a child killed at its k-th system call. Whether the
+// run reached that call (a child that ends on its own did not).
+inline bool killed_at(const CommandRow& row, SweepWorkspace& ws, FaultPoint& point) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed: errno " << errno;
+        return false;
+    }
+    if (child == 0) {
+        arm_syscall_fault(point.k, action_of(point.kind));
+        const CommandAnswer answer = row.run(native_services(), ws);
+        ::_exit(answer.ok ? 0 : 1);
+    }
+    point.pid = child;
+    point.succeeded = false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed: errno " << errno;
+            return false;
+        }
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    if (WIFSIGNALED(status)) ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
+    return false;
+}
+
+}  // namespace command_sweep_detail
+
+// The row's command swept at the system calls of its process (the injector of syscall_fault.hpp,
+// which the process must have preloaded): every mutating filesystem call, whoever makes it (the
+// core's own, or libgit2's writes of objects, indexes, references and work-tree files), stopped
+// before it, stopped right after it, refused with EIO, and as a write with ENOSPC and EROFS, at the
+// calls `system_call_visit` chooses in the part; each fault judged as `sweep_command` judges its own.
+inline CommandFigures sweep_command_system_calls(const CommandRow& row, SweepWorkspace& ws, const SweepPart& part) {
+    namespace detail = command_sweep_detail;
+    CommandFigures figures;
+    const auto prepare = [&] {
+        ws.reset();
+        if (row.prepare) row.prepare(ws);
+    };
+    prepare();
+    const std::filesystem::path log = ws.root().parent_path() / "system-calls.log";
+    std::filesystem::remove(log);
+    arm_syscall_fault(0, SyscallFaultAction::Eio, log);
+    const CommandAnswer undisturbed = row.run(native_services(), ws);
+    const std::size_t total = syscall_fault_count();
+    disarm_syscall_fault();
+    EXPECT_TRUE(undisturbed.ok) << row.name << " undisturbed: " << undisturbed.message;
+    FaultPoint base;
+    base.system_call = true;
+    base.undisturbed = read_syscall_log(log);
+    base.total = base.undisturbed.size();
+    EXPECT_EQ(total, base.total) << "the injector's count and its log differ";
+    EXPECT_GT(base.total, 0U) << row.name << " makes no mutating system call";
+    if (!undisturbed.ok || base.total == 0 || total != base.total) return figures;
+    figures.calls = base.undisturbed;
+    const std::vector<std::string>& calls = base.undisturbed;
+    const SweepVisit in_part = sampled_part(part, [&](FaultKind kind, std::size_t k, std::size_t) {
+        return detail::system_call_visit(kind, k, calls);
+    });
+    std::size_t unreached = 0;
+    for (const FaultKind kind :
+         {FaultKind::Crash, FaultKind::CrashAfter, FaultKind::IoError, FaultKind::NoSpace, FaultKind::ReadOnly}) {
+        for (std::size_t k = 1; k <= base.total; ++k) {
+            if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !detail::is_system_write(calls[k - 1])) {
+                continue;
+            }
+            if (!in_part(kind, k, base.total)) continue;
+            FaultPoint point = base;
+            point.kind = kind;
+            point.k = k;
+            SCOPED_TRACE(describe(point));
+            prepare();
+            std::optional<CommandAnswer> last;
+            bool reached = false;
+            if (kind == FaultKind::Crash || kind == FaultKind::CrashAfter) {
+                reached = detail::killed_at(row, ws, point);
+            } else {
+                arm_syscall_fault(k, detail::action_of(kind));
+                last = row.run(native_services(), ws);
+                reached = syscall_fault_fired();
+                disarm_syscall_fault();
+                point.pid = ::getpid();
+                point.succeeded = last->ok;
+            }
+            // libgit2 decides some writes on what it finds (a racily clean index entry, a loose
+            // object already there): a run may make fewer calls than the undisturbed one did.
+            if (!reached) {
+                ++unreached;
+                continue;
+            }
+            detail::judge_point(row, ws, point, last, figures);
+            if (::testing::Test::HasFatalFailure()) return figures;
+        }
+    }
+    detail::report(row, figures, "system-call fault points");
+    if (unreached > 0) std::printf("[ sweep    ] %s: %zu points past the disturbed run's last call\n", row.name.c_str(), unreached);
     std::fflush(stdout);
-    ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures.points));
-    ::testing::Test::RecordProperty("completed", static_cast<int>(figures.completed));
-    ::testing::Test::RecordProperty("restored", static_cast<int>(figures.restored));
-    ::testing::Test::RecordProperty("refused_with_way", static_cast<int>(figures.refused_with_way));
     return figures;
 }
 

@@ -145,7 +145,9 @@ std::optional<std::size_t> FaultPoint::last(std::string_view operation) const {
 bool FaultPoint::after_last_member_move() const {
     std::size_t last_move = 0;
     for (std::size_t i = 0; i < undisturbed.size(); ++i) {
-        if (undisturbed[i].starts_with("git.") && undisturbed[i].find("/libs/") != std::string::npos) {
+        // A system call moves a member where it writes inside one.
+        const bool moves = system_call || undisturbed[i].starts_with("git.");
+        if (moves && undisturbed[i].find("/libs/") != std::string::npos) {
             last_move = i + 1;
         }
     }
@@ -162,7 +164,7 @@ std::string describe(const FaultPoint& point) {
         case FaultKind::NoSpace: kind = "no space (ENOSPC)"; break;
         case FaultKind::ReadOnly: kind = "read-only disk (EROFS)"; break;
     }
-    return kind + " at mutating call " + std::to_string(point.k) + " of " + std::to_string(point.total) + ": " +
+    return kind + (point.system_call ? " at mutating system call " : " at mutating call ") + std::to_string(point.k) + " of " + std::to_string(point.total) + ": " +
            point.call();
 }
 

@@ -66,6 +66,9 @@ struct FaultPoint {
     std::vector<std::string> undisturbed;
     pid_t pid = 0;  // the process that ran the disturbed scenario: the child for a crash
     bool succeeded = false;  // what the disturbed run reported; false for a stopped process
+    // The calls counted are the process's mutating system calls, whoever made them (see
+    // syscall_fault.hpp), each as "<call> <path> [<more>]", not the services' calls.
+    bool system_call = false;
 
     // The undisturbed run's k-th call.
     [[nodiscard]] const std::string& call() const { return undisturbed.at(k - 1); }

@@ -1038,5 +1038,29 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandSweep, ::testing::ValuesIn(cases()), [](c
     return table().at(param_info.param.row).name + "_" + part_name(param_info.param.part);
 });
 
+// The same table swept at the system calls of the process, libgit2's own writes among them: the
+// case runs again in a process of its own with the injector preloaded, where it sweeps.
+class CommandSystemCallSweep : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandSystemCallSweep, EveryFaultEndsCompletedGivenBackOrRefusedWithAWayThatWorks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the system-call injector is preloaded ahead of every library, which the sanitizer runtime "
+                    "must itself be: the system-call sweep runs in the ordinary build";
+#else
+    const CommandRow& row = table().at(GetParam().row);
+    if (sample_runs_in_first_part(GetParam().part)) GTEST_SKIP() << sample_in_first_part;
+    if (run_case_with_syscall_fault()) return;
+    Ws ws(row.shape);
+    if (row.setup) row.setup(ws);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ws.seal();
+    sweep_command_system_calls(row, ws, GetParam().part);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandSystemCallSweep, ::testing::ValuesIn(cases()), [](const auto& param_info) {
+    return table().at(param_info.param.row).name + "_" + part_name(param_info.param.part);
+});
+
 }  // namespace
 }  // namespace qvt::test
