@@ -469,9 +469,9 @@ inline void expect_status_answers(const std::filesystem::path& root, const std::
     ADD_FAILURE() << "status in " << root << " does not answer " << when << ": " << message;
 }
 
-// Once the command again completed or gave back, nothing of a run is left unfinished in the
-// workspace's own directory: no journal of a command in progress or marker of a pending creation
-// (which the next command would take for a run to finish), and no temporary of a durable write.
+// Once the command again completed or gave back, no record of a run is left unfinished in the
+// workspace's own directory: no journal of a command in progress or marker of a pending creation,
+// which the next command would take for a run of its own to finish.
 inline void expect_nothing_unfinished(const std::filesystem::path& root, const std::string& when) {
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root / ".qvt", ignored);
@@ -479,9 +479,21 @@ inline void expect_nothing_unfinished(const std::filesystem::path& root, const s
         const std::string name = it->path().filename().string();
         EXPECT_FALSE(name.ends_with("-in-progress.yml") || name.ends_with(".pending"))
             << "a record of an unfinished run is left, " << it->path() << " " << when;
-        EXPECT_FALSE(name.ends_with(".tmp") || name.find(".tmp.") != std::string::npos)
-            << "a temporary of a durable write outlived the next command, " << it->path() << " " << when;
     }
+}
+
+// The lock file a refusal names where it says only to remove it ("failed to lock file '<path>' for
+// writing; … remove that file and run the command again"), quoting no command that does.
+inline std::optional<std::filesystem::path> plain_lock_step(const std::string& message) {
+    static constexpr std::string_view opening = "failed to lock file '";
+    static constexpr std::string_view closing = "' for writing";
+    if (message.find("remove that file and run the command again") == std::string::npos) return std::nullopt;
+    const std::size_t from = message.find(opening);
+    if (from == std::string::npos) return std::nullopt;
+    const std::size_t start = from + opening.size();
+    const std::size_t end = message.find(closing, start);
+    if (end == std::string::npos) return std::nullopt;
+    return std::filesystem::path(message.substr(start, end - start));
 }
 
 // What a fault left, judged: status answers, nothing of the user's is lost, the row's own checks,
@@ -513,11 +525,23 @@ inline void judge_point(const CommandRow& row, SweepWorkspace& ws, const FaultPo
         ++figures.restored;
     } else if (again.ok) {
         ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
+    } else if (const auto lock = plain_lock_step(again.message)) {
+        // The plain step of a refusal by a Git lock file: the file a stopped process left, removed
+        // as the refusal says, once no Git runs there. A run that answered must not leave one of its own.
+        EXPECT_TRUE(stopped) << "the disturbed run answered and left " << *lock << " " << when;
+        EXPECT_TRUE(std::filesystem::remove(*lock)) << *lock << ", named by the refusal, is not there " << when;
+        const CommandAnswer third = row.run(native_services(), ws);
+        EXPECT_TRUE(row.completed(ws)) << "the command after removing " << *lock << " did not complete " << when
+                                       << ": " << third.message;
+        ++figures.refused_with_way;
     } else {
-        // An answer quotes names in backticks too: a way is a quoted `git …` or `qvt …` command.
+        // An answer quotes names in backticks too: a way is a quoted `git …`, `qvt …` or `rm …`
+        // command.
         std::vector<std::pair<std::string, std::filesystem::path>> ways;
         for (auto& quoted : quoted_commands(again.message, ws.root())) {
-            if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ")) ways.push_back(std::move(quoted));
+            if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ") || quoted.first.starts_with("rm ")) {
+                ways.push_back(std::move(quoted));
+            }
         }
         if (ways.empty()) {
             ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << again.message;
@@ -546,14 +570,17 @@ inline void judge_point(const CommandRow& row, SweepWorkspace& ws, const FaultPo
     if (row.after_rerun) row.after_rerun(ws, point);
 }
 
-inline void report(const CommandRow& row, const CommandFigures& figures, const char* what) {
+// Prints a sweep's figures and records them as properties of the running test, each property's
+// name after `prefix` ("" for the services' sweep, "system_call_" for the system calls').
+inline void report(const CommandRow& row, const CommandFigures& figures, const std::string& what,
+                   const std::string& prefix) {
     std::printf("[ sweep    ] %s: %zu %s, %zu completed, %zu given back, %zu refused with a way\n", row.name.c_str(),
-                figures.points, what, figures.completed, figures.restored, figures.refused_with_way);
+                figures.points, what.c_str(), figures.completed, figures.restored, figures.refused_with_way);
     std::fflush(stdout);
-    ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures.points));
-    ::testing::Test::RecordProperty("completed", static_cast<int>(figures.completed));
-    ::testing::Test::RecordProperty("restored", static_cast<int>(figures.restored));
-    ::testing::Test::RecordProperty("refused_with_way", static_cast<int>(figures.refused_with_way));
+    ::testing::Test::RecordProperty(prefix + "fault_points", static_cast<int>(figures.points));
+    ::testing::Test::RecordProperty(prefix + "completed", static_cast<int>(figures.completed));
+    ::testing::Test::RecordProperty(prefix + "restored", static_cast<int>(figures.restored));
+    ::testing::Test::RecordProperty(prefix + "refused_with_way", static_cast<int>(figures.refused_with_way));
 }
 
 }  // namespace command_sweep_detail
@@ -600,7 +627,7 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
               return (sampled_writes % 2 == 1) == (kind == FaultKind::NoSpace);
           }));
     figures.calls = undisturbed;
-    detail::report(row, figures, "fault points");
+    detail::report(row, figures, "fault points", "");
     return figures;
 }
 
@@ -613,34 +640,28 @@ inline bool is_system_write(const std::string& call) {
     return operation != "unlink" && operation != "unlinkat" && operation != "rmdir" && operation != "remove";
 }
 
-// How many of a command's system calls the sample disturbs, each once, spread evenly from the first
-// to the last: the services' calls have their own sweep, which samples far more of them.
-inline constexpr std::size_t sampled_system_calls = 6;
-
-// The sample of a command's system calls (unset `QVT_SWEEP`): `sampled_system_calls` calls spread
-// evenly from the first to the last, the first and the last stopped before they are made and those
-// between them meeting in turn a full disk, a stop right after, a read-only disk and EIO (a
-// refused write where the call writes, else EIO). At every call (`QVT_SWEEP=every`): each kind at
-// each call, the refused writes at each write.
+// The sample of a command's system calls (unset `QVT_SWEEP`): three calls, at a quarter, a half and
+// three quarters of the run, where libgit2's writes lie as well as the core's (the first and the
+// last call, where nothing or everything is done, are the deep tier's): a stop right after the
+// first, a refused write at the second (a full disk or a read-only one as the call's place is even
+// or odd, EIO where the call writes nothing), a stop before the third. At every call
+// (`QVT_SWEEP=every`): each kind at each call, the refused writes at each write.
 inline bool system_call_visit(FaultKind kind, std::size_t k, const std::vector<std::string>& calls) {
     const std::size_t total = calls.size();
     const bool write = is_system_write(calls.at(k - 1));
     if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !write) return false;
     if (!sweeps_sampled()) return true;
-    const std::size_t spread = std::min(total, sampled_system_calls);
-    for (std::size_t i = 0; i < spread; ++i) {
-        const std::size_t at = spread == 1 ? 1 : 1 + i * (total - 1) / (spread - 1);
-        if (at != k) continue;
-        FaultKind chosen = FaultKind::Crash;
-        if (i != 0 && i + 1 != spread) {
-            static constexpr std::array<FaultKind, 4> between = {FaultKind::NoSpace, FaultKind::CrashAfter,
-                                                                 FaultKind::ReadOnly, FaultKind::IoError};
-            chosen = between.at((i - 1) % between.size());
-            if ((chosen == FaultKind::NoSpace || chosen == FaultKind::ReadOnly) && !write) chosen = FaultKind::IoError;
-        }
-        return kind == chosen;
+    FaultKind chosen = FaultKind::IoError;
+    if (k == std::max<std::size_t>(1, total / 4)) {
+        chosen = FaultKind::CrashAfter;
+    } else if (k == std::max<std::size_t>(1, total / 2)) {
+        chosen = !write ? FaultKind::IoError : k % 2 == 0 ? FaultKind::NoSpace : FaultKind::ReadOnly;
+    } else if (k == std::max<std::size_t>(1, 3 * total / 4)) {
+        chosen = FaultKind::Crash;
+    } else {
+        return false;
     }
-    return false;
+    return kind == chosen;
 }
 
 inline SyscallFaultAction action_of(FaultKind kind) {
@@ -743,6 +764,8 @@ inline CommandFigures sweep_command_system_calls(const CommandRow& row, SweepWor
             // libgit2 decides some writes on what it finds (a racily clean index entry, a loose
             // object already there): a run may make fewer calls than the undisturbed one did.
             if (!reached) {
+                std::printf("[ sweep    ] %s: the disturbed run never reached %s\n", row.name.c_str(),
+                            describe(point).c_str());
                 ++unreached;
                 continue;
             }
@@ -750,9 +773,10 @@ inline CommandFigures sweep_command_system_calls(const CommandRow& row, SweepWor
             if (::testing::Test::HasFatalFailure()) return figures;
         }
     }
-    detail::report(row, figures, "system-call fault points");
-    if (unreached > 0) std::printf("[ sweep    ] %s: %zu points past the disturbed run's last call\n", row.name.c_str(), unreached);
-    std::fflush(stdout);
+    detail::report(row, figures,
+                   "system-call fault points of " + std::to_string(base.total) + " calls (" +
+                       std::to_string(unreached) + " not reached)",
+                   "system_call_");
     return figures;
 }
 

@@ -44,14 +44,17 @@ static int log_fd = -1;
 static unsigned long counted = 0;
 static int fired = 0;
 
-// The next definition of a call, past this library's, as a pointer of the call's type (copied:
-// ISO C converts no object pointer to a function pointer).
-#define REAL_AS(var, type, name)            \
-    type var;                               \
-    do {                                    \
-        void* symbol_ = real_symbol(name);  \
-        memcpy(&var, &symbol_, sizeof var); \
-    } while (0)
+// The next definition of a call, past this library's, as a pointer of the call's type: looked up
+// once a call site, then kept (copied: ISO C converts no object pointer to a function pointer).
+#define REAL_AS(var, type, name)                                            \
+    static void* var##_kept;                                              \
+    void* var##_found = __atomic_load_n(&var##_kept, __ATOMIC_ACQUIRE);   \
+    if (var##_found == NULL) {                                              \
+        var##_found = real_symbol(name);                                    \
+        __atomic_store_n(&var##_kept, var##_found, __ATOMIC_RELEASE);     \
+    }                                                                       \
+    type var;                                                               \
+    memcpy(&var, &var##_found, sizeof var)
 static void* real_symbol(const char* name) {
     void* found = dlsym(RTLD_NEXT, name);
     if (found == NULL) {
@@ -193,9 +196,9 @@ static int is_regular(int fd) {
 
 // ---- opening ------------------------------------------------------------------------------------
 
-static int open_counted(const char* call, const char* real_name, int dirfd, const char* path, int flags, mode_t mode) {
-    typedef int (*openat_fn)(int, const char*, int, ...);
-    REAL_AS(real, openat_fn, real_name);
+typedef int (*openat_fn)(int, const char*, int, ...);
+
+static int open_counted(const char* call, openat_fn real, int dirfd, const char* path, int flags, mode_t mode) {
     if (!armed() || !opens_for_writing(path, flags)) return real(dirfd, path, flags, mode);
     log_call(call, dirfd, path, (flags & O_CREAT) != 0 ? "create" : "write");
     int after = 0;
@@ -219,7 +222,8 @@ static mode_t mode_of(int flags, va_list args) {
         va_start(args, flags);                                                             \
         const mode_t mode = mode_of(flags, args);                                          \
         va_end(args);                                                                      \
-        return open_counted("openat", #name, dirfd, path, flags, mode);                    \
+        REAL_AS(real, openat_fn, #name);                                                   \
+        return open_counted("openat", real, dirfd, path, flags, mode);                     \
     }
 OPEN_AT(openat)
 OPEN_AT(openat64)
@@ -230,32 +234,46 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    return open_counted("open", "openat", AT_FDCWD, path, flags, mode);
+    REAL_AS(real, openat_fn, "openat");
+    return open_counted("open", real, AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    return open_counted("open", "openat64", AT_FDCWD, path, flags, mode);
+    REAL_AS(real, openat_fn, "openat64");
+    return open_counted("open", real, AT_FDCWD, path, flags, mode);
 }
-int __open_2(const char* path, int flags) { return open_counted("open", "openat", AT_FDCWD, path, flags, 0); }
-int __open64_2(const char* path, int flags) { return open_counted("open", "openat64", AT_FDCWD, path, flags, 0); }
-int __openat_2(int dirfd, const char* path, int flags) { return open_counted("openat", "openat", dirfd, path, flags, 0); }
+int __open_2(const char* path, int flags) {
+    REAL_AS(real, openat_fn, "openat");
+    return open_counted("open", real, AT_FDCWD, path, flags, 0);
+}
+int __open64_2(const char* path, int flags) {
+    REAL_AS(real, openat_fn, "openat64");
+    return open_counted("open", real, AT_FDCWD, path, flags, 0);
+}
+int __openat_2(int dirfd, const char* path, int flags) {
+    REAL_AS(real, openat_fn, "openat");
+    return open_counted("openat", real, dirfd, path, flags, 0);
+}
 int __openat64_2(int dirfd, const char* path, int flags) {
-    return open_counted("openat", "openat64", dirfd, path, flags, 0);
+    REAL_AS(real, openat_fn, "openat64");
+    return open_counted("openat", real, dirfd, path, flags, 0);
 }
 int creat(const char* path, mode_t mode) {
-    return open_counted("creat", "openat", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+    REAL_AS(real, openat_fn, "openat");
+    return open_counted("creat", real, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 int creat64(const char* path, mode_t mode) {
-    return open_counted("creat", "openat64", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+    REAL_AS(real, openat_fn, "openat64");
+    return open_counted("creat", real, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
 // fopen opens inside the C library, out of reach of the opens above.
-static FILE* fopen_counted(const char* real_name, const char* path, const char* mode) {
-    typedef FILE* (*fopen_fn)(const char*, const char*);
-    REAL_AS(real, fopen_fn, real_name);
+typedef FILE* (*fopen_fn)(const char*, const char*);
+
+static FILE* fopen_counted(fopen_fn real, const char* path, const char* mode) {
     if (!armed() || strpbrk(mode, "wa+") == NULL || !opens_for_writing(path, O_WRONLY)) return real(path, mode);
     log_call("fopen", AT_FDCWD, path, mode);
     int after = 0;
@@ -268,8 +286,14 @@ static FILE* fopen_counted(const char* real_name, const char* path, const char* 
     end_if(after);
     return file;
 }
-FILE* fopen(const char* path, const char* mode) { return fopen_counted("fopen", path, mode); }
-FILE* fopen64(const char* path, const char* mode) { return fopen_counted("fopen64", path, mode); }
+FILE* fopen(const char* path, const char* mode) {
+    REAL_AS(real, fopen_fn, "fopen");
+    return fopen_counted(real, path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) {
+    REAL_AS(real, fopen_fn, "fopen64");
+    return fopen_counted(real, path, mode);
+}
 
 // mkstemp and its kin create their file inside the C library too.
 #define MKSTEMP(name, params, args)                                                        \

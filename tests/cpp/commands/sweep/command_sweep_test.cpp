@@ -1023,42 +1023,31 @@ void PrintTo(const Case& c, std::ostream* out) { *out << table().at(c.row).name 
 
 class CommandSweep : public ::testing::TestWithParam<Case> {};
 
+// Each part sweeps the services' calls, then the process's system calls (libgit2's own writes among
+// them) with the injector, in a process of its own that has it preloaded.
 TEST_P(CommandSweep, EveryFaultEndsCompletedGivenBackOrRefusedWithAWayThatWorks) {
     const CommandRow& row = table().at(GetParam().row);
     if (sample_runs_in_first_part(GetParam().part)) GTEST_SKIP() << sample_in_first_part;
+#if !defined(__SANITIZE_ADDRESS__)
+    if (run_case_with_syscall_fault()) return;
+#endif
     Ws ws(row.shape);
     if (row.setup) row.setup(ws);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ws.seal();
     const CommandFigures figures = sweep_command(row, ws, GetParam().part);
     if (row.calls_check) row.calls_check(ws, figures.calls);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!syscall_fault_loaded()) {
+        // The injector is preloaded ahead of every library, where the sanitizer runtime must be.
+        std::printf("[ sweep    ] %s: the system-call sweep runs in the ordinary build, not under the sanitizers\n",
+                    row.name.c_str());
+        return;
+    }
+    sweep_command_system_calls(row, ws, GetParam().part);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandSweep, ::testing::ValuesIn(cases()), [](const auto& param_info) {
-    return table().at(param_info.param.row).name + "_" + part_name(param_info.param.part);
-});
-
-// The same table swept at the system calls of the process, libgit2's own writes among them: the
-// case runs again in a process of its own with the injector preloaded, where it sweeps.
-class CommandSystemCallSweep : public ::testing::TestWithParam<Case> {};
-
-TEST_P(CommandSystemCallSweep, EveryFaultEndsCompletedGivenBackOrRefusedWithAWayThatWorks) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the system-call injector is preloaded ahead of every library, which the sanitizer runtime "
-                    "must itself be: the system-call sweep runs in the ordinary build";
-#else
-    const CommandRow& row = table().at(GetParam().row);
-    if (sample_runs_in_first_part(GetParam().part)) GTEST_SKIP() << sample_in_first_part;
-    if (run_case_with_syscall_fault()) return;
-    Ws ws(row.shape);
-    if (row.setup) row.setup(ws);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ws.seal();
-    sweep_command_system_calls(row, ws, GetParam().part);
-#endif
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, CommandSystemCallSweep, ::testing::ValuesIn(cases()), [](const auto& param_info) {
     return table().at(param_info.param.row).name + "_" + part_name(param_info.param.part);
 });
 
