@@ -525,14 +525,22 @@ inline void judge_point(const CommandRow& row, SweepWorkspace& ws, const FaultPo
         ++figures.restored;
     } else if (again.ok) {
         ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
-    } else if (const auto lock = plain_lock_step(again.message)) {
+    } else if (plain_lock_step(again.message)) {
         // The plain step of a refusal by a Git lock file: the file a stopped process left, removed
-        // as the refusal says, once no Git runs there. A run that answered must not leave one of its own.
-        EXPECT_TRUE(stopped) << "the disturbed run answered and left " << *lock << " " << when;
-        EXPECT_TRUE(std::filesystem::remove(*lock)) << *lock << ", named by the refusal, is not there " << when;
-        const CommandAnswer third = row.run(native_services(), ws);
-        EXPECT_TRUE(row.completed(ws)) << "the command after removing " << *lock << " did not complete " << when
-                                       << ": " << third.message;
+        // as the refusal says, once no Git runs there, and the command again; a process stopped
+        // holding two (a reference's and the packed references') leaves both, named one at a time.
+        // A run that answered must not leave one of its own.
+        EXPECT_TRUE(stopped) << "the disturbed run answered and left a Git lock file " << when << ": " << again.message;
+        std::string refusal = again.message;
+        std::set<std::filesystem::path> removed;
+        for (auto lock = plain_lock_step(refusal); lock && !removed.contains(*lock); lock = plain_lock_step(refusal)) {
+            EXPECT_TRUE(std::filesystem::remove(*lock)) << *lock << ", named by the refusal, is not there " << when;
+            removed.insert(*lock);
+            refusal = row.run(native_services(), ws).message;
+            if (row.completed(ws)) break;
+        }
+        EXPECT_TRUE(row.completed(ws)) << "the command after removing the lock files its refusals named did not "
+                                          "complete " << when << ": " << refusal;
         ++figures.refused_with_way;
     } else {
         // An answer quotes names in backticks too: a way is a quoted `git …`, `qvt …` or `rm …`

@@ -506,6 +506,10 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
                !fs::exists(st::bundle_path(ws.root(), restored_id));
     };
     row.after_fault = [op](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
+        // One push made the stash the command meets, or makes it: whatever a cut left, never a second.
+        for (const auto& [id, path] : Ws::members) {
+            EXPECT_LE(native_stashes(ws, path), 1U) << id << ": a second stash entry after " << describe(point);
+        }
         expect_every_native_stash_listed(ws, "after " + describe(point));
         if (op == protocol::StashOp::Push) expect_first_pop_gives_the_work_back(ws, "after " + describe(point));
     };
@@ -519,6 +523,12 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
             return;
         }
         if (op == protocol::StashOp::Drop) return;
+        if (op == protocol::StashOp::Push) {
+            // The first pop gave the work back: the push again stashed it once.
+            for (const auto& [id, path] : Ws::members) {
+                EXPECT_EQ(native_stashes(ws, path), 1U) << id << ": the work stashed twice " << when;
+            }
+        }
         expect_every_native_stash_listed(ws, when);
         pop_everything(ws, when);
     };
