@@ -482,18 +482,49 @@ inline void expect_nothing_unfinished(const std::filesystem::path& root, const s
     }
 }
 
-// The lock file a refusal names where it says only to remove it ("failed to lock file '<path>' for
-// writing; … remove that file and run the command again"), quoting no command that does.
-inline std::optional<std::filesystem::path> plain_lock_step(const std::string& message) {
+// The Git lock file a refusal names ("failed to lock file '<path>' for writing; …"), if any.
+inline std::optional<std::filesystem::path> lock_named(const std::string& message) {
     static constexpr std::string_view opening = "failed to lock file '";
     static constexpr std::string_view closing = "' for writing";
-    if (message.find("remove that file and run the command again") == std::string::npos) return std::nullopt;
     const std::size_t from = message.find(opening);
     if (from == std::string::npos) return std::nullopt;
     const std::size_t start = from + opening.size();
     const std::size_t end = message.find(closing, start);
     if (end == std::string::npos) return std::nullopt;
     return std::filesystem::path(message.substr(start, end - start));
+}
+
+// Follows the way a refusal names: each quoted `git …`, `qvt …` or `rm …` command run as written
+// (an answer quotes names in backticks too), or, where it quotes none and says only to remove the
+// lock file it names, that file removed. False, with the failure added, where it names no way.
+inline bool follow_way(const CommandRow& row, SweepWorkspace& ws, const std::string& refusal, const std::string& when) {
+    std::vector<std::pair<std::string, std::filesystem::path>> ways;
+    for (auto& quoted : quoted_commands(refusal, ws.root())) {
+        if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ") || quoted.first.starts_with("rm ")) {
+            ways.push_back(std::move(quoted));
+        }
+    }
+    const std::optional<std::filesystem::path> lock = lock_named(refusal);
+    if (ways.empty() && lock && refusal.find("remove that file and run the command again") != std::string::npos) {
+        EXPECT_TRUE(std::filesystem::remove(*lock)) << *lock << ", named by the refusal, is not there " << when;
+        return true;
+    }
+    if (ways.empty()) {
+        ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << refusal;
+        return false;
+    }
+    for (const auto& [command, directory] : ways) {
+        if (command.starts_with("qvt ")) {
+            const std::optional<CommandAnswer> followed = row.follow ? row.follow(command, ws) : std::nullopt;
+            EXPECT_TRUE(followed && followed->ok)
+                << "`" << command << "` as quoted does not work " << when << ": "
+                << (followed ? followed->message : std::string("the sweep cannot follow it"));
+        } else {
+            EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
+                << "`" << command << "` in " << directory << " failed " << when << ", from: " << refusal;
+        }
+    }
+    return true;
 }
 
 // What a fault left, judged: status answers, nothing of the user's is lost, the row's own checks,
@@ -525,50 +556,28 @@ inline void judge_point(const CommandRow& row, SweepWorkspace& ws, const FaultPo
         ++figures.restored;
     } else if (again.ok) {
         ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
-    } else if (plain_lock_step(again.message)) {
-        // The plain step of a refusal by a Git lock file: the file a stopped process left, removed
-        // as the refusal says, once no Git runs there, and the command again; a process stopped
-        // holding two (a reference's and the packed references') leaves both, named one at a time.
-        // A run that answered must not leave one of its own.
-        EXPECT_TRUE(stopped) << "the disturbed run answered and left a Git lock file " << when << ": " << again.message;
-        std::string refusal = again.message;
-        std::set<std::filesystem::path> removed;
-        for (auto lock = plain_lock_step(refusal); lock && !removed.contains(*lock); lock = plain_lock_step(refusal)) {
-            EXPECT_TRUE(std::filesystem::remove(*lock)) << *lock << ", named by the refusal, is not there " << when;
-            removed.insert(*lock);
-            refusal = row.run(native_services(), ws).message;
-            if (row.completed(ws)) break;
-        }
-        EXPECT_TRUE(row.completed(ws)) << "the command after removing the lock files its refusals named did not "
-                                          "complete " << when << ": " << refusal;
-        ++figures.refused_with_way;
     } else {
-        // An answer quotes names in backticks too: a way is a quoted `git …`, `qvt …` or `rm …`
-        // command.
-        std::vector<std::pair<std::string, std::filesystem::path>> ways;
-        for (auto& quoted : quoted_commands(again.message, ws.root())) {
-            if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ") || quoted.first.starts_with("rm ")) {
-                ways.push_back(std::move(quoted));
+        // The way the refusal names, followed as written, then the command again. A process
+        // stopped holding two Git lock files (a reference's and its log's, or the packed
+        // references') leaves both, and each refusal names one: a refusal naming another lock file
+        // is followed in turn.
+        std::string refusal = again.message;
+        std::set<std::string> locks_seen;
+        for (bool first = true;; first = false) {
+            const std::optional<std::filesystem::path> lock = lock_named(refusal);
+            if (!first && (!lock || !locks_seen.insert(lock->string()).second)) break;
+            if (first && lock) locks_seen.insert(lock->string());
+            if (lock) {
+                // A run that answered must not leave a lock file of its own.
+                EXPECT_TRUE(stopped) << "the disturbed run answered and left " << *lock << " " << when;
             }
+            if (!follow_way(row, ws, refusal, when)) return;
+            const CommandAnswer next = row.run(native_services(), ws);
+            if (row.completed(ws)) break;
+            refusal = next.message;
         }
-        if (ways.empty()) {
-            ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << again.message;
-            return;
-        }
-        for (const auto& [command, directory] : ways) {
-            if (command.starts_with("qvt ")) {
-                const std::optional<CommandAnswer> followed = row.follow ? row.follow(command, ws) : std::nullopt;
-                EXPECT_TRUE(followed && followed->ok)
-                    << "`" << command << "` as quoted does not work " << when << ": "
-                    << (followed ? followed->message : std::string("the sweep cannot follow it"));
-            } else {
-                EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
-                    << "`" << command << "` in " << directory << " failed " << when << ", from: " << again.message;
-            }
-        }
-        const CommandAnswer third = row.run(native_services(), ws);
         EXPECT_TRUE(row.completed(ws)) << "the command after the way its refusal named did not complete " << when
-                                       << ": " << third.message << "\n(the refusal: " << again.message << ")";
+                                       << ": " << refusal << "\n(the first refusal: " << again.message << ")";
         ++figures.refused_with_way;
     }
     ws.expect_user_kept(then, row.dropped);
@@ -653,12 +662,14 @@ inline bool is_system_write(const std::string& call) {
 // last call, where nothing or everything is done, are the deep tier's): a stop right after the
 // first, a refused write at the second (a full disk or a read-only one as the call's place is even
 // or odd, EIO where the call writes nothing), a stop before the third. At every call
-// (`QVT_SWEEP=every`): each kind at each call, the refused writes at each write.
+// (`QVT_SWEEP=every`): a stop before each call and EIO at each, ENOSPC and EROFS at each write, and a
+// stop right after the last (right after any other, the process has left the disk as a stop before
+// the next call leaves it: nothing it does in between is counted, so nothing in between writes).
 inline bool system_call_visit(FaultKind kind, std::size_t k, const std::vector<std::string>& calls) {
     const std::size_t total = calls.size();
     const bool write = is_system_write(calls.at(k - 1));
     if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !write) return false;
-    if (!sweeps_sampled()) return true;
+    if (!sweeps_sampled()) return kind != FaultKind::CrashAfter || k == total;
     FaultKind chosen = FaultKind::IoError;
     if (k == std::max<std::size_t>(1, total / 4)) {
         chosen = FaultKind::CrashAfter;

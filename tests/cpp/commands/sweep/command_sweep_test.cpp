@@ -726,6 +726,7 @@ CommandAnswer selecting(const std::string& target, auto handler, const git::Oper
 CommandRow create_repo_row() {
     CommandRow row;
     row.name = "create_repo";
+    row.parts = 2;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CreateRepoRequest request;
         request.member_path = "libs/c";
@@ -768,6 +769,7 @@ CommandRow add_existing_row() {
 CommandRow clone_member_row() {
     CommandRow row;
     row.name = "clone_repo_member";
+    row.parts = 2;
     row.shape.remotes = true;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CloneRepoMemberRequest request;
@@ -856,6 +858,7 @@ void expect_named_like_leftovers_kept(const fs::path& target, const std::string&
 CommandRow create_workspace_row() {
     CommandRow row;
     row.name = "create_workspace";
+    row.parts = 2;
     row.made_root = [](const Ws& ws) { return made_root(ws, "made"); };
     // Over a repository of the user's with a commit of theirs.
     row.prepare = [](Ws& ws) {
@@ -903,6 +906,8 @@ CommandRow making_row(const std::string& name, const std::string& dir) {
 
 CommandRow init_from_sources_row() {
     CommandRow row = making_row("init_from_sources", "made");
+    // Hundreds of system calls, libgit2's clone among them: the sweep at every call in parts.
+    row.parts = 4;
     row.shape.remotes = true;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::InitFromSourcesRequest request;
@@ -922,6 +927,7 @@ CommandRow init_from_sources_row() {
 
 CommandRow clone_workspace_row() {
     CommandRow row = making_row("clone_workspace", "made");
+    row.parts = 4;
     row.shape.remotes = true;
     row.count_checkout_writes = true;
     row.run = [](const git::OperationServices& services, Ws& ws) {
@@ -936,6 +942,7 @@ CommandRow clone_workspace_row() {
 
 CommandRow clone_local_row() {
     CommandRow row = making_row("clone_local_workspace", "sibling");
+    row.parts = 4;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CloneLocalWorkspaceRequest request;
         request.name = "sibling";
