@@ -696,28 +696,16 @@ inline SyscallFaultAction action_of(FaultKind kind) {
 // The disturbed run stopped by the injector: in a child killed at its k-th system call. Whether the
 // run reached that call (a child that ends on its own did not).
 inline bool killed_at(const CommandRow& row, SweepWorkspace& ws, FaultPoint& point) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ADD_FAILURE() << "fork failed: errno " << errno;
-        return false;
-    }
-    if (child == 0) {
-        arm_syscall_fault(point.k, action_of(point.kind));
-        const CommandAnswer answer = row.run(native_services(), ws);
-        ::_exit(answer.ok ? 0 : 1);
-    }
-    point.pid = child;
     point.succeeded = false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid failed: errno " << errno;
-            return false;
-        }
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-    if (WIFSIGNALED(status)) ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
+    const std::optional<int> status = status_of_child(
+        [&] {
+            arm_syscall_fault(point.k, action_of(point.kind));
+            return row.run(native_services(), ws).ok ? 0 : 1;
+        },
+        point.pid);
+    if (!status) return false;
+    if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) return true;
+    if (WIFSIGNALED(*status)) ADD_FAILURE() << "the child died of signal " << WTERMSIG(*status);
     return false;
 }
 

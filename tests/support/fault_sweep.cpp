@@ -69,35 +69,23 @@ void fail_at(const SweepScenario& scenario, FaultPoint& point) {
 
 // The disturbed run in a child that ends at the k-th mutating call.
 void crash_at(const SweepScenario& scenario, FaultPoint& point) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ADD_FAILURE() << "fork failed: errno " << errno;
-        return;
-    }
-    if (child == 0) {
-        auto fs = service(scenario);
-        switch (point.kind) {
-            case FaultKind::CrashAfter: fs->crash_after_mutation(point.k); break;
-            case FaultKind::HalfWrite: fs->half_write_at_mutation(point.k); break;
-            default: fs->crash_at_mutation(point.k); break;
-        }
-        const bool succeeded = scenario.run(*fs);
-        ::_exit(succeeded ? 0 : 1);
-    }
-    point.pid = child;
     point.succeeded = false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid failed: errno " << errno;
-            return;
-        }
-    }
-    if (WIFSIGNALED(status)) {
-        ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
-    } else if (WEXITSTATUS(status) != FaultFileSystem::crash_exit_status) {
-        ADD_FAILURE() << "the child ended with status " << WEXITSTATUS(status) << " before its call " << point.k;
+    const std::optional<int> status = status_of_child(
+        [&] {
+            auto fs = service(scenario);
+            switch (point.kind) {
+                case FaultKind::CrashAfter: fs->crash_after_mutation(point.k); break;
+                case FaultKind::HalfWrite: fs->half_write_at_mutation(point.k); break;
+                default: fs->crash_at_mutation(point.k); break;
+            }
+            return scenario.run(*fs) ? 0 : 1;
+        },
+        point.pid);
+    if (!status) return;
+    if (WIFSIGNALED(*status)) {
+        ADD_FAILURE() << "the child died of signal " << WTERMSIG(*status);
+    } else if (WEXITSTATUS(*status) != FaultFileSystem::crash_exit_status) {
+        ADD_FAILURE() << "the child ended with status " << WEXITSTATUS(*status) << " before its call " << point.k;
     }
 }
 
@@ -123,6 +111,24 @@ private:
 };
 
 }  // namespace
+
+std::optional<int> status_of_child(const std::function<int()>& body, pid_t& child) {
+    std::fflush(nullptr);
+    child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed: errno " << errno;
+        return std::nullopt;
+    }
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed: errno " << errno;
+            return std::nullopt;
+        }
+    }
+    return status;
+}
 
 std::optional<std::size_t> FaultPoint::first(std::string_view operation) const {
     for (std::size_t i = 0; i < undisturbed.size(); ++i) {

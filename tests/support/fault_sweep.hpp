@@ -90,6 +90,12 @@ struct FaultPoint {
 
 std::string describe(const FaultPoint& point);
 
+// Runs `body` in a forked child (`child` its id), which ends with `_exit` and the status `body`
+// returns unless something ends it first, and waits for it: its wait status, or nothing, the
+// failure added, where it could not be started or waited for. The child runs only `body`: safe in
+// a multi-threaded test binary where `body` starts no threads.
+[[nodiscard]] std::optional<int> status_of_child(const std::function<int()>& body, pid_t& child);
+
 struct SweepScenario {
     // Brings the disk to the starting state; runs before every attempt. May be empty.
     std::function<void()> prepare;

@@ -182,6 +182,19 @@ static void end_if(int after) {
     if (after) kill(getpid(), SIGKILL);
 }
 
+// The rest of a counted call once logged: refused with its errno and `failed` answered, or made
+// (`make`, answering a `type`) and the process ended after it where the fault says so.
+#define COUNTED(type, failed, make)          \
+    int after = 0;                           \
+    const int refused = at_call(&after);     \
+    if (refused != 0) {                      \
+        errno = refused;                     \
+        return failed;                       \
+    }                                        \
+    type const result = make;                \
+    end_if(after);                           \
+    return result
+
 // An open that can put bytes or a name on a disk: not one of a device or of the kernel's files
 // (/dev/null opened for writing, /proc/self/...).
 static int opens_for_writing(const char* path, int flags) {
@@ -194,6 +207,17 @@ static int is_regular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A call `name` of the library below, made as it is where `pass` holds (the injector not armed, or
+// a call that puts nothing on a disk), else logged with `log` and counted.
+#define WRAPPED(name, ret, params, args, pass, log) \
+    ret name params {                               \
+        typedef ret (*fn) params;                   \
+        REAL_AS(real, fn, #name);                   \
+        if (pass) return real args;                 \
+        log;                                        \
+        COUNTED(ret, -1, real args);                \
+    }
+
 // ---- opening ------------------------------------------------------------------------------------
 
 typedef int (*openat_fn)(int, const char*, int, ...);
@@ -201,15 +225,7 @@ typedef int (*openat_fn)(int, const char*, int, ...);
 static int open_counted(const char* call, openat_fn real, int dirfd, const char* path, int flags, mode_t mode) {
     if (!armed() || !opens_for_writing(path, flags)) return real(dirfd, path, flags, mode);
     log_call(call, dirfd, path, (flags & O_CREAT) != 0 ? "create" : "write");
-    int after = 0;
-    const int refused = at_call(&after);
-    if (refused != 0) {
-        errno = refused;
-        return -1;
-    }
-    const int fd = real(dirfd, path, flags, mode);
-    end_if(after);
-    return fd;
+    COUNTED(int, -1, real(dirfd, path, flags, mode));
 }
 
 static mode_t mode_of(int flags, va_list args) {
@@ -276,15 +292,7 @@ typedef FILE* (*fopen_fn)(const char*, const char*);
 static FILE* fopen_counted(fopen_fn real, const char* path, const char* mode) {
     if (!armed() || strpbrk(mode, "wa+") == NULL || !opens_for_writing(path, O_WRONLY)) return real(path, mode);
     log_call("fopen", AT_FDCWD, path, mode);
-    int after = 0;
-    const int refused = at_call(&after);
-    if (refused != 0) {
-        errno = refused;
-        return NULL;
-    }
-    FILE* file = real(path, mode);
-    end_if(after);
-    return file;
+    COUNTED(FILE*, NULL, real(path, mode));
 }
 FILE* fopen(const char* path, const char* mode) {
     REAL_AS(real, fopen_fn, "fopen");
@@ -296,22 +304,7 @@ FILE* fopen64(const char* path, const char* mode) {
 }
 
 // mkstemp and its kin create their file inside the C library too.
-#define MKSTEMP(name, params, args)                                                        \
-    int name params {                                                                      \
-        typedef int (*fn) params;                                                          \
-        REAL_AS(real, fn, #name);                                                         \
-        if (!armed()) return real args;                                                    \
-        log_call(#name, AT_FDCWD, templ, NULL);                                            \
-        int after = 0;                                                                     \
-        const int refused = at_call(&after);                                               \
-        if (refused != 0) {                                                                \
-            errno = refused;                                                               \
-            return -1;                                                                     \
-        }                                                                                  \
-        const int fd = real args;                                                          \
-        end_if(after);                                                                     \
-        return fd;                                                                         \
-    }
+#define MKSTEMP(name, params, args) WRAPPED(name, int, params, args, !armed(), log_call(#name, AT_FDCWD, templ, NULL))
 MKSTEMP(mkstemp, (char* templ), (templ))
 MKSTEMP(mkstemp64, (char* templ), (templ))
 MKSTEMP(mkostemp, (char* templ, int flags), (templ, flags))
@@ -324,22 +317,8 @@ MKSTEMP(mkostemps64, (char* templ, int suffixlen, int flags), (templ, suffixlen,
 // ---- calls on a descriptor ----------------------------------------------------------------------
 
 // A write counts where it puts bytes in a file: not on a pipe, a socket or a terminal.
-#define FD_WRITE(name, ret, params, args)                                                  \
-    ret name params {                                                                      \
-        typedef ret (*fn) params;                                                          \
-        REAL_AS(real, fn, #name);                                                         \
-        if (!armed() || !is_regular(fd)) return real args;                                 \
-        log_fd_call(#name, fd);                                                            \
-        int after = 0;                                                                     \
-        const int refused = at_call(&after);                                               \
-        if (refused != 0) {                                                                \
-            errno = refused;                                                               \
-            return -1;                                                                     \
-        }                                                                                  \
-        const ret result = real args;                                                      \
-        end_if(after);                                                                     \
-        return result;                                                                     \
-    }
+#define FD_WRITE(name, ret, params, args) \
+    WRAPPED(name, ret, params, args, !armed() || !is_regular(fd), log_fd_call(#name, fd))
 FD_WRITE(write, ssize_t, (int fd, const void* buffer, size_t count), (fd, buffer, count))
 FD_WRITE(pwrite, ssize_t, (int fd, const void* buffer, size_t count, off_t at), (fd, buffer, count, at))
 FD_WRITE(pwrite64, ssize_t, (int fd, const void* buffer, size_t count, off64_t at), (fd, buffer, count, at))
@@ -350,21 +329,13 @@ FD_WRITE(ftruncate64, int, (int fd, off64_t length), (fd, length))
 FD_WRITE(fchmod, int, (int fd, mode_t mode), (fd, mode))
 
 // A flush counts wherever it is asked for; with flush=skip it is not passed on.
-#define FD_FLUSH(name)                                                                     \
-    int name(int fd) {                                                                     \
-        typedef int (*fn)(int);                                                            \
-        REAL_AS(real, fn, #name);                                                         \
-        if (!armed()) return real(fd);                                                     \
-        log_fd_call(#name, fd);                                                            \
-        int after = 0;                                                                     \
-        const int refused = at_call(&after);                                               \
-        if (refused != 0) {                                                                \
-            errno = refused;                                                               \
-            return -1;                                                                     \
-        }                                                                                  \
-        const int result = skip_flush ? 0 : real(fd);                                      \
-        end_if(after);                                                                     \
-        return result;                                                                     \
+#define FD_FLUSH(name)                                  \
+    int name(int fd) {                                  \
+        typedef int (*fn)(int);                         \
+        REAL_AS(real, fn, #name);                       \
+        if (!armed()) return real(fd);                  \
+        log_fd_call(#name, fd);                         \
+        COUNTED(int, -1, skip_flush ? 0 : real(fd));    \
     }
 FD_FLUSH(fsync)
 FD_FLUSH(fdatasync)
@@ -372,22 +343,8 @@ FD_FLUSH(fdatasync)
 // ---- calls on names -----------------------------------------------------------------------------
 
 // `dirfd` and `path` name what the call acts on (as the log shows it); `second` its other name.
-#define NAMED(name, ret, params, args, dirfd, path, second)                                \
-    ret name params {                                                                      \
-        typedef ret (*fn) params;                                                          \
-        REAL_AS(real, fn, #name);                                                         \
-        if (!armed()) return real args;                                                    \
-        log_call(#name, dirfd, path, second);                                              \
-        int after = 0;                                                                     \
-        const int refused = at_call(&after);                                               \
-        if (refused != 0) {                                                                \
-            errno = refused;                                                               \
-            return -1;                                                                     \
-        }                                                                                  \
-        const ret result = real args;                                                      \
-        end_if(after);                                                                     \
-        return result;                                                                     \
-    }
+#define NAMED(name, ret, params, args, dirfd, path, second) \
+    WRAPPED(name, ret, params, args, !armed(), log_call(#name, dirfd, path, second))
 NAMED(rename, int, (const char* from, const char* to), (from, to), AT_FDCWD, from, to)
 NAMED(renameat, int, (int from_dir, const char* from, int to_dir, const char* to), (from_dir, from, to_dir, to),
       from_dir, from, to)
@@ -412,22 +369,8 @@ NAMED(fchmodat, int, (int dir, const char* path, mode_t mode, int flags), (dir, 
 NAMED(remove, int, (const char* path), (path), AT_FDCWD, path, NULL)
 
 // The copies the kernel makes between descriptors write to `out`.
-#define FD_COPY(name, ret, params, args)                                                   \
-    ret name params {                                                                      \
-        typedef ret (*fn) params;                                                          \
-        REAL_AS(real, fn, #name);                                                          \
-        if (!armed() || !is_regular(out)) return real args;                                \
-        log_fd_call(#name, out);                                                           \
-        int after = 0;                                                                     \
-        const int refused = at_call(&after);                                               \
-        if (refused != 0) {                                                                \
-            errno = refused;                                                               \
-            return -1;                                                                     \
-        }                                                                                  \
-        const ret result = real args;                                                      \
-        end_if(after);                                                                     \
-        return result;                                                                     \
-    }
+#define FD_COPY(name, ret, params, args) \
+    WRAPPED(name, ret, params, args, !armed() || !is_regular(out), log_fd_call(#name, out))
 FD_COPY(sendfile, ssize_t, (int out, int in, off_t* at, size_t count), (out, in, at, count))
 FD_COPY(sendfile64, ssize_t, (int out, int in, off64_t* at, size_t count), (out, in, at, count))
 FD_COPY(copy_file_range, ssize_t, (int in, off64_t* in_at, int out, off64_t* out_at, size_t count, unsigned int flags),
