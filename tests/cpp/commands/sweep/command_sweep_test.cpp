@@ -820,8 +820,10 @@ CommandRow attach_row() {
 // Where a row makes a workspace of its own, beside the fixture's.
 fs::path made_root(const Ws& ws, const std::string& name) { return ws.root().parent_path() / name; }
 
-// The made workspace is one: its manifest and lock read, and status answers there.
+// The made workspace is one: its manifest and lock read, its creation finished (no marker of a
+// pending one left), and status answers there.
 bool workspace_made(const fs::path& root) {
+    if (fs::exists(root / ".qvt" / "create-workspace.pending")) return false;
     if (!records::store::read_manifest_in(native_file_system(), root) ||
         !records::store::read_lock_in(native_file_system(), root)) {
         return false;
