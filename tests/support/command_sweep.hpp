@@ -184,6 +184,7 @@ public:
             HandWorkspace::git(repo, {"pack-refs", "--all", "--prune"});
             const std::filesystem::path dir = git_dir(repo);
             packed_[dir] = read_file(dir / "packed-refs");
+            objects_[dir] = object_files(dir);
             for (const std::string& id : reachable_commits(repo)) kept_[repo].insert(id);
         }
         root_start_ = root_git({"rev-parse", "HEAD"});
@@ -192,6 +193,14 @@ public:
     // Back to the sealed state, whatever a disturbed run or its re-runs left.
     void reset() const {
         for (const auto& [dir, packed] : packed_) restore_refs(dir, packed);
+        // The object database as sealed: an object a run wrote stays otherwise, and libgit2 does
+        // not write an object again that is there, so the next attempt would make fewer calls.
+        for (const auto& [dir, sealed] : objects_) {
+            std::error_code ignored;
+            for (const std::filesystem::path& file : object_files(dir)) {
+                if (!sealed.contains(file)) std::filesystem::remove(file, ignored);
+            }
+        }
         for (const std::filesystem::path& repo : repositories()) {
             write_file(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
             // The root's ignored entries are the members and the core's own directory.
@@ -311,6 +320,17 @@ private:
         return HandWorkspace::git(into, {"rev-parse", "HEAD"});
     }
 
+    // Every file of the repository's object database (loose objects, packs, libgit2's temporaries).
+    static std::set<std::filesystem::path> object_files(const std::filesystem::path& dir) {
+        std::set<std::filesystem::path> files;
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir / "objects", ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_regular_file(ignored)) files.insert(it->path());
+        }
+        return files;
+    }
+
     static std::filesystem::path git_dir(const std::filesystem::path& repo) {
         return std::filesystem::exists(repo / ".git") ? repo / ".git" : repo;
     }
@@ -402,6 +422,7 @@ private:
     std::string root_upstream_;
     std::string root_start_;
     std::map<std::filesystem::path, std::string> packed_;  // by Git directory
+    std::map<std::filesystem::path, std::set<std::filesystem::path>> objects_;  // by Git directory
     std::map<std::filesystem::path, std::set<std::string>> kept_;
 };
 
@@ -568,8 +589,11 @@ inline void judge_point(const CommandRow& row, SweepWorkspace& ws, const FaultPo
             if (!first && (!lock || !locks_seen.insert(lock->string()).second)) break;
             if (first && lock) locks_seen.insert(lock->string());
             if (lock) {
-                // A run that answered must not leave a lock file of its own.
-                EXPECT_TRUE(stopped) << "the disturbed run answered and left " << *lock << " " << when;
+                // A run that answered must not leave a lock file of its own, but where the refused
+                // call was that file's own removal.
+                const bool its_removal = point.call().find(lock->string()) != std::string::npos &&
+                                         (point.call().starts_with("unlink") || point.call().starts_with("remove"));
+                EXPECT_TRUE(stopped || its_removal) << "the disturbed run answered and left " << *lock << " " << when;
             }
             if (!follow_way(row, ws, refusal, when)) return;
             const CommandAnswer next = row.run(native_services(), ws);
