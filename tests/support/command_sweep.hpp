@@ -747,6 +747,11 @@ inline CommandFigures sweep_command_system_calls(const CommandRow& row, SweepWor
         ws.reset();
         if (row.prepare) row.prepare(ws);
     };
+    // The calls of a run as every disturbed run starts them: after one run already made what only
+    // a first run makes (the core's directories in a Git directory, say), which the state put back
+    // keeps.
+    prepare();
+    static_cast<void>(row.run(native_services(), ws));
     prepare();
     const std::filesystem::path log = ws.root().parent_path() / "system-calls.log";
     std::filesystem::remove(log);
