@@ -245,22 +245,17 @@ OPEN_AT(openat)
 OPEN_AT(openat64)
 
 // The plain opens go through the openat of the library below at the working directory.
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    REAL_AS(real, openat_fn, "openat");
-    return open_counted("open", real, AT_FDCWD, path, flags, mode);
-}
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    REAL_AS(real, openat_fn, "openat64");
-    return open_counted("open", real, AT_FDCWD, path, flags, mode);
-}
+#define OPEN(name, below)                                           \
+    int name(const char* path, int flags, ...) {                    \
+        va_list args;                                               \
+        va_start(args, flags);                                      \
+        const mode_t mode = mode_of(flags, args);                   \
+        va_end(args);                                               \
+        REAL_AS(real, openat_fn, below);                            \
+        return open_counted("open", real, AT_FDCWD, path, flags, mode); \
+    }
+OPEN(open, "openat")
+OPEN(open64, "openat64")
 int __open_2(const char* path, int flags) {
     REAL_AS(real, openat_fn, "openat");
     return open_counted("open", real, AT_FDCWD, path, flags, 0);
