@@ -425,8 +425,8 @@ void pop_everything(const Ws& ws, const std::string& when) {
     }
 }
 
-// What a user does after a push that a fault cut short: pops once (following the `git …` way a
-// refusal names, then popping again). The work is then back in each work tree and no stash is
+// What a user does after a push that a fault cut short: pops once (following the `git …` or `rm …`
+// way a refusal names, then popping again). The work is then back in each work tree and no stash is
 // left: the first answer is the whole answer.
 void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when) {
     const auto bundles = st::list_bundles(ws.root());
@@ -435,7 +435,9 @@ void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when)
     CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
     bool followed = false;
     for (const auto& [command, directory] : quoted_commands(popped.message, ws.root())) {
-        if (!popped.ok && command.starts_with("git ") && !command.starts_with("git stash")) {
+        // A `git …` way, or the removal of a lock file the stopped push left.
+        const bool way = (command.starts_with("git ") && !command.starts_with("git stash")) || command.starts_with("rm ");
+        if (!popped.ok && way) {
             EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0) << command << " " << when;
             followed = true;
         }
