@@ -101,7 +101,9 @@ CommandRow commit_row() {
         for (const auto& [id, path] : Ws::members) {
             if (ws.head_of(path) == ws.initial(id)) return false;
         }
-        return ws.lock_agrees() && ws.root_git({"rev-parse", "HEAD^"}) == ws.root_start();
+        // The root's commit made, on the start: its first commit has no parent to ask for before.
+        return ws.lock_agrees() && ws.root_git({"rev-parse", "HEAD"}) != ws.root_start() &&
+               ws.root_git({"rev-parse", "HEAD^"}) == ws.root_start();
     };
     row.after_fault = [](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
         for (const auto& [id, path] : Ws::members) expect_change_kept(ws, id, path, describe(point));
