@@ -23,8 +23,13 @@
 
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -49,6 +54,7 @@
 #include "support/hand_workspace.hpp"
 #include "support/quoted_commands.hpp"
 #include "support/services.hpp"
+#include "support/syscall_fault.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::test {
@@ -178,6 +184,7 @@ public:
             HandWorkspace::git(repo, {"pack-refs", "--all", "--prune"});
             const std::filesystem::path dir = git_dir(repo);
             packed_[dir] = read_file(dir / "packed-refs");
+            objects_[dir] = object_files(dir);
             for (const std::string& id : reachable_commits(repo)) kept_[repo].insert(id);
         }
         root_start_ = root_git({"rev-parse", "HEAD"});
@@ -186,6 +193,14 @@ public:
     // Back to the sealed state, whatever a disturbed run or its re-runs left.
     void reset() const {
         for (const auto& [dir, packed] : packed_) restore_refs(dir, packed);
+        // The object database as sealed: an object a run wrote stays otherwise, and libgit2 does
+        // not write an object again that is there, so the next attempt would make fewer calls.
+        for (const auto& [dir, sealed] : objects_) {
+            std::error_code ignored;
+            for (const std::filesystem::path& file : object_files(dir)) {
+                if (!sealed.contains(file)) std::filesystem::remove(file, ignored);
+            }
+        }
         for (const std::filesystem::path& repo : repositories()) {
             write_file(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
             // The root's ignored entries are the members and the core's own directory.
@@ -305,6 +320,17 @@ private:
         return HandWorkspace::git(into, {"rev-parse", "HEAD"});
     }
 
+    // Every file of the repository's object database (loose objects, packs, libgit2's temporaries).
+    static std::set<std::filesystem::path> object_files(const std::filesystem::path& dir) {
+        std::set<std::filesystem::path> files;
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir / "objects", ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_regular_file(ignored)) files.insert(it->path());
+        }
+        return files;
+    }
+
     static std::filesystem::path git_dir(const std::filesystem::path& repo) {
         return std::filesystem::exists(repo / ".git") ? repo / ".git" : repo;
     }
@@ -396,6 +422,7 @@ private:
     std::string root_upstream_;
     std::string root_start_;
     std::map<std::filesystem::path, std::string> packed_;  // by Git directory
+    std::map<std::filesystem::path, std::set<std::filesystem::path>> objects_;  // by Git directory
     std::map<std::filesystem::path, std::set<std::string>> kept_;
 };
 
@@ -463,6 +490,140 @@ inline void expect_status_answers(const std::filesystem::path& root, const std::
     ADD_FAILURE() << "status in " << root << " does not answer " << when << ": " << message;
 }
 
+// Once the command again completed or gave back, no record of a run is left unfinished in the
+// workspace's own directory: no journal of a command in progress or marker of a pending creation,
+// which the next command would take for a run of its own to finish.
+inline void expect_nothing_unfinished(const std::filesystem::path& root, const std::string& when) {
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root / ".qvt", ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string name = it->path().filename().string();
+        EXPECT_FALSE(name.ends_with("-in-progress.yml") || name.ends_with(".pending"))
+            << "a record of an unfinished run is left, " << it->path() << " " << when;
+    }
+}
+
+// The Git lock file a refusal names ("failed to lock file '<path>' for writing; …"), if any.
+inline std::optional<std::filesystem::path> lock_named(const std::string& message) {
+    static constexpr std::string_view opening = "failed to lock file '";
+    static constexpr std::string_view closing = "' for writing";
+    const std::size_t from = message.find(opening);
+    if (from == std::string::npos) return std::nullopt;
+    const std::size_t start = from + opening.size();
+    const std::size_t end = message.find(closing, start);
+    if (end == std::string::npos) return std::nullopt;
+    return std::filesystem::path(message.substr(start, end - start));
+}
+
+// Follows the way a refusal names: each quoted `git …`, `qvt …` or `rm …` command run as written
+// (an answer quotes names in backticks too), or, where it quotes none and says only to remove the
+// lock file it names, that file removed. False, with the failure added, where it names no way.
+inline bool follow_way(const CommandRow& row, SweepWorkspace& ws, const std::string& refusal, const std::string& when) {
+    std::vector<std::pair<std::string, std::filesystem::path>> ways;
+    for (auto& quoted : quoted_commands(refusal, ws.root())) {
+        if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ") || quoted.first.starts_with("rm ")) {
+            ways.push_back(std::move(quoted));
+        }
+    }
+    const std::optional<std::filesystem::path> lock = lock_named(refusal);
+    if (ways.empty() && lock && refusal.find("remove that file and run the command again") != std::string::npos) {
+        EXPECT_TRUE(std::filesystem::remove(*lock)) << *lock << ", named by the refusal, is not there " << when;
+        return true;
+    }
+    if (ways.empty()) {
+        ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << refusal;
+        return false;
+    }
+    for (const auto& [command, directory] : ways) {
+        if (command.starts_with("qvt ")) {
+            const std::optional<CommandAnswer> followed = row.follow ? row.follow(command, ws) : std::nullopt;
+            EXPECT_TRUE(followed && followed->ok)
+                << "`" << command << "` as quoted does not work " << when << ": "
+                << (followed ? followed->message : std::string("the sweep cannot follow it"));
+        } else {
+            EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
+                << "`" << command << "` in " << directory << " failed " << when << ", from: " << refusal;
+        }
+    }
+    return true;
+}
+
+// What a fault left, judged: status answers, nothing of the user's is lost, the row's own checks,
+// and the same command again completes, gives back, or refuses with a way that works as written
+// (followed, then the command once more must complete). `last`: the disturbed run's answer where
+// it answered.
+inline void judge_point(const CommandRow& row, SweepWorkspace& ws, const FaultPoint& point,
+                        const std::optional<CommandAnswer>& last, CommandFigures& figures) {
+    const std::string when = "after " + describe(point);
+    ++figures.points;
+    expect_status_answers(ws.root(), when);
+    if (row.made_root && std::filesystem::exists(row.made_root(ws) / "qvt.conf")) {
+        expect_status_answers(row.made_root(ws), when, /*making=*/true);
+    }
+    ws.expect_user_kept(when, row.dropped);
+    const bool stopped = point.kind == FaultKind::Crash || point.kind == FaultKind::CrashAfter;
+    if (row.after_fault) row.after_fault(ws, point, stopped ? std::nullopt : last);
+    if (::testing::Test::HasFatalFailure()) return;
+    // A run that met a refused call and still answered Ok must have done its work.
+    if (!stopped && last && last->ok) {
+        EXPECT_TRUE(row.completed(ws)) << "the run answered Ok without completing " << when;
+    }
+    // The same command again, as the next process runs it.
+    const CommandAnswer again = row.run(native_services(), ws);
+    const std::string then = when + " and the command again";
+    if (row.completed(ws)) {
+        ++figures.completed;
+    } else if (row.given_back && row.given_back(ws)) {
+        ++figures.restored;
+    } else if (again.ok) {
+        ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
+    } else {
+        // The way the refusal names, followed as written, then the command again. A process
+        // stopped holding two Git lock files (a reference's and its log's, or the packed
+        // references') leaves both, and each refusal names one: a refusal naming another lock file
+        // is followed in turn.
+        std::string refusal = again.message;
+        std::set<std::string> locks_seen;
+        for (bool first = true;; first = false) {
+            const std::optional<std::filesystem::path> lock = lock_named(refusal);
+            if (!first && (!lock || !locks_seen.insert(lock->string()).second)) break;
+            if (first && lock) locks_seen.insert(lock->string());
+            if (lock) {
+                // A run that answered must not leave a lock file of its own, but where the refused
+                // call was that file's own removal.
+                const bool its_removal = point.call().find(lock->string()) != std::string::npos &&
+                                         (point.call().starts_with("unlink") || point.call().starts_with("remove"));
+                EXPECT_TRUE(stopped || its_removal) << "the disturbed run answered and left " << *lock << " " << when;
+            }
+            if (!follow_way(row, ws, refusal, when)) return;
+            const CommandAnswer next = row.run(native_services(), ws);
+            if (row.completed(ws)) break;
+            refusal = next.message;
+        }
+        EXPECT_TRUE(row.completed(ws)) << "the command after the way its refusal named did not complete " << when
+                                       << ": " << refusal << "\n(the first refusal: " << again.message << ")";
+        ++figures.refused_with_way;
+    }
+    ws.expect_user_kept(then, row.dropped);
+    ws.expect_no_root_leftovers(then);
+    expect_nothing_unfinished(ws.root(), then);
+    if (row.made_root) expect_nothing_unfinished(row.made_root(ws), then);
+    if (row.after_rerun) row.after_rerun(ws, point);
+}
+
+// Prints a sweep's figures and records them as properties of the running test, each property's
+// name after `prefix` ("" for the services' sweep, "system_call_" for the system calls').
+inline void report(const CommandRow& row, const CommandFigures& figures, const std::string& what,
+                   const std::string& prefix) {
+    std::printf("[ sweep    ] %s: %zu %s, %zu completed, %zu given back, %zu refused with a way\n", row.name.c_str(),
+                figures.points, what.c_str(), figures.completed, figures.restored, figures.refused_with_way);
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty(prefix + "fault_points", static_cast<int>(figures.points));
+    ::testing::Test::RecordProperty(prefix + "completed", static_cast<int>(figures.completed));
+    ::testing::Test::RecordProperty(prefix + "restored", static_cast<int>(figures.restored));
+    ::testing::Test::RecordProperty(prefix + "refused_with_way", static_cast<int>(figures.refused_with_way));
+}
+
 }  // namespace command_sweep_detail
 
 // Sweeps the row's command over the calls `visit` chooses (a part of the sample or of every call:
@@ -477,60 +638,7 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
         ws.reset();
         if (row.prepare) row.prepare(ws);
     };
-    const auto judge = [&](const FaultPoint& point) {
-        const std::string when = "after " + describe(point);
-        ++figures.points;
-        detail::expect_status_answers(ws.root(), when);
-        if (row.made_root && std::filesystem::exists(row.made_root(ws) / "qvt.conf")) {
-            detail::expect_status_answers(row.made_root(ws), when, /*making=*/true);
-        }
-        ws.expect_user_kept(when, row.dropped);
-        const bool stopped = point.kind == FaultKind::Crash || point.kind == FaultKind::CrashAfter;
-        if (row.after_fault) row.after_fault(ws, point, stopped ? std::nullopt : last);
-        if (::testing::Test::HasFatalFailure()) return;
-        // A run that met a refused call and still answered Ok must have done its work.
-        if (!stopped && last && last->ok) {
-            EXPECT_TRUE(row.completed(ws)) << "the run answered Ok without completing " << when;
-        }
-        // The same command again, as the next process runs it.
-        const CommandAnswer again = row.run(native_services(), ws);
-        const std::string then = when + " and the command again";
-        if (row.completed(ws)) {
-            ++figures.completed;
-        } else if (row.given_back && row.given_back(ws)) {
-            ++figures.restored;
-        } else if (again.ok) {
-            ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
-        } else {
-            // An answer quotes names in backticks too: a way is a quoted `git …` or `qvt …` command.
-            std::vector<std::pair<std::string, std::filesystem::path>> ways;
-            for (auto& quoted : quoted_commands(again.message, ws.root())) {
-                if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ")) ways.push_back(std::move(quoted));
-            }
-            if (ways.empty()) {
-                ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << again.message;
-                return;
-            }
-            for (const auto& [command, directory] : ways) {
-                if (command.starts_with("qvt ")) {
-                    const std::optional<CommandAnswer> followed = row.follow ? row.follow(command, ws) : std::nullopt;
-                    EXPECT_TRUE(followed && followed->ok)
-                        << "`" << command << "` as quoted does not work " << when << ": "
-                        << (followed ? followed->message : std::string("the sweep cannot follow it"));
-                } else {
-                    EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
-                        << "`" << command << "` in " << directory << " failed " << when << ", from: " << again.message;
-                }
-            }
-            const CommandAnswer third = row.run(native_services(), ws);
-            EXPECT_TRUE(row.completed(ws)) << "the command after the way its refusal named did not complete " << when
-                                           << ": " << third.message << "\n(the refusal: " << again.message << ")";
-            ++figures.refused_with_way;
-        }
-        ws.expect_user_kept(then, row.dropped);
-        ws.expect_no_root_leftovers(then);
-        if (row.after_rerun) row.after_rerun(ws, point);
-    };
+    const auto judge = [&](const FaultPoint& point) { detail::judge_point(row, ws, point, last, figures); };
     sweep({.prepare = prepare,
            .configure = {},
            .run =
@@ -560,13 +668,151 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
               return (sampled_writes % 2 == 1) == (kind == FaultKind::NoSpace);
           }));
     figures.calls = undisturbed;
-    std::printf("[ sweep    ] %s: %zu fault points, %zu completed, %zu given back, %zu refused with a way\n",
-                row.name.c_str(), figures.points, figures.completed, figures.restored, figures.refused_with_way);
-    std::fflush(stdout);
-    ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures.points));
-    ::testing::Test::RecordProperty("completed", static_cast<int>(figures.completed));
-    ::testing::Test::RecordProperty("restored", static_cast<int>(figures.restored));
-    ::testing::Test::RecordProperty("refused_with_way", static_cast<int>(figures.refused_with_way));
+    detail::report(row, figures, "fault points", "");
+    return figures;
+}
+
+namespace command_sweep_detail {
+
+// Whether a system call of the injector's log puts bytes or a name on the disk: every counted call
+// but a removal, as `is_write_call` has it for the services' calls.
+inline bool is_system_write(const std::string& call) {
+    const std::string operation = call.substr(0, call.find(' '));
+    return operation != "unlink" && operation != "unlinkat" && operation != "rmdir" && operation != "remove";
+}
+
+// The sample of a command's system calls (unset `QVT_SWEEP`): three calls, at a quarter, a half and
+// three quarters of the run, where libgit2's writes lie as well as the core's (the first and the
+// last call, where nothing or everything is done, are the deep tier's): a stop right after the
+// first, a refused write at the second (a full disk or a read-only one as the call's place is even
+// or odd, EIO where the call writes nothing), a stop before the third. At every call
+// (`QVT_SWEEP=every`): a stop before each call and EIO at each, ENOSPC and EROFS at each write, and a
+// stop right after the last (right after any other, the process has left the disk as a stop before
+// the next call leaves it: nothing it does in between is counted, so nothing in between writes).
+inline bool system_call_visit(FaultKind kind, std::size_t k, const std::vector<std::string>& calls) {
+    const std::size_t total = calls.size();
+    const bool write = is_system_write(calls.at(k - 1));
+    if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !write) return false;
+    if (!sweeps_sampled()) return kind != FaultKind::CrashAfter || k == total;
+    FaultKind chosen = FaultKind::IoError;
+    if (k == std::max<std::size_t>(1, total / 4)) {
+        chosen = FaultKind::CrashAfter;
+    } else if (k == std::max<std::size_t>(1, total / 2)) {
+        chosen = !write ? FaultKind::IoError : k % 2 == 0 ? FaultKind::NoSpace : FaultKind::ReadOnly;
+    } else if (k == std::max<std::size_t>(1, 3 * total / 4)) {
+        chosen = FaultKind::Crash;
+    } else {
+        return false;
+    }
+    return kind == chosen;
+}
+
+inline SyscallFaultAction action_of(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::Crash: return SyscallFaultAction::KillBefore;
+        case FaultKind::CrashAfter: return SyscallFaultAction::KillAfter;
+        case FaultKind::NoSpace: return SyscallFaultAction::Enospc;
+        case FaultKind::ReadOnly: return SyscallFaultAction::Erofs;
+        default: return SyscallFaultAction::Eio;
+    }
+}
+
+// The disturbed run stopped by the injector: in a child killed at its k-th system call. Whether the
+// run reached that call (a child that ends on its own did not).
+inline bool killed_at(const CommandRow& row, SweepWorkspace& ws, FaultPoint& point) {
+    point.succeeded = false;
+    const std::optional<int> status = status_of_child(
+        [&] {
+            arm_syscall_fault(point.k, action_of(point.kind));
+            return row.run(native_services(), ws).ok ? 0 : 1;
+        },
+        point.pid);
+    if (!status) return false;
+    if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) return true;
+    if (WIFSIGNALED(*status)) ADD_FAILURE() << "the child died of signal " << WTERMSIG(*status);
+    return false;
+}
+
+}  // namespace command_sweep_detail
+
+// The row's command swept at the system calls of its process (the injector of syscall_fault.hpp,
+// which the process must have preloaded): every mutating filesystem call, whoever makes it (the
+// core's own, or libgit2's writes of objects, indexes, references and work-tree files), stopped
+// before it, stopped right after it, refused with EIO, and as a write with ENOSPC and EROFS, at the
+// calls `system_call_visit` chooses in the part; each fault judged as `sweep_command` judges its own.
+inline CommandFigures sweep_command_system_calls(const CommandRow& row, SweepWorkspace& ws, const SweepPart& part) {
+    namespace detail = command_sweep_detail;
+    CommandFigures figures;
+    const auto prepare = [&] {
+        ws.reset();
+        if (row.prepare) row.prepare(ws);
+    };
+    // The calls of a run as every disturbed run starts them: after one run already made what only
+    // a first run makes (the core's directories in a Git directory, say), which the state put back
+    // keeps.
+    prepare();
+    static_cast<void>(row.run(native_services(), ws));
+    prepare();
+    const std::filesystem::path log = ws.root().parent_path() / "system-calls.log";
+    std::filesystem::remove(log);
+    arm_syscall_fault(0, SyscallFaultAction::Eio, log);
+    const CommandAnswer undisturbed = row.run(native_services(), ws);
+    const std::size_t total = syscall_fault_count();
+    disarm_syscall_fault();
+    EXPECT_TRUE(undisturbed.ok) << row.name << " undisturbed: " << undisturbed.message;
+    FaultPoint base;
+    base.system_call = true;
+    base.undisturbed = read_syscall_log(log);
+    base.total = base.undisturbed.size();
+    EXPECT_EQ(total, base.total) << "the injector's count and its log differ";
+    EXPECT_GT(base.total, 0U) << row.name << " makes no mutating system call";
+    if (!undisturbed.ok || base.total == 0 || total != base.total) return figures;
+    figures.calls = base.undisturbed;
+    const std::vector<std::string>& calls = base.undisturbed;
+    const SweepVisit in_part = sampled_part(part, [&](FaultKind kind, std::size_t k, std::size_t) {
+        return detail::system_call_visit(kind, k, calls);
+    });
+    std::size_t unreached = 0;
+    for (const FaultKind kind :
+         {FaultKind::Crash, FaultKind::CrashAfter, FaultKind::IoError, FaultKind::NoSpace, FaultKind::ReadOnly}) {
+        for (std::size_t k = 1; k <= base.total; ++k) {
+            if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !detail::is_system_write(calls[k - 1])) {
+                continue;
+            }
+            if (!in_part(kind, k, base.total)) continue;
+            FaultPoint point = base;
+            point.kind = kind;
+            point.k = k;
+            SCOPED_TRACE(describe(point));
+            prepare();
+            std::optional<CommandAnswer> last;
+            bool reached = false;
+            if (kind == FaultKind::Crash || kind == FaultKind::CrashAfter) {
+                reached = detail::killed_at(row, ws, point);
+            } else {
+                arm_syscall_fault(k, detail::action_of(kind));
+                last = row.run(native_services(), ws);
+                reached = syscall_fault_fired();
+                disarm_syscall_fault();
+                point.pid = ::getpid();
+                point.succeeded = last->ok;
+            }
+            // libgit2 decides some writes on what it finds (a racily clean index entry, a loose
+            // object already there): a run may make fewer calls than the undisturbed one did.
+            if (!reached) {
+                std::printf("[ sweep    ] %s: the disturbed run never reached %s\n", row.name.c_str(),
+                            describe(point).c_str());
+                ++unreached;
+                continue;
+            }
+            detail::judge_point(row, ws, point, last, figures);
+            if (::testing::Test::HasFatalFailure()) return figures;
+        }
+    }
+    detail::report(row, figures,
+                   "system-call fault points of " + std::to_string(base.total) + " calls (" +
+                       std::to_string(unreached) + " not reached)",
+                   "system_call_");
     return figures;
 }
 

@@ -69,35 +69,23 @@ void fail_at(const SweepScenario& scenario, FaultPoint& point) {
 
 // The disturbed run in a child that ends at the k-th mutating call.
 void crash_at(const SweepScenario& scenario, FaultPoint& point) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ADD_FAILURE() << "fork failed: errno " << errno;
-        return;
-    }
-    if (child == 0) {
-        auto fs = service(scenario);
-        switch (point.kind) {
-            case FaultKind::CrashAfter: fs->crash_after_mutation(point.k); break;
-            case FaultKind::HalfWrite: fs->half_write_at_mutation(point.k); break;
-            default: fs->crash_at_mutation(point.k); break;
-        }
-        const bool succeeded = scenario.run(*fs);
-        ::_exit(succeeded ? 0 : 1);
-    }
-    point.pid = child;
     point.succeeded = false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid failed: errno " << errno;
-            return;
-        }
-    }
-    if (WIFSIGNALED(status)) {
-        ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
-    } else if (WEXITSTATUS(status) != FaultFileSystem::crash_exit_status) {
-        ADD_FAILURE() << "the child ended with status " << WEXITSTATUS(status) << " before its call " << point.k;
+    const std::optional<int> status = status_of_child(
+        [&] {
+            auto fs = service(scenario);
+            switch (point.kind) {
+                case FaultKind::CrashAfter: fs->crash_after_mutation(point.k); break;
+                case FaultKind::HalfWrite: fs->half_write_at_mutation(point.k); break;
+                default: fs->crash_at_mutation(point.k); break;
+            }
+            return scenario.run(*fs) ? 0 : 1;
+        },
+        point.pid);
+    if (!status) return;
+    if (WIFSIGNALED(*status)) {
+        ADD_FAILURE() << "the child died of signal " << WTERMSIG(*status);
+    } else if (WEXITSTATUS(*status) != FaultFileSystem::crash_exit_status) {
+        ADD_FAILURE() << "the child ended with status " << WEXITSTATUS(*status) << " before its call " << point.k;
     }
 }
 
@@ -124,6 +112,24 @@ private:
 
 }  // namespace
 
+std::optional<int> status_of_child(const std::function<int()>& body, pid_t& child) {
+    std::fflush(nullptr);
+    child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed: errno " << errno;
+        return std::nullopt;
+    }
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed: errno " << errno;
+            return std::nullopt;
+        }
+    }
+    return status;
+}
+
 std::optional<std::size_t> FaultPoint::first(std::string_view operation) const {
     for (std::size_t i = 0; i < undisturbed.size(); ++i) {
         if (operation_of(undisturbed[i]) == operation) {
@@ -145,7 +151,9 @@ std::optional<std::size_t> FaultPoint::last(std::string_view operation) const {
 bool FaultPoint::after_last_member_move() const {
     std::size_t last_move = 0;
     for (std::size_t i = 0; i < undisturbed.size(); ++i) {
-        if (undisturbed[i].starts_with("git.") && undisturbed[i].find("/libs/") != std::string::npos) {
+        // A system call moves a member where it writes inside one.
+        const bool moves = system_call || undisturbed[i].starts_with("git.");
+        if (moves && undisturbed[i].find("/libs/") != std::string::npos) {
             last_move = i + 1;
         }
     }
@@ -162,7 +170,7 @@ std::string describe(const FaultPoint& point) {
         case FaultKind::NoSpace: kind = "no space (ENOSPC)"; break;
         case FaultKind::ReadOnly: kind = "read-only disk (EROFS)"; break;
     }
-    return kind + " at mutating call " + std::to_string(point.k) + " of " + std::to_string(point.total) + ": " +
+    return kind + (point.system_call ? " at mutating system call " : " at mutating call ") + std::to_string(point.k) + " of " + std::to_string(point.total) + ": " +
            point.call();
 }
 

@@ -66,6 +66,9 @@ struct FaultPoint {
     std::vector<std::string> undisturbed;
     pid_t pid = 0;  // the process that ran the disturbed scenario: the child for a crash
     bool succeeded = false;  // what the disturbed run reported; false for a stopped process
+    // The calls counted are the process's mutating system calls, whoever made them (see
+    // syscall_fault.hpp), each as "<call> <path> [<more>]", not the services' calls.
+    bool system_call = false;
 
     // The undisturbed run's k-th call.
     [[nodiscard]] const std::string& call() const { return undisturbed.at(k - 1); }
@@ -86,6 +89,12 @@ struct FaultPoint {
 };
 
 std::string describe(const FaultPoint& point);
+
+// Runs `body` in a forked child (`child` its id), which ends with `_exit` and the status `body`
+// returns unless something ends it first, and waits for it: its wait status, or nothing, the
+// failure added, where it could not be started or waited for. The child runs only `body`: safe in
+// a multi-threaded test binary where `body` starts no threads.
+[[nodiscard]] std::optional<int> status_of_child(const std::function<int()>& body, pid_t& child);
 
 struct SweepScenario {
     // Brings the disk to the starting state; runs before every attempt. May be empty.

@@ -491,8 +491,14 @@ model::Result<protocol::BranchResponse> delete_branch(const filesystem::FileSyst
         if (auto deleted = work.branch_delete(path, name); !deleted) {
             // Nothing deleted yet: the failure is the answer, and no delete is left pending. Else
             // the members done keep their rows and the failed one is named beside them; the
-            // record stays, so the same delete run again goes on from there.
-            if (rows.empty()) {
+            // record stays, so the same delete run again goes on from there. A delete can fail
+            // after its branch is gone (the packed references rewritten, a file after it refused):
+            // that member counts as begun.
+            bool still_there = false;
+            for (const git::GitBranch& branch : QVT_TRY(git.branch_list(path))) {
+                still_there = still_there || branch.name == name;
+            }
+            if (rows.empty() && still_there) {
                 std::erase_if(pending, [&](const auto& entry) { return entry.first == name; });
                 static_cast<void>(write_pending_deletes(fs_service, root, pending));
                 return std::unexpected(std::move(deleted).error().with_member(repo.id, repo.path));

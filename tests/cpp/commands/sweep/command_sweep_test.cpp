@@ -101,7 +101,9 @@ CommandRow commit_row() {
         for (const auto& [id, path] : Ws::members) {
             if (ws.head_of(path) == ws.initial(id)) return false;
         }
-        return ws.lock_agrees() && ws.root_git({"rev-parse", "HEAD^"}) == ws.root_start();
+        // The root's commit made, on the start: its first commit has no parent to ask for before.
+        return ws.lock_agrees() && ws.root_git({"rev-parse", "HEAD"}) != ws.root_start() &&
+               ws.root_git({"rev-parse", "HEAD^"}) == ws.root_start();
     };
     row.after_fault = [](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
         for (const auto& [id, path] : Ws::members) expect_change_kept(ws, id, path, describe(point));
@@ -425,8 +427,8 @@ void pop_everything(const Ws& ws, const std::string& when) {
     }
 }
 
-// What a user does after a push that a fault cut short: pops once (following the `git …` way a
-// refusal names, then popping again). The work is then back in each work tree and no stash is
+// What a user does after a push that a fault cut short: pops once (following the `git …` or `rm …`
+// way a refusal names, then popping again). The work is then back in each work tree and no stash is
 // left: the first answer is the whole answer.
 void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when) {
     const auto bundles = st::list_bundles(ws.root());
@@ -435,7 +437,9 @@ void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when)
     CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
     bool followed = false;
     for (const auto& [command, directory] : quoted_commands(popped.message, ws.root())) {
-        if (!popped.ok && command.starts_with("git ") && !command.starts_with("git stash")) {
+        // A `git …` way, or the removal of a lock file the stopped push left.
+        const bool way = (command.starts_with("git ") && !command.starts_with("git stash")) || command.starts_with("rm ");
+        if (!popped.ok && way) {
             EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0) << command << " " << when;
             followed = true;
         }
@@ -506,6 +510,10 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
                !fs::exists(st::bundle_path(ws.root(), restored_id));
     };
     row.after_fault = [op](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
+        // One push made the stash the command meets, or makes it: whatever a cut left, never a second.
+        for (const auto& [id, path] : Ws::members) {
+            EXPECT_LE(native_stashes(ws, path), 1U) << id << ": a second stash entry after " << describe(point);
+        }
         expect_every_native_stash_listed(ws, "after " + describe(point));
         if (op == protocol::StashOp::Push) expect_first_pop_gives_the_work_back(ws, "after " + describe(point));
     };
@@ -519,6 +527,12 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
             return;
         }
         if (op == protocol::StashOp::Drop) return;
+        if (op == protocol::StashOp::Push) {
+            // The first pop gave the work back: the push again stashed it once.
+            for (const auto& [id, path] : Ws::members) {
+                EXPECT_EQ(native_stashes(ws, path), 1U) << id << ": the work stashed twice " << when;
+            }
+        }
         expect_every_native_stash_listed(ws, when);
         pop_everything(ws, when);
     };
@@ -716,6 +730,7 @@ CommandAnswer selecting(const std::string& target, auto handler, const git::Oper
 CommandRow create_repo_row() {
     CommandRow row;
     row.name = "create_repo";
+    row.parts = 2;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CreateRepoRequest request;
         request.member_path = "libs/c";
@@ -758,6 +773,7 @@ CommandRow add_existing_row() {
 CommandRow clone_member_row() {
     CommandRow row;
     row.name = "clone_repo_member";
+    row.parts = 2;
     row.shape.remotes = true;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CloneRepoMemberRequest request;
@@ -808,8 +824,10 @@ CommandRow attach_row() {
 // Where a row makes a workspace of its own, beside the fixture's.
 fs::path made_root(const Ws& ws, const std::string& name) { return ws.root().parent_path() / name; }
 
-// The made workspace is one: its manifest and lock read, and status answers there.
+// The made workspace is one: its manifest and lock read, its creation finished (no marker of a
+// pending one left), and status answers there.
 bool workspace_made(const fs::path& root) {
+    if (fs::exists(root / ".qvt" / "create-workspace.pending")) return false;
     if (!records::store::read_manifest_in(native_file_system(), root) ||
         !records::store::read_lock_in(native_file_system(), root)) {
         return false;
@@ -846,6 +864,7 @@ void expect_named_like_leftovers_kept(const fs::path& target, const std::string&
 CommandRow create_workspace_row() {
     CommandRow row;
     row.name = "create_workspace";
+    row.parts = 2;
     row.made_root = [](const Ws& ws) { return made_root(ws, "made"); };
     // Over a repository of the user's with a commit of theirs.
     row.prepare = [](Ws& ws) {
@@ -893,6 +912,8 @@ CommandRow making_row(const std::string& name, const std::string& dir) {
 
 CommandRow init_from_sources_row() {
     CommandRow row = making_row("init_from_sources", "made");
+    // Hundreds of system calls, libgit2's clone among them: the sweep at every call in parts.
+    row.parts = 4;
     row.shape.remotes = true;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::InitFromSourcesRequest request;
@@ -912,6 +933,7 @@ CommandRow init_from_sources_row() {
 
 CommandRow clone_workspace_row() {
     CommandRow row = making_row("clone_workspace", "made");
+    row.parts = 4;
     row.shape.remotes = true;
     row.count_checkout_writes = true;
     row.run = [](const git::OperationServices& services, Ws& ws) {
@@ -926,6 +948,7 @@ CommandRow clone_workspace_row() {
 
 CommandRow clone_local_row() {
     CommandRow row = making_row("clone_local_workspace", "sibling");
+    row.parts = 4;
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CloneLocalWorkspaceRequest request;
         request.name = "sibling";
@@ -1023,15 +1046,28 @@ void PrintTo(const Case& c, std::ostream* out) { *out << table().at(c.row).name 
 
 class CommandSweep : public ::testing::TestWithParam<Case> {};
 
+// Each part sweeps the services' calls, then the process's system calls (libgit2's own writes among
+// them) with the injector, in a process of its own that has it preloaded.
 TEST_P(CommandSweep, EveryFaultEndsCompletedGivenBackOrRefusedWithAWayThatWorks) {
     const CommandRow& row = table().at(GetParam().row);
     if (sample_runs_in_first_part(GetParam().part)) GTEST_SKIP() << sample_in_first_part;
+#if !defined(__SANITIZE_ADDRESS__)
+    if (run_case_with_syscall_fault()) return;
+#endif
     Ws ws(row.shape);
     if (row.setup) row.setup(ws);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ws.seal();
     const CommandFigures figures = sweep_command(row, ws, GetParam().part);
     if (row.calls_check) row.calls_check(ws, figures.calls);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!syscall_fault_loaded()) {
+        // The injector is preloaded ahead of every library, where the sanitizer runtime must be.
+        std::printf("[ sweep    ] %s: the system-call sweep runs in the ordinary build, not under the sanitizers\n",
+                    row.name.c_str());
+        return;
+    }
+    sweep_command_system_calls(row, ws, GetParam().part);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandSweep, ::testing::ValuesIn(cases()), [](const auto& param_info) {
