@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "git/case_names.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
@@ -74,6 +75,8 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
     }
     ObjectPtr object(raw);
     QVT_TRY(require_no_obstacles_at(repository.get(), object.get()));
+    QVT_TRY(require_no_case_only_renames(repository.get(), object.get(), file_system_.get(),
+                                         git_way(repository.get(), {"reset", "--hard", oid_hex(target_oid)})));
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     const git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
@@ -152,6 +155,8 @@ Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, c
     if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(require_no_case_only_renames(repository.get(), oid, file_system_.get(),
+                                         git_way(repository.get(), {"checkout", "--detach", oid_hex(oid)})));
     QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     if (git_repository_set_head_detached(repository.get(), &oid) < 0) {
         return std::unexpected(git_error());
@@ -169,6 +174,8 @@ Result<GitHeadUpdate> Git2Repository::checkout_branch(const std::string& path, c
         return std::unexpected(git_error());
     }
     QVT_TRY(ensure_branch_at_commit(repository.get(), branch, oid));
+    QVT_TRY(require_no_case_only_renames(repository.get(), oid, file_system_.get(),
+                                         git_way(repository.get(), {"checkout", branch})));
     QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     const std::string reference_name = "refs/heads/" + branch;
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
@@ -195,6 +202,10 @@ Result<GitHeadUpdate> Git2Repository::checkout_carrying_edits(const std::string&
     if (branch) {
         QVT_TRY(ensure_branch_at_commit(repository.get(), *branch, oid));
     }
+    QVT_TRY(require_no_case_only_renames(
+        repository.get(), oid, file_system_.get(),
+        git_way(repository.get(), branch ? std::vector<std::string>{"checkout", *branch}
+                                         : std::vector<std::string>{"checkout", "--detach", oid_hex(oid)})));
     QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     const std::string reference_name = branch ? "refs/heads/" + *branch : std::string();
     const int moved = branch ? git_repository_set_head(repository.get(), reference_name.c_str())
