@@ -1,0 +1,83 @@
+"""A workspace copied whole (`cp -a`) while a merge waits for resolution, on a volume the catalogued road accepts
+(an XFS image the test mounts, whose volume has a UUID and persistent file handles): the copy is a workspace of
+its own, whose merge continues and aborts there, and the original's goes on as it was. The copy's catalog is a
+copy of the original's, made for the original's directories; the copy answers from its own."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import feature_merge_workspace, git, rev
+from test_merge_forward import ABORT, COMPLETED, CONTINUE, START, STATUS, merge, record_of, request_id
+
+
+def _run(*argv):
+    return subprocess.run(list(argv), capture_output=True).returncode == 0
+
+
+@pytest.fixture
+def xfs_root(tmp_path):
+    """The mount point of a fresh XFS image; skipped where it cannot be made or mounted here."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a loop image needs root")
+    image = tmp_path / "xfs.img"
+    mount_point = tmp_path / "mnt"
+    mount_point.mkdir()
+    if not (_run("truncate", "-s", "320M", str(image)) and _run("mkfs.xfs", "-q", "-f", str(image))):
+        pytest.skip("mkfs.xfs is not available (package xfsprogs)")
+    if not _run("mount", "-o", "loop", str(image), str(mount_point)):
+        pytest.skip("loop devices are unavailable (mount -o loop failed)")
+    try:
+        yield mount_point
+    finally:
+        if not _run("umount", str(mount_point)):
+            _run("umount", "-l", str(mount_point))
+
+
+def _stopped(base):
+    """A merge waiting for the resolution of mem_b, mem_a fast-forwarded, and each member's commit before it."""
+    root = feature_merge_workspace(base)
+    before = {name: rev(root / "libs" / name) for name in ("a", "b")}
+    rid = request_id("copied")
+    assert merge(root, START, rid, source_ref="feature")[3] == 1  # awaiting resolution
+    return root, f"merge_op_{rid}_0001", before
+
+
+def _copy(root, to):
+    subprocess.run(["cp", "-a", str(root), str(to)], check=True)
+    return to
+
+
+def test_a_copy_continues_and_another_aborts_while_the_original_goes_on(xfs_root):
+    root, merge_id, before = _stopped(xfs_root / "first")
+    b = root / "libs" / "b"
+    copied = _copy(root, xfs_root / "copied")
+    aborted = _copy(root, xfs_root / "aborted")
+
+    # The copy continues: the resolution staged there is committed there. What a stop left of the
+    # original's catalog set aside in an earlier copy goes too.
+    assert merge(copied, STATUS)[4] is True
+    (copied / ".qvt" / "catalog-final.copied").mkdir()
+    (copied / ".qvt" / "catalog-final.copied" / "catalog-format-v1").write_bytes(b"left")
+    (copied / "libs" / "b" / "f.txt").write_text("both sides\n")
+    git(copied / "libs" / "b", "add", "f.txt")
+    response = merge(copied, CONTINUE, merge_id=merge_id)
+    assert (response[2], response[3]) == (merge_id, COMPLETED)
+    assert rev(copied / "libs" / "b", "MERGE_HEAD") is None
+    assert merge(copied, STATUS)[4] is False
+    assert not (copied / ".qvt" / "catalog-final.copied").exists()
+    assert (copied / ".qvt" / "catalog-final" / "catalog-bootstrap-retired-v1").is_file()
+
+    # Another copy aborts: every member is back at its commit before the merge.
+    merge(aborted, ABORT, merge_id=merge_id)
+    assert {name: rev(aborted / "libs" / name) for name in ("a", "b")} == before
+    assert git(aborted / "libs" / "b", "status", "--porcelain").stdout == ""
+    assert merge(aborted, STATUS)[4] is False
+
+    # The original waits as it did, and continues in its turn.
+    assert record_of(root, merge_id)["participants"]["mem_b"]["state"] == "conflicted"
+    assert rev(b) == before["b"]
+    (b / "f.txt").write_text("both sides\n")
+    git(b, "add", "f.txt")
+    assert merge(root, CONTINUE, merge_id=merge_id)[3] == COMPLETED
