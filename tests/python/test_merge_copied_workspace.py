@@ -3,36 +3,18 @@
 its own, whose merge continues and aborts there, and the original's goes on as it was. The copy's catalog is a
 copy of the original's, made for the original's directories; the copy answers from its own."""
 
-import os
 import subprocess
 
 import pytest
 
-from conftest import feature_merge_workspace, git, rev
+from conftest import feature_merge_workspace, git, mounted_image, rev
 from test_merge_forward import ABORT, COMPLETED, CONTINUE, START, STATUS, merge, record_of, request_id
-
-
-def _run(*argv):
-    return subprocess.run(list(argv), capture_output=True).returncode == 0
 
 
 @pytest.fixture
 def xfs_root(tmp_path):
     """The mount point of a fresh XFS image; skipped where it cannot be made or mounted here."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a loop image needs root")
-    image = tmp_path / "xfs.img"
-    mount_point = tmp_path / "mnt"
-    mount_point.mkdir()
-    if not (_run("truncate", "-s", "320M", str(image)) and _run("mkfs.xfs", "-q", "-f", str(image))):
-        pytest.skip("mkfs.xfs is not available (package xfsprogs)")
-    if not _run("mount", "-o", "loop", str(image), str(mount_point)):
-        pytest.skip("loop devices are unavailable (mount -o loop failed)")
-    try:
-        yield mount_point
-    finally:
-        if not _run("umount", str(mount_point)):
-            _run("umount", "-l", str(mount_point))
+    yield from mounted_image(tmp_path, "xfs", "320M", "mkfs.xfs", "-q", "-f")
 
 
 def _stopped(base):

@@ -4,39 +4,27 @@ abort run in a whole copy of the workspace on a volume that has them, with the c
 way named is run as written (the copy onto an ext4 image with a UUID), and takes the merge back there; no refused
 attempt leaves a file behind."""
 
-import os
 import re
 import shlex
 import subprocess
 
 import pytest
 
-from conftest import feature_merge_workspace, git, rev, tree_state
+from conftest import feature_merge_workspace, git, mounted, rev, tree_state
 from test_catalog_bootstrap import ext4_root  # noqa: F401 (a fixture)
 from test_merge_forward import ABORT, START, STATUS, merge, record_of, refused, request_id
 from test_merge_preserve import merge_call, preserve_request
 
 
-def _run(*argv):
-    return subprocess.run(list(argv), capture_output=True).returncode == 0
-
-
 @pytest.fixture
 def overlay_root(tmp_path):
     """The mount point of an overlay of two fresh directories; skipped where it cannot be mounted here."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting an overlay needs root")
     base = tmp_path / "overlay"
     for name in ("lower", "upper", "work", "merged"):
         (base / name).mkdir(parents=True)
     options = f"lowerdir={base / 'lower'},upperdir={base / 'upper'},workdir={base / 'work'}"
-    if not _run("mount", "-t", "overlay", "overlay", "-o", options, str(base / "merged")):
-        pytest.skip("overlayfs is unavailable (mount -t overlay failed)")
-    try:
-        yield base / "merged"
-    finally:
-        if not _run("umount", str(base / "merged")):
-            _run("umount", "-l", str(base / "merged"))
+    yield from mounted(["mount", "-t", "overlay", "overlay", "-o", options, str(base / "merged")], base / "merged",
+                       "overlayfs is unavailable (mount -t overlay failed)")
 
 
 def _quoted(text):
