@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from conftest import feature_merge_workspace, git, mounted_image, rev
+from test_catalog_bootstrap import ext4_root  # noqa: F401 (a fixture)
 from test_merge_forward import ABORT, COMPLETED, CONTINUE, START, STATUS, merge, record_of, request_id
 
 
@@ -31,25 +32,33 @@ def _copy(root, to):
     return to
 
 
-def test_a_copy_continues_and_another_aborts_while_the_original_goes_on(xfs_root):
+def _continued(root, merge_id):
+    """Stages a resolution of mem_b's conflict and continues: the merge completes there."""
+    (root / "libs" / "b" / "f.txt").write_text("both sides\n")
+    git(root / "libs" / "b", "add", "f.txt")
+    response = merge(root, CONTINUE, merge_id=merge_id)
+    assert (response[2], response[3]) == (merge_id, COMPLETED)
+    assert rev(root / "libs" / "b", "MERGE_HEAD") is None
+    assert merge(root, STATUS)[4] is False
+
+
+def test_a_copy_continues_and_another_aborts_while_the_original_goes_on(xfs_root, ext4_root):
     root, merge_id, before = _stopped(xfs_root / "first")
-    b = root / "libs" / "b"
     copied = _copy(root, xfs_root / "copied")
     aborted = _copy(root, xfs_root / "aborted")
+    elsewhere = _copy(root, ext4_root / "elsewhere")
 
     # The copy continues: the resolution staged there is committed there. What a stop left of the
     # original's catalog set aside in an earlier copy goes too.
     assert merge(copied, STATUS)[4] is True
     (copied / ".qvt" / "catalog-final.copied").mkdir()
     (copied / ".qvt" / "catalog-final.copied" / "catalog-format-v1").write_bytes(b"left")
-    (copied / "libs" / "b" / "f.txt").write_text("both sides\n")
-    git(copied / "libs" / "b", "add", "f.txt")
-    response = merge(copied, CONTINUE, merge_id=merge_id)
-    assert (response[2], response[3]) == (merge_id, COMPLETED)
-    assert rev(copied / "libs" / "b", "MERGE_HEAD") is None
-    assert merge(copied, STATUS)[4] is False
+    _continued(copied, merge_id)
     assert not (copied / ".qvt" / "catalog-final.copied").exists()
     assert (copied / ".qvt" / "catalog-final" / "catalog-bootstrap-retired-v1").is_file()
+
+    # A copy on another volume continues as well.
+    _continued(elsewhere, merge_id)
 
     # Another copy aborts: every member is back at its commit before the merge.
     merge(aborted, ABORT, merge_id=merge_id)
@@ -59,7 +68,5 @@ def test_a_copy_continues_and_another_aborts_while_the_original_goes_on(xfs_root
 
     # The original waits as it did, and continues in its turn.
     assert record_of(root, merge_id)["participants"]["mem_b"]["state"] == "conflicted"
-    assert rev(b) == before["b"]
-    (b / "f.txt").write_text("both sides\n")
-    git(b, "add", "f.txt")
-    assert merge(root, CONTINUE, merge_id=merge_id)[3] == COMPLETED
+    assert rev(root / "libs" / "b") == before["b"]
+    _continued(root, merge_id)
