@@ -34,13 +34,13 @@ std::filesystem::path catalog_parent_path(const RetainedPlatformRoot& root, std:
     return kind == workspace_target ? root.root_path / ".qvt" : root.git_dir_path / "qvt";
 }
 
-// Removes what an owner cut short left of a copied catalog it set aside.
-CheckedFsResult<void> remove_set_aside_catalog(const RetainedPlatformRoot& root, std::uint8_t kind) {
-    if (!root.catalog_parent) return {};
+// Removes what an owner cut short left of a copied catalog it set aside; whether there was any.
+CheckedFsResult<bool> remove_set_aside_catalog(const RetainedPlatformRoot& root, std::uint8_t kind) {
+    if (!root.catalog_parent) return false;
     const filesystem::FsDirectory& parent = root.catalog_parent->directory;
     auto found = parent.fs()->metadata_at(parent, copied_catalog_name);
     if (!found) {
-        if (found.error().kind() == filesystem::IoErrorKind::NotFound) return {};
+        if (found.error().kind() == filesystem::IoErrorKind::NotFound) return false;
         return std::unexpected(CheckedFsError::io("observe a copied catalog set aside", found.error()));
     }
     const std::filesystem::path aside = catalog_parent_path(root, kind) / std::string(copied_catalog_name);
@@ -50,7 +50,7 @@ CheckedFsResult<void> remove_set_aside_catalog(const RetainedPlatformRoot& root,
     if (auto synced = parent.fs()->sync_directory_at(parent); !synced) {
         return std::unexpected(CheckedFsError::io("flush the catalog parent", synced.error()));
     }
-    return {};
+    return true;
 }
 
 // The catalog a copied workspace carries was made for the directories it was copied from, whose
@@ -65,7 +65,8 @@ CheckedFsResult<void> set_aside_copied_catalog(const RetainedPlatformRoot& root,
     if (auto synced = parent.fs()->sync_directory_at(parent); !synced) {
         return std::unexpected(CheckedFsError::io("flush the catalog parent", synced.error()));
     }
-    return remove_set_aside_catalog(root, kind);
+    QVT_TRY(remove_set_aside_catalog(root, kind));
+    return {};
 }
 
 }  // namespace
@@ -105,8 +106,9 @@ CheckedFsResult<CatalogOwnerV1> CatalogOwnerV1::recover_or_create(const CatalogL
             QVT_TRY(set_aside_copied_catalog(bound.observation.root, witness.target_kind));
             continue;
         }
-        if (pass == 1) {
-            QVT_TRY(remove_set_aside_catalog(bound.observation.root, witness.target_kind));
+        // The parent observed changes with the removal: the next pass observes it again.
+        if (pass == 1 && QVT_TRY(remove_set_aside_catalog(bound.observation.root, witness.target_kind))) {
+            continue;
         }
         const ReadyDigests ready = *bound.observation.ready;
         CatalogAttemptBindingV1 binding = QVT_TRY(attempt_binding(bound, ready.catalog_target, ready.historical_collision));
