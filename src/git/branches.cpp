@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "git/case_names.hpp"
 #include "git/git2_repository.hpp"
 #include "git/libgit2.hpp"
 #include "git/ref_names.hpp"
@@ -189,6 +190,8 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
         if (current.dirty) {
             return fail(ErrorCode::GitCommandFailed, "cannot switch a dirty worktree to a different commit");
         }
+        QVT_TRY(require_no_case_only_renames(repository.get(), target, file_system_.get(),
+                                             git_way(repository.get(), {"checkout", name})));
         QVT_TRY(checkout_tree_safe(repository.get(), target, *file_system_));
     }
     const std::string reference_name = "refs/heads/" + name;
@@ -262,6 +265,8 @@ Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, cons
             }
         }
     }
+    QVT_TRY(require_no_case_only_renames(repository.get(), target_oid, file_system_.get(),
+                                         git_way(repository.get(), {"merge", "--ff-only", target_hex})));
     QVT_TRY(checkout_tree_safe(repository.get(), target_oid, *file_system_));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get(), {reference_name}));
     git_reference* moved_raw = nullptr;

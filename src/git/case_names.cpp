@@ -1,10 +1,13 @@
 #include "git/case_names.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/strings.hpp"
+#include "git/lock_failure.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/unfiltered_paths.hpp"
 #include "git/merge/recovery_support.hpp"
@@ -51,6 +54,141 @@ bool CaseNames::hides(std::string_view path) const {
         }
     }
     return folded_->contains(base::ascii_lowered(path));
+}
+
+Result<bool> work_tree_folds_case(git_repository* repository, const filesystem::FileSystem* file_system) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return false;
+    }
+    // The index takes core.ignorecase as its capability when it is read.
+    const IndexPtr index = QVT_TRY(repository_index_of(repository));
+    if ((git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
+        return true;
+    }
+    if (file_system == nullptr) {
+        return false;
+    }
+    // A directory that cannot be asked (tmpfs, overlay, FUSE answer no attribute flags) keeps case
+    // apart as far as anything here can tell; git's own probe at init set core.ignorecase above.
+    auto top = file_system->open_directory(workdir);
+    if (!top) {
+        return false;
+    }
+    auto mode = file_system->lookup_mode(*top);
+    return mode && *mode == filesystem::FsLookupMode::CaseFolding;
+}
+
+Result<std::vector<CaseOnlyRename>> case_only_renames(git_repository* repository, const git_object* target,
+                                                      const filesystem::FileSystem* file_system) {
+    std::vector<CaseOnlyRename> renames;
+    if (!QVT_TRY(work_tree_folds_case(repository, file_system))) {
+        return renames;
+    }
+    git_object* peeled_raw = nullptr;
+    if (git_object_peel(&peeled_raw, target, GIT_OBJECT_TREE) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ObjectPtr peeled(peeled_raw);
+    const auto* tree = reinterpret_cast<const git_tree*>(peeled.get());
+    // The target's files (blobs, links and gitlinks) by their exact names.
+    std::set<std::string, std::less<>> target_paths;
+    struct Walk {
+        std::set<std::string, std::less<>>* paths;
+    } walk{&target_paths};
+    const auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
+            static_cast<Walk*>(payload)->paths->insert(std::string(root) + git_tree_entry_name(entry));
+        }
+        return 0;
+    };
+    if (git_tree_walk(tree, GIT_TREEWALK_PRE, visit, &walk) < 0) {
+        return std::unexpected(git_error());
+    }
+    // Each tracked name the target lacks, by its folded form; a target name missing from the index
+    // that folds onto one is the same file under another case.
+    // Compared byte for byte: an index that folds case would find either name by the other.
+    const IndexPtr index = QVT_TRY(repository_index_of(repository));
+    std::set<std::string, std::less<>> tracked;
+    std::map<std::string, std::string, std::less<>> leaving;
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry == nullptr) {
+            continue;
+        }
+        tracked.insert(entry->path);
+        if (!target_paths.contains(std::string_view(entry->path))) {
+            leaving.emplace(base::ascii_lowered(entry->path), entry->path);
+        }
+    }
+    if (leaving.empty()) {
+        return renames;
+    }
+    for (const std::string& path : target_paths) {
+        if (tracked.contains(path)) {
+            continue;
+        }
+        if (const auto found = leaving.find(base::ascii_lowered(path)); found != leaving.end()) {
+            renames.push_back(CaseOnlyRename{found->second, path});
+        }
+    }
+    return renames;
+}
+
+model::ModelError case_only_rename_refusal(const std::vector<CaseOnlyRename>& renames, std::string_view way) {
+    std::string pairs;
+    for (const CaseOnlyRename& rename : renames) {
+        if (!pairs.empty()) {
+            pairs += ", ";
+        }
+        pairs += "'" + base::shown_name(rename.tracked) + "' to '" + base::shown_name(rename.target) + "'";
+    }
+    std::string text = "the checkout renames " + pairs +
+                       (renames.size() == 1 ? ", a change of letter case alone," : ", changes of letter case alone,") +
+                       " and this work tree's file system folds case (core.ignorecase), where the old and the new "
+                       "name are one file: nothing was changed; `" +
+                       std::string(way) + "` makes the move as git makes it there, then run the command again";
+    return model::ModelError(model::ErrorCode::UnsupportedOperation, std::move(text));
+}
+
+Result<void> require_no_case_only_renames(git_repository* repository, const git_object* target,
+                                          const filesystem::FileSystem* file_system, std::string_view way) {
+    const std::vector<CaseOnlyRename> renames = QVT_TRY(case_only_renames(repository, target, file_system));
+    if (renames.empty()) {
+        return {};
+    }
+    return std::unexpected(case_only_rename_refusal(renames, way));
+}
+
+Result<void> require_no_case_only_renames(git_repository* repository, const git_oid& target,
+                                          const filesystem::FileSystem* file_system, std::string_view way) {
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repository, &target, GIT_OBJECT_ANY) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ObjectPtr object(raw);
+    return require_no_case_only_renames(repository, object.get(), file_system, way);
+}
+
+std::string git_way(git_repository* repository, const std::vector<std::string>& arguments) {
+    const char* workdir = git_repository_workdir(repository);
+    std::string top = workdir == nullptr ? std::string(".") : std::string(workdir);
+    if (top.size() > 1 && top.back() == '/') {
+        top.pop_back();
+    }
+    // A word of letters, digits and `-._/` reads the same to a shell bare.
+    const auto plain = [](const std::string& word) {
+        return !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '-' || ch == '.' || ch == '_' ||
+                   ch == '/';
+        });
+    };
+    std::string way = "git -C " + shell_word(top);
+    for (const std::string& argument : arguments) {
+        way += " " + (plain(argument) ? argument : shell_word(argument));
+    }
+    return way;
 }
 
 namespace {

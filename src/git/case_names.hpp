@@ -79,4 +79,42 @@ struct CaseStatusList {
                                                     const CaseNames& names,
                                                     const filesystem::FileSystem* file_system = nullptr);
 
+// A tracked path and the path a checkout puts in its place, the two differing in the case of ASCII
+// letters alone (an upstream rename of 'Readme.MD' to 'README.md').
+struct CaseOnlyRename {
+    std::string tracked;
+    std::string target;
+    bool operator==(const CaseOnlyRename&) const = default;
+};
+
+// Whether the work tree of `repository` folds the case of names: the repository sets
+// core.ignorecase (git init and clone set it on such a file system), or `file_system`, where given,
+// finds its top directory folding.
+[[nodiscard]] Result<bool> work_tree_folds_case(git_repository* repository,
+                                                const filesystem::FileSystem* file_system);
+
+// The case-only renames a checkout of `target` (a commit or a tree) makes over the index of
+// `repository`, in path order; none where its work tree keeps case apart. Where names fold, the
+// old name and the new one are one file: libgit2 removes the one as it writes the other and leaves
+// the checkout half-moved, the file gone or renamed on disk with HEAD and the index where they were.
+[[nodiscard]] Result<std::vector<CaseOnlyRename>> case_only_renames(git_repository* repository,
+                                                                    const git_object* target,
+                                                                    const filesystem::FileSystem* file_system);
+
+// The refusal of such a checkout (`UnsupportedOperation`): the paths, why nothing moved, and `way`,
+// the git command that makes the same move as git makes it there.
+[[nodiscard]] model::ModelError case_only_rename_refusal(const std::vector<CaseOnlyRename>& renames,
+                                                         std::string_view way);
+
+// Refuses a checkout of `target` before anything is written where it would make a case-only rename
+// in a work tree that folds case; `way` as above.
+[[nodiscard]] Result<void> require_no_case_only_renames(git_repository* repository, const git_object* target,
+                                                        const filesystem::FileSystem* file_system,
+                                                        std::string_view way);
+[[nodiscard]] Result<void> require_no_case_only_renames(git_repository* repository, const git_oid& target,
+                                                        const filesystem::FileSystem* file_system,
+                                                        std::string_view way);
+// `git -C <work tree> <arguments>`, each word quoted for a shell: the way such a refusal names.
+[[nodiscard]] std::string git_way(git_repository* repository, const std::vector<std::string>& arguments);
+
 }  // namespace qvt::git

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "git/case_names.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
@@ -37,6 +38,26 @@ Result<void> checkout_tree_through(git_repository* repository, const git_oid& ta
         return std::unexpected(writer->failure());
     }
     return writer->finish();
+}
+
+// The branch made or found at `commit`, and a checkout of it refused where it renames a path in
+// letter case alone on a work tree that folds case: a branch still to make is made only after that
+// check, its way then making it as git does.
+Result<void> branch_then_case_safe(git_repository* repository, const std::string& branch, const git_oid& commit,
+                                   const filesystem::FileSystem* file_system) {
+    git_reference* raw = nullptr;
+    const std::string reference_name = "refs/heads/" + branch;
+    const bool exists = git_reference_lookup(&raw, repository, reference_name.c_str()) == 0;
+    git_reference_free(raw);
+    git_error_clear();
+    if (exists) {
+        QVT_TRY(ensure_branch_at_commit(repository, branch, commit));
+        return require_no_case_only_renames(repository, commit, file_system, git_way(repository, {"checkout", branch}));
+    }
+    QVT_TRY(require_no_case_only_renames(repository, commit, file_system,
+                                         git_way(repository, {"checkout", "-b", branch, oid_hex(commit)})));
+    QVT_TRY(ensure_branch_at_commit(repository, branch, commit));
+    return {};
 }
 
 }  // namespace
@@ -74,6 +95,8 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
     }
     ObjectPtr object(raw);
     QVT_TRY(require_no_obstacles_at(repository.get(), object.get()));
+    QVT_TRY(require_no_case_only_renames(repository.get(), object.get(), file_system_.get(),
+                                         git_way(repository.get(), {"reset", "--hard", oid_hex(target_oid)})));
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     const git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
@@ -152,6 +175,8 @@ Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, c
     if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(require_no_case_only_renames(repository.get(), oid, file_system_.get(),
+                                         git_way(repository.get(), {"checkout", "--detach", oid_hex(oid)})));
     QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     if (git_repository_set_head_detached(repository.get(), &oid) < 0) {
         return std::unexpected(git_error());
@@ -168,7 +193,7 @@ Result<GitHeadUpdate> Git2Repository::checkout_branch(const std::string& path, c
     if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    QVT_TRY(ensure_branch_at_commit(repository.get(), branch, oid));
+    QVT_TRY(branch_then_case_safe(repository.get(), branch, oid, file_system_.get()));
     QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     const std::string reference_name = "refs/heads/" + branch;
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
@@ -193,7 +218,10 @@ Result<GitHeadUpdate> Git2Repository::checkout_carrying_edits(const std::string&
         return std::unexpected(git_error());
     }
     if (branch) {
-        QVT_TRY(ensure_branch_at_commit(repository.get(), *branch, oid));
+        QVT_TRY(branch_then_case_safe(repository.get(), *branch, oid, file_system_.get()));
+    } else {
+        QVT_TRY(require_no_case_only_renames(repository.get(), oid, file_system_.get(),
+                                             git_way(repository.get(), {"checkout", "--detach", oid_hex(oid)})));
     }
     QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     const std::string reference_name = branch ? "refs/heads/" + *branch : std::string();

@@ -259,6 +259,8 @@ public:
     // --- References and history ---------------------------------------------------------------
     [[nodiscard]] Result<std::optional<std::string>> read_ref(const std::string& path,
                                                               const std::string& spec) const override;
+    [[nodiscard]] Result<void> refuse_case_only_renames(const std::string& path, const std::string& target,
+                                                        const std::vector<std::string>& git_arguments) const override;
     [[nodiscard]] Result<bool> is_ancestor(const std::string& path, const std::string& ancestor,
                                            const std::string& descendant) const override;
     [[nodiscard]] Result<std::optional<std::string>> merge_base(const std::string& path, const std::string& a,

@@ -88,6 +88,12 @@ public:
     // A commit is not its own descendant.
     [[nodiscard]] virtual Result<bool> is_ancestor(const std::string& path, const std::string& ancestor,
                                                    const std::string& descendant) const = 0;
+    // Refuses, before anything moves, a checkout of the commit `target` in the work tree at `path`
+    // that would rename a tracked path to one differing from it in letter case alone where that work
+    // tree folds case (core.ignorecase, or a case-folding directory): the paths and the way, `git -C
+    // <path>` with `git_arguments`, which makes the move as git makes it there.
+    [[nodiscard]] virtual Result<void> refuse_case_only_renames(const std::string& path, const std::string& target,
+                                                                const std::vector<std::string>& git_arguments) const = 0;
     // Absent for unrelated histories.
     [[nodiscard]] virtual Result<std::optional<std::string>> merge_base(const std::string& path, const std::string& a,
                                                                         const std::string& b) const = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
+#include "git/case_names.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 #include "git/revision_error.hpp"
@@ -107,6 +108,14 @@ Result<std::optional<std::string>> Git2Repository::read_ref(const std::string& p
         return std::unexpected(revision_error(code, spec));
     }
     return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
+}
+
+Result<void> Git2Repository::refuse_case_only_renames(const std::string& path, const std::string& target,
+                                                      const std::vector<std::string>& git_arguments) const {
+    auto repository = QVT_TRY(open_repo(path));
+    const git_oid target_oid = QVT_TRY(parse_oid(target));
+    return require_no_case_only_renames(repository.get(), target_oid, file_system_.get(),
+                                        git_way(repository.get(), git_arguments));
 }
 
 Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::string& ancestor,

@@ -368,6 +368,38 @@ def kept_twice_by_git_stash(repo, entry, stderr):
     return rest != stderr.strip() + "\n" and rest == "error: could not restore untracked files from stash\n"
 
 
+def _ran(*argv):
+    return subprocess.run(list(argv), capture_output=True).returncode == 0
+
+
+def mounted(argv, mount_point, why):
+    """For a fixture to yield from: `mount_point` once the mount command `argv` has mounted it, unmounted after
+    the test; skipped, saying `why`, where it cannot be mounted here."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root")
+    if not _ran(*argv):
+        pytest.skip(why)
+    try:
+        yield mount_point
+    finally:
+        if not _ran("umount", str(mount_point)):
+            _ran("umount", "-l", str(mount_point))
+
+
+def mounted_image(tmp_path, name, size, *mkfs):
+    """For a fixture to yield from: a fresh image of `size` that the command `mkfs` (the image's path appended)
+    formats, loop-mounted at tmp_path/name; skipped where it cannot be made or mounted here."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a loop image needs root")
+    image = tmp_path / f"{name}.img"
+    mount_point = tmp_path / name
+    mount_point.mkdir()
+    if not (_ran("truncate", "-s", size, str(image)) and _ran(*mkfs, str(image))):
+        pytest.skip(f"{mkfs[0]} is not available")
+    yield from mounted(["mount", "-o", "loop", str(image), str(mount_point)], mount_point,
+                       "loop devices are unavailable (mount -o loop failed)")
+
+
 def tree_state(*directories, inodes=False):
     """Every entry under the directories, links not followed: kind, mode and bytes (or link target), keyed by
     path. Equal states before and after a request mean it created, removed and rewrote nothing there, Git

@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import _qvt_core_testing as testing
-from conftest import git, tree_state
+from conftest import git, mounted_image, tree_state
 
 COMPLETED = {
     "catalog-format-v1",
@@ -33,28 +33,10 @@ def make_workspace(root):
     return root
 
 
-def _run(*argv):
-    return subprocess.run(list(argv), capture_output=True).returncode == 0
-
-
 @pytest.fixture
 def ext4_root(tmp_path):
-    """The mount point of a fresh ext4 image; skipped where loop mounts cannot be made."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a loop image needs root")
-    image = tmp_path / "ext4.img"
-    mount_point = tmp_path / "mnt"
-    mount_point.mkdir()
-    if not (_run("truncate", "-s", "8M", str(image)) and
-            _run("mkfs.ext4", "-q", "-F", "-U", str(uuid.uuid4()), str(image))):
-        pytest.skip("mkfs.ext4 is not available")
-    if not _run("mount", "-o", "loop", str(image), str(mount_point)):
-        pytest.skip("loop devices are unavailable (mount -o loop failed)")
-    try:
-        yield mount_point
-    finally:
-        if not _run("umount", str(mount_point)):
-            _run("umount", "-l", str(mount_point))
+    """The mount point of a fresh ext4 image with a UUID of its own; skipped where loop mounts cannot be made."""
+    yield from mounted_image(tmp_path, "ext4", "8M", "mkfs.ext4", "-q", "-F", "-U", str(uuid.uuid4()))
 
 
 def test_bootstrap_creates_exactly_the_catalog_and_a_second_run_changes_nothing(isolated_git, ext4_root):

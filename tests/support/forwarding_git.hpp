@@ -527,6 +527,12 @@ public:
         const std::string& descendant) const override {
         return inner_->is_ancestor(path, ancestor, descendant);
     }
+    [[nodiscard]] Result<void> refuse_case_only_renames(
+        const std::string& path,
+        const std::string& target,
+        const std::vector<std::string>& git_arguments) const override {
+        return inner_->refuse_case_only_renames(path, target, git_arguments);
+    }
     [[nodiscard]] Result<std::optional<std::string>> merge_base(
         const std::string& path,
         const std::string& a,

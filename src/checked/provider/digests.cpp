@@ -199,10 +199,17 @@ CheckedFsResult<ReadyDigests> derive_ready_digests(std::uint8_t root_kind, std::
         }
         if (!source) return std::unexpected(not_uniquely_owned());
         if (source->target != out.catalog_target) {
-            return std::unexpected(CheckedFsError::ambiguous("catalog recovery target",
-                                                             "durable recovery evidence belongs to another catalog target"));
+            // A completed catalog alone, its bootstrap over, names the directories it was made for:
+            // their copy has other identities. Evidence of a bootstrap in progress stays refused.
+            if (roles.rows.size() != 1 || roles.rows.front().role.role != CatalogRoleV1::CatalogFinal) {
+                return std::unexpected(CheckedFsError::ambiguous(
+                    "catalog recovery target", "durable recovery evidence belongs to another catalog target"));
+            }
+            out.copied_catalog = true;
+            out.historical_collision = historical.digest();
+        } else {
+            out.historical_collision = source->collision;
         }
-        out.historical_collision = source->collision;
     }
     const Digest32 snapshot = snapshot_digest(root_kind, domain, root, path, index, roles);
     FramedBuilder fresh("qvt-fresh-observation-v1");

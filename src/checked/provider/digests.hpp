@@ -18,6 +18,9 @@ struct ReadyDigests {
     Digest32 fresh_observation{};
     Digest32 catalog_target{};
     Digest32 historical_collision{};
+    // The parent holds nothing but a completed catalog made for other directories: the catalog a
+    // copy of a whole workspace carries from where it was copied, of no use to the copy's own.
+    bool copied_catalog = false;
     friend bool operator==(const ReadyDigests&, const ReadyDigests&) = default;
 };
 

@@ -26,6 +26,49 @@ struct PassChecks {
     }
 };
 
+// Where a copied catalog goes before it is removed: under this name, which no catalog role has,
+// a removal cut short is finished by the next owner.
+constexpr std::string_view copied_catalog_name = "catalog-final.copied";
+
+std::filesystem::path catalog_parent_path(const RetainedPlatformRoot& root, std::uint8_t kind) {
+    return kind == workspace_target ? root.root_path / ".qvt" : root.git_dir_path / "qvt";
+}
+
+// Removes what an owner cut short left of a copied catalog it set aside; whether there was any.
+CheckedFsResult<bool> remove_set_aside_catalog(const RetainedPlatformRoot& root, std::uint8_t kind) {
+    if (!root.catalog_parent) return false;
+    const filesystem::FsDirectory& parent = root.catalog_parent->directory;
+    auto found = parent.fs()->metadata_at(parent, copied_catalog_name);
+    if (!found) {
+        if (found.error().kind() == filesystem::IoErrorKind::NotFound) return false;
+        return std::unexpected(CheckedFsError::io("observe a copied catalog set aside", found.error()));
+    }
+    const std::filesystem::path aside = catalog_parent_path(root, kind) / std::string(copied_catalog_name);
+    if (auto removed = root.fs->remove_tree(aside); !removed) {
+        return std::unexpected(CheckedFsError::io("remove a copied catalog set aside", removed.error()));
+    }
+    if (auto synced = parent.fs()->sync_directory_at(parent); !synced) {
+        return std::unexpected(CheckedFsError::io("flush the catalog parent", synced.error()));
+    }
+    return true;
+}
+
+// The catalog a copied workspace carries was made for the directories it was copied from, whose
+// identities it holds; the copy's own is made afresh in its place. Renamed aside first, so that a
+// stop at any point leaves either that catalog whole or none.
+CheckedFsResult<void> set_aside_copied_catalog(const RetainedPlatformRoot& root, std::uint8_t kind) {
+    QVT_TRY(remove_set_aside_catalog(root, kind));
+    const filesystem::FsDirectory& parent = root.catalog_parent->directory;
+    if (auto renamed = parent.fs()->rename_at(parent, "catalog-final", parent, copied_catalog_name, true); !renamed) {
+        return std::unexpected(CheckedFsError::io("set a copied catalog aside", renamed.error()));
+    }
+    if (auto synced = parent.fs()->sync_directory_at(parent); !synced) {
+        return std::unexpected(CheckedFsError::io("flush the catalog parent", synced.error()));
+    }
+    QVT_TRY(remove_set_aside_catalog(root, kind));
+    return {};
+}
+
 }  // namespace
 
 CheckedFsResult<Digest32> system_owner_token() {
@@ -58,6 +101,14 @@ CheckedFsResult<CatalogOwnerV1> CatalogOwnerV1::recover_or_create(const CatalogL
         if (!bound.observation.root.catalog_parent) {
             return std::unexpected(
                 owner_refusal("catalog bootstrap owner", "ready permit requires the retained private parent"));
+        }
+        if (bound.observation.ready->copied_catalog) {
+            QVT_TRY(set_aside_copied_catalog(bound.observation.root, witness.target_kind));
+            continue;
+        }
+        // The parent observed changes with the removal: the next pass observes it again.
+        if (pass == 1 && QVT_TRY(remove_set_aside_catalog(bound.observation.root, witness.target_kind))) {
+            continue;
         }
         const ReadyDigests ready = *bound.observation.ready;
         CatalogAttemptBindingV1 binding = QVT_TRY(attempt_binding(bound, ready.catalog_target, ready.historical_collision));

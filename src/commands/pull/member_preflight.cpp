@@ -34,6 +34,17 @@ model::Result<git::GitPreparedMerge> prepare_expecting(const git::GitReader& git
 
 bool integrating(SyncBehavior mode) { return mode != SyncBehavior::FetchOnly && mode != SyncBehavior::Reset; }
 
+// A move of the member's work tree to `target` checked before any member moves: a case-only rename
+// there is refused with the git command that makes it (see `refuse_case_only_renames`).
+model::Result<void> case_safe(const git::GitReader& git, const std::string& path, const std::string& target,
+                              std::vector<std::string> git_arguments, const std::string& member_id,
+                              const std::string& row_path) {
+    if (auto refused = git.refuse_case_only_renames(path, target, git_arguments); !refused) {
+        return std::unexpected(std::move(refused).error().with_member(member_id, row_path));
+    }
+    return {};
+}
+
 model::Result<PullHeadAction> choose_action(const git::GitReader& git, const std::string& path,
                                             const std::string& branch, PullHeadSource source, SyncBehavior mode,
                                             const std::optional<protocol::OperationPolicy>& policy,
@@ -53,17 +64,23 @@ model::Result<PullHeadAction> choose_action(const git::GitReader& git, const std
             return FetchOnly{};
         }
         if (mode == SyncBehavior::Reset) {
+            QVT_TRY(case_safe(git, path, source.remote_commit, {"reset", "--hard", source.remote_commit}, member_id,
+                              row_path));
             return Reset{std::move(source)};
         }
         git::GitPreparedMerge prepared =
             QVT_TRY(prepare_expecting(git, path, branch, source, signed_at_ms, git::GitPreparedMergeKind::FastForward,
                                       "pull fast-forward result changed during preparation", member_id, row_path));
+        QVT_TRY(case_safe(git, path, source.remote_commit, {"merge", "--ff-only", source.remote_commit}, member_id,
+                          row_path));
         return FastForward{std::move(prepared), std::move(source)};
     }
     if (mode == SyncBehavior::FetchOnly) {
         return FetchOnly{};
     }
     if (mode == SyncBehavior::Reset) {
+        QVT_TRY(case_safe(git, path, source.remote_commit, {"reset", "--hard", source.remote_commit}, member_id,
+                          row_path));
         return Reset{std::move(source)};
     }
     if (QVT_TRY(git.is_ancestor(path, source.remote_commit, source.local_commit))) {
@@ -94,6 +111,9 @@ model::Result<PullHeadAction> choose_action(const git::GitReader& git, const std
     git::GitPreparedMerge prepared =
         QVT_TRY(prepare_expecting(git, path, branch, source, signed_at_ms, git::GitPreparedMergeKind::Commit,
                                   "pull merge result changed during preparation", member_id, row_path));
+    if (prepared.commit) {
+        QVT_TRY(case_safe(git, path, prepared.commit->tree_oid, {"merge", source.remote_commit}, member_id, row_path));
+    }
     return Merge{std::move(prepared), std::move(source)};
 }
 

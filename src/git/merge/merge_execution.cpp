@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "git/case_names.hpp"
 #include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
@@ -240,6 +241,8 @@ Result<GitIntegrateResult> execute_merge_commit(const Git2Repository& backend, c
         return std::unexpected(git_error());
     }
     TreePtr tree(tree_raw);
+    QVT_TRY(require_no_case_only_renames(repository, tree_id, backend.file_system().get(),
+                                         git_way(repository, {"merge", oid_hex(source)})));
     auto target_commit = QVT_TRY(merge::lookup_commit(repository, target));
     auto source_commit = QVT_TRY(merge::lookup_commit(repository, source));
     auto author = QVT_TRY(merge::signature_from_prepared(prepared.author));
@@ -381,6 +384,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{{}, target_hex, std::move(settled)};
     }
     if (live == GitMergeClass::FastForward && inputs.prepared.kind == GitPreparedMergeKind::FastForward) {
+        QVT_TRY(require_no_case_only_renames(repository.get(), ids.source, file_system_.get(),
+                                             git_way(repository.get(), {"merge", "--ff-only", source_hex})));
         QVT_TRY(checkout_tree_safe(repository.get(), ids.source));
         const SignaturePtr signature = QVT_TRY(merge_signature_at(repository.get(), inputs.signed_at_ms));
         QVT_TRY(move_locked_branch(transaction.get(), reference_name, ids.source, signature.get(), "qvt fast-forward"));

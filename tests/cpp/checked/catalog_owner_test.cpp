@@ -237,6 +237,67 @@ INSTANTIATE_TEST_SUITE_P(Volumes, CatalogBootstrapSweep,
                                     qvt::test::part_name(std::get<1>(param_info.param));
                          });
 
+// A workspace copied whole carries the catalog made for the directories it was copied from; in the
+// copy it is set aside and the copy's own made, and a fault or crash at any call of that is finished
+// by the next run, which leaves the completed catalog and nothing of the other.
+class CopiedCatalogSweep : public OnVolume, public ::testing::TestWithParam<qvt::test::SweepPart> {
+protected:
+    void SetUp() override {
+        // The bootstrap's own sweep above samples the same calls every day.
+        if (qvt::test::sweeps_sampled()) {
+            GTEST_SKIP() << "the copied catalog's sweep runs at every call only (QVT_SWEEP=every)";
+        }
+        open_volume(Volume{"fixed_uuid_tmp", fixed_uuid_service});
+        auto made = run(service());
+        ASSERT_TRUE(made) << render_catalog_refusal("merge artifact catalog", made.error()).message();
+        fs::copy(root(), copied_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    // The workspace as its copy left it: new directories, the catalog of the old ones.
+    void restore_copy() const {
+        fs::remove_all(root());
+        fs::copy(copied_, root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    qvt::test::TempDir saved_;
+    fs::path copied_ = saved_.path() / "ws";
+};
+
+TEST_P(CopiedCatalogSweep, SetsTheCopiedCatalogAsideAndMakesItsOwnThroughAFaultOrCrashAtEveryCall) {
+    {
+        restore_copy();
+        auto owner = run(service());
+        ASSERT_TRUE(owner) << render_catalog_refusal("merge artifact catalog", owner.error()).message();
+        EXPECT_EQ(owner->passes, 12u);  // the copied catalog set aside, then the eleven of a new one
+        expect_completed_layout(root());
+    }
+    const std::size_t total = qvt::test::sweep(
+        {.prepare = [&] { restore_copy(); },
+         .configure = {},
+         .run = [&](const filesystem::FileSystem& faults) { return run(service(&faults)).has_value(); },
+         .kinds = {FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter, FaultKind::HalfWrite}},
+        {.after_fault =
+             [&](const FaultPoint&) {
+                 for (const std::string& name : entries(parent())) {
+                     EXPECT_TRUE(name == "locks/" || name == "catalog-final/" || name == "catalog-final.copied/" ||
+                                 name.starts_with("checked-artifacts-catalog-bootstrap-v1."))
+                         << name;
+                 }
+             },
+         .after_rerun =
+             [&](const FaultPoint&) {
+                 expect_completed_layout(root());
+                 auto again = run(service());
+                 ASSERT_TRUE(again);
+                 EXPECT_EQ(again->passes, 1u);
+             }},
+        qvt::test::sampled_part(GetParam()));
+    EXPECT_GT(total, 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, CopiedCatalogSweep, ::testing::ValuesIn(qvt::test::sweep_parts(1)),
+                         [](const auto& param_info) { return qvt::test::part_name(param_info.param); });
+
 class CatalogRefusal : public ::testing::Test {
 protected:
     void SetUp() override { make_workspace(root()); }

@@ -1,0 +1,89 @@
+"""A merge waiting on a volume without persistent file handles (an overlay mount, as a container's workspace is):
+taking it back refuses there, its work kept first or not, so status and abort name the one way that works, the
+abort run in a whole copy of the workspace on a volume that has them, with the command that makes the copy. Each
+way named is run as written (the copy onto an ext4 image with a UUID), and takes the merge back there; no refused
+attempt leaves a file behind."""
+
+import re
+import shlex
+import subprocess
+
+import pytest
+
+from conftest import feature_merge_workspace, git, mounted, rev, tree_state
+from test_catalog_bootstrap import ext4_root  # noqa: F401 (a fixture)
+from test_merge_forward import ABORT, START, STATUS, merge, record_of, refused, request_id
+from test_merge_preserve import merge_call, preserve_request
+
+
+@pytest.fixture
+def overlay_root(tmp_path):
+    """The mount point of an overlay of two fresh directories; skipped where it cannot be mounted here."""
+    base = tmp_path / "overlay"
+    for name in ("lower", "upper", "work", "merged"):
+        (base / name).mkdir(parents=True)
+    options = f"lowerdir={base / 'lower'},upperdir={base / 'upper'},workdir={base / 'work'}"
+    yield from mounted(["mount", "-t", "overlay", "overlay", "-o", options, str(base / "merged")], base / "merged",
+                       "overlayfs is unavailable (mount -t overlay failed)")
+
+
+def _quoted(text):
+    return re.findall(r"`([^`]*)`", text)
+
+
+def _copy_to(text, root, destination):
+    """Runs the copy command `text` names, as written, with its destination the one path it leaves to the user."""
+    copies = [command for command in _quoted(text) if command.startswith("cp -a -- ")]
+    assert copies, text
+    assert copies[0] == f"cp -a -- '{root}' <new path there>", text
+    subprocess.run(copies[0].replace("<new path there>", shlex.quote(str(destination))), shell=True, check=True)
+    return destination
+
+
+def test_status_and_abort_name_the_copy_and_each_way_takes_the_merge_back_there(overlay_root, ext4_root):
+    root = feature_merge_workspace(overlay_root)
+    a = root / "libs" / "a"
+    before = {name: rev(root / "libs" / name) for name in ("a", "b")}
+    rid = request_id("overlay")
+    assert merge(root, START, rid, source_ref="feature")[3] == 1  # awaiting resolution
+    merge_id = f"merge_op_{rid}_0001"
+    (a / "g.txt").write_text("edited on top\n")  # the user's work on mem_a's merge result
+    engine = tree_state(root / ".qvt")
+
+    # Every text that names taking the merge back names it in a copy on another volume.
+    status = merge(root, STATUS)
+    texts = [status[1][1][6]] + [drift[2] for row in status[6] for drift in row[16]]
+    aborts = [text for text in texts if text and "qvt merge --abort" in text]
+    assert aborts, texts
+    for text in aborts:
+        assert "run in a copy of the whole workspace on a volume with persistent file handles" in text, text
+    row_way = next(drift[2] for row in status[6] if row[1] == "mem_a" for drift in row[16])
+
+    # Abort and abort with preserve refuse here, naming the same copy; neither leaves a file behind.
+    plain = refused(root, ABORT)
+    assert plain.code == "DirtyMember"
+    assert "`qvt merge --abort --preserve` run in a copy of the whole workspace" in plain.machine_message
+    with pytest.raises(RuntimeError) as kept:
+        merge_call(preserve_request(root)[1])
+    assert kept.value.code == "UnsupportedOperation"
+    assert "copy the whole workspace with `cp -a -- " in kept.value.machine_message
+    assert tree_state(root / ".qvt") == engine
+
+    # Abort's way as written: the copy, then the abort with preserve in it.
+    copied = _copy_to(plain.machine_message, root, ext4_root / "preserved")
+    merge_call(preserve_request(copied)[1])
+    assert {name: rev(copied / "libs" / name) for name in ("a", "b")} == before
+    assert merge(copied, STATUS)[4] is False
+    assert git(copied / "libs" / "a", "stash", "list").stdout != ""  # the edit kept in a stash
+
+    # Status's way as written: the stash in mem_a, then the copy and the abort in it.
+    stash = next(command for command in _quoted(row_way) if command.startswith("git "))
+    subprocess.run(stash, shell=True, check=True, cwd=a)
+    copied = _copy_to(row_way, root, ext4_root / "stashed")
+    merge(copied, ABORT, merge_id=merge_id)
+    assert {name: rev(copied / "libs" / name) for name in ("a", "b")} == before
+    assert git(copied / "libs" / "a", "status", "--porcelain").stdout == ""
+    assert merge(copied, STATUS)[4] is False
+
+    # The original still waits where it was.
+    assert record_of(root, merge_id)["participants"]["mem_b"]["state"] == "conflicted"
