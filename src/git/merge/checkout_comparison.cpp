@@ -87,7 +87,27 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
         WorktreeImage form = leaf.mode == 0120000 || leaf.mode == 0160000
                                  ? QVT_TRY(forms.of(leaf))
                                  : WorktreeImage(WorktreeFile{0, {}, leaf.object_id, (leaf.mode & 0111) != 0});
-        expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, std::move(form)});
+        ImageEntry entry{{}, std::move(form)};
+        if (!overlay.index_at) {
+            entry.index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
+        }
+        expected.emplace(leaf_path, std::move(entry));
+    }
+    if (overlay.index_at) {
+        const git_oid index_commit_id = QVT_TRY(parse_exact_oid(repository, *overlay.index_at, "index commit"));
+        git_commit* raw_index_commit = nullptr;
+        if (git_commit_lookup(&raw_index_commit, repository, &index_commit_id) < 0) {
+            return std::unexpected(git_error());
+        }
+        const CommitPtr index_commit(raw_index_commit);
+        git_tree* raw_index_tree = nullptr;
+        if (git_commit_tree(&raw_index_tree, index_commit.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        const TreePtr index_tree(raw_index_tree);
+        for (const auto& [leaf_path, leaf] : QVT_TRY(flatten_tree(repository, index_tree.get()))) {
+            expected[leaf_path].index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
+        }
     }
     // The private trees are captured like any other path and leave only with the overlay, so an
     // unresolved entry or a special file there still fails the comparison.

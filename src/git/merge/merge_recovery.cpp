@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
+#include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/merge/scoped_support.hpp"
 #include "git/case_names.hpp"
@@ -189,8 +190,31 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
     if (state < 0) {
         return std::unexpected(git_error());
     }
+    if (finish.kind == GitHalfStepFinish::Kind::WriteIndexMoveBranch) {
+        // Every file of `to` in the work tree and the index still exactly `from`'s tree, as the
+        // checkout left them when the disk refused its index write: the index is written now, as
+        // the checkout would have written it.
+        GitCheckoutOverlay overlay;
+        overlay.case_twins_of = finish.from_commit;
+        overlay.index_at = finish.from_commit;
+        if (state != GIT_REPOSITORY_STATE_NONE ||
+            !QVT_TRY(merge::preservation_image::checkout_matches_commit_with_overlay(*file_system(), repo, path,
+                                                                                    finish.to_commit, overlay))) {
+            return std::unexpected(merge::recovery_drift("work tree is not exactly commit " + finish.to_commit +
+                                                         " over the index of " + finish.from_commit));
+        }
+        auto tree = QVT_TRY(merge::tree_of_commit(repo, to));
+        auto index = QVT_TRY(repository_index_of(repo));
+        if (git_index_read_tree(index.get(), tree.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        QVT_TRY(record_stat_of_unstated_entries(repo, index.get()));
+        if (git_index_write(index.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
     QVT_TRY(require_index_and_worktree_at(repo, to));
-    if (finish.kind == GitHalfStepFinish::Kind::MoveBranch) {
+    if (finish.kind == GitHalfStepFinish::Kind::MoveBranch || finish.kind == GitHalfStepFinish::Kind::WriteIndexMoveBranch) {
         if (state != GIT_REPOSITORY_STATE_NONE) {
             return std::unexpected(
                 merge::recovery_drift("branch move found integration state " + merge::recovery_state_name(state)));

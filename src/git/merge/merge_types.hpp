@@ -213,7 +213,10 @@ struct GitMergeResolutionInputs {
 // conflict left, but the native merge's state files, MERGE_HEAD naming `merge_head` alone, were
 // left: they are removed.
 struct GitHalfStepFinish {
-    enum class Kind : std::uint8_t { MoveBranch = 0, ClearMergeState = 1, ClearAbortedMergeState = 2 };
+    // `WriteIndexMoveBranch`: a move whose checkout wrote every file of `to_commit` and whose index
+    // write was refused, the index still exactly `from_commit`'s tree: the index is written, then
+    // the branch moved.
+    enum class Kind : std::uint8_t { MoveBranch = 0, ClearMergeState = 1, ClearAbortedMergeState = 2, WriteIndexMoveBranch = 3 };
     Kind kind = Kind::MoveBranch;
     std::string branch;
     std::string from_commit;
@@ -310,6 +313,10 @@ struct GitCheckoutOverlay {
     // hidden from git's status while the commit stood, is the user's, and stays where it is when the
     // checkout removes its twin, as git's own checkout leaves it. It is not compared.
     std::optional<std::string> case_twins_of;
+    // The commit whose tree the index is compared with, where it is not the checkout's commit: a
+    // checkout whose files were all written and whose index write was refused (a full disk) holds
+    // the commit's files over the index of the commit it left.
+    std::optional<std::string> index_at = std::nullopt;
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };
