@@ -63,6 +63,27 @@ Result<void> drop_case_twins_of(git_repository* repository, const std::string& l
     return {};
 }
 
+// The work tree alone against `tree`, the index not read (it may hold a conflict): every file of
+// the tree there with its bytes and mode, nothing untracked beside them outside `ignored`.
+Result<bool> worktree_matches_tree(git_repository* repository, git_tree* tree, const std::vector<std::string>& ignored) {
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_workdir(&raw, repository, tree, &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const DiffPtr diff(raw);
+    const auto excluded = raw_excluded_paths(ignored);
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+        if (path == nullptr || !is_excluded(path, excluded)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, git_repository* repository,
@@ -79,6 +100,9 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
         return std::unexpected(git_error());
     }
     const TreePtr tree(raw_tree);
+    if (overlay.worktree_only) {
+        return worktree_matches_tree(repository, tree.get(), overlay.ignored_worktree_paths);
+    }
     const FlatTree flat = QVT_TRY(flatten_tree(repository, tree.get()));
     Image expected;
     TreeForms forms(repository);

@@ -216,7 +216,16 @@ struct GitHalfStepFinish {
     // `WriteIndexMoveBranch`: a move whose checkout wrote every file of `to_commit` and whose index
     // write was refused, the index still exactly `from_commit`'s tree: the index is written, then
     // the branch moved.
-    enum class Kind : std::uint8_t { MoveBranch = 0, ClearMergeState = 1, ClearAbortedMergeState = 2, WriteIndexMoveBranch = 3 };
+    // `WriteIndexClearAbortedMergeState`: an abort whose checkout wrote every file of `to_commit`
+    // over the merge's conflict index, which it could not write: the index is written, then the
+    // merge's state removed.
+    enum class Kind : std::uint8_t {
+        MoveBranch = 0,
+        ClearMergeState = 1,
+        ClearAbortedMergeState = 2,
+        WriteIndexMoveBranch = 3,
+        WriteIndexClearAbortedMergeState = 4,
+    };
     Kind kind = Kind::MoveBranch;
     std::string branch;
     std::string from_commit;
@@ -317,6 +326,10 @@ struct GitCheckoutOverlay {
     // checkout whose files were all written and whose index write was refused (a full disk) holds
     // the commit's files over the index of the commit it left.
     std::optional<std::string> index_at = std::nullopt;
+    // The index left out of the comparison altogether: only the work tree is compared with the
+    // commit (an abort's checkout whose files were all written over a conflict index it could not
+    // write).
+    bool worktree_only = false;
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };

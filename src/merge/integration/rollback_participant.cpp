@@ -179,12 +179,20 @@ model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, cons
         }
         return AbortInsideCall::StoppedConflict;
     }
-    // A conflict still in the index: the checkout had not written it back.
-    if (!merge->conflict_paths.empty()) {
-        return AbortInsideCall::CutShort;
-    }
     if (!exclusions) {
         return std::unexpected(std::move(exclusions).error());
+    }
+    // A conflict still in the index: the checkout had not written it back, or wrote every file
+    // and was refused its index write (a full disk), the recorded conflict still there.
+    if (!merge->conflict_paths.empty()) {
+        git::GitCheckoutOverlay overlay{*exclusions, *exclusions, std::nullopt};
+        overlay.worktree_only = true;
+        if (merge->conflict_paths == participant.conflict_paths &&
+            QVT_TRY(attached(git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit, overlay),
+                             target, participant))) {
+            return AbortInsideCall::FilesWritten;
+        }
+        return AbortInsideCall::CutShort;
     }
     if (QVT_TRY(attached(git.checkout_matches_commit_except(repo_path, participant.before_commit, *exclusions), target,
                          participant))) {
@@ -433,6 +441,14 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
         switch (QVT_TRY(abort_inside_call(git, repo_path, record, target, participant))) {
             case AbortInsideCall::CheckedOut: {
                 git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::ClearAbortedMergeState,
+                                              participant.target_branch, participant.before_commit,
+                                              participant.before_commit};
+                finish.merge_head = expected_merge_head(participant);
+                return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target,
+                                participant);
+            }
+            case AbortInsideCall::FilesWritten: {
+                git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::WriteIndexClearAbortedMergeState,
                                               participant.target_branch, participant.before_commit,
                                               participant.before_commit};
                 finish.merge_head = expected_merge_head(participant);

@@ -73,8 +73,11 @@ enum class ResetHalfDone : std::uint8_t { None = 0, CheckedOut = 1, FilesWritten
 // record describes nor that checkout: a checkout cut in its middle, or a change made since, which
 // only the user can tell apart. `StoppedConflict`: exactly the stopped conflict the record
 // describes, the step not started; the observation of the step would class it `Before` and is not
-// read again. `None`: none of these (no merge in progress, or another merge than the recorded one).
-enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort = 2, StoppedConflict = 3 };
+// read again. `FilesWritten`: the checkout wrote every file of the before commit and was refused
+// its index write (a full disk), the recorded conflict still in the index; the rollback finishes it
+// by writing the index and removing the merge's state. `None`: none of these (no merge in
+// progress, or another merge than the recorded one).
+enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort = 2, StoppedConflict = 3, FilesWritten = 4 };
 
 [[nodiscard]] model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, const std::string& repo_path,
                                                                const v1::MergeOperationRecordV1& record,

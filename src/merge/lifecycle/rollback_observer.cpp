@@ -308,6 +308,7 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
         // stopped conflict itself is the step not started, found by the same reading.
         switch (QVT_TRY(abort_inside(services, snapshot, participant.member_id, live))) {
             case participants::AbortInsideCall::CheckedOut:
+            case participants::AbortInsideCall::FilesWritten:
             case participants::AbortInsideCall::StoppedConflict:
                 return not_started();
             case participants::AbortInsideCall::CutShort:
@@ -790,6 +791,7 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
             }
             // The stopped conflict is the step's exact before state: it is not read again.
             exact = inside == participants::AbortInsideCall::CheckedOut ||
+                    inside == participants::AbortInsideCall::FilesWritten ||
                     inside == participants::AbortInsideCall::StoppedConflict;
         }
         if (!exact) {

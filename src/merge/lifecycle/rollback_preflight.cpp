@@ -233,6 +233,15 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
                 QVT_TRY(check_rollback_access(git, *services.fs, path, target, row, RollbackWrites::ResetBranch));
                 return FoundBefore{};
             }
+            if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
+                const participants::AbortInsideCall inside =
+                    QVT_TRY(participants::abort_inside_call(git, path, record, target, row));
+                if (inside == participants::AbortInsideCall::CheckedOut ||
+                    inside == participants::AbortInsideCall::FilesWritten) {
+                    QVT_TRY(check_rollback_access(git, *services.fs, path, target, row, RollbackWrites::AbortMerge));
+                    return FoundBefore{};
+                }
+            }
             if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated && QVT_TRY(work_on_top(git, path, row))) {
                 return std::unexpected(
                     model::ModelError(model::ErrorCode::DirtyMember, integration::finalization::work_on_top_would_be_lost())
