@@ -810,7 +810,18 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
         }
     }
     if (!exact) {
-        return std::unexpected(recovery_mismatch("live rollback state is neither the exact before nor after state"));
+        constexpr std::string_view neither = "live rollback state is neither the exact before nor after state";
+        // A member's step: the member named, with the way back that keeps every change of it first
+        // and puts it where the abort goes on.
+        if (const auto* participant = std::get_if<PendingRow::Participant>(&row.value)) {
+            const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant->member_id));
+            return std::unexpected(
+                recovery_mismatch(QVT_TRY(au::way_back::explain(*services.git, *services.fs, live.path,
+                                                                participant->member_id, *live.row,
+                                                                au::way_back::Command::Abort, neither)))
+                    .with_member(participant->member_id, live.row->path));
+        }
+        return std::unexpected(recovery_mismatch(std::string(neither)));
     }
     return au::VerifiedRecoveryOrigin::issue(au::AuthorityIssuer(snapshot), "@operation", "resume_recovery", "verified",
                                              v1::RecoveryOriginStateV1::RollingBack);

@@ -199,6 +199,42 @@ TEST_P(MergeRollbackIndexWriteRefused, TheRollbackIsTakenAsItsOwnAndGoesOn) {
     EXPECT_TRUE(open_record_names(root).empty());
 }
 
+// The same refused index write, then the user edits a file of the member before the next abort:
+// the member is no longer exactly the rollback's half-done step, so the abort refuses, naming the
+// member and a way that, run as written, keeps the edit and lets the abort take the merge back.
+TEST(MergeRollbackIndexWriteRefusedThenEdited, TheRefusalNamesTheMemberAndAWayThatKeepsTheEdit) {
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    const fs::path repo = root / "libs/ff";
+    start_to_conflict(root);
+    const std::string before_commit = MergeWorkspace::git(repo, {"rev-parse", "HEAD@{1}"});
+    auto full_disk = std::make_shared<IndexWriteRefused>("set_branch_target_checked", repo);
+    static_cast<void>(merge_through(full_disk, root, MergeOp::Abort, false));
+    ASSERT_TRUE(full_disk->refused());
+    const std::string edit = "the user's own words\n";
+    write_file(repo / "README.md", edit);
+
+    std::string told;
+    // An answer that leaves the merge open (refused, or sent to recovery) is followed as it says.
+    auto next = merge_again(root, MergeOp::Abort, false);
+    for (int step = 0; (!next || !open_record_names(root).empty()) && step < 3; ++step) {
+        const std::string said = texts_of(next);
+        told += said + "\n";
+        EXPECT_NE(said.find("'libs/ff'"), std::string::npos) << said;
+        const std::optional<std::pair<MergeOp, bool>> command = merge_command(run_quoted_git_commands(said, root));
+        ASSERT_TRUE(command) << "no way named: " << said;
+        next = merge_again(root, command->first, command->second);
+    }
+    ASSERT_TRUE(next) << told;
+    EXPECT_TRUE(open_record_names(root).empty());
+    if (read_file(repo / "README.md") != edit) {
+        EXPECT_EQ(run_program({"git", "-C", repo.string(), "stash", "pop", "-q"}), 0) << told;
+    }
+    EXPECT_EQ(read_file(repo / "README.md"), edit) << told;
+    static_cast<void>(before_commit);
+}
+
 // An abort killed inside its reset of the fast-forwarded member's branch (its checkout half done,
 // the branch's lock left) while the user edited a file the reset never touches and added one: the
 // abort's refusal names the member and a way that, run as written, keeps those edits, takes the
