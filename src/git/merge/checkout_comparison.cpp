@@ -4,6 +4,7 @@
 #include <set>
 
 #include "git/merge/exact_oid.hpp"
+#include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/repository_support.hpp"
 
@@ -118,17 +119,8 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
         expected.emplace(leaf_path, std::move(entry));
     }
     if (overlay.index_at) {
-        const git_oid index_commit_id = QVT_TRY(parse_exact_oid(repository, *overlay.index_at, "index commit"));
-        git_commit* raw_index_commit = nullptr;
-        if (git_commit_lookup(&raw_index_commit, repository, &index_commit_id) < 0) {
-            return std::unexpected(git_error());
-        }
-        const CommitPtr index_commit(raw_index_commit);
-        git_tree* raw_index_tree = nullptr;
-        if (git_commit_tree(&raw_index_tree, index_commit.get()) < 0) {
-            return std::unexpected(git_error());
-        }
-        const TreePtr index_tree(raw_index_tree);
+        const TreePtr index_tree = QVT_TRY(
+            tree_of_commit(repository, QVT_TRY(parse_exact_oid(repository, *overlay.index_at, "index commit"))));
         for (const auto& [leaf_path, leaf] : QVT_TRY(flatten_tree(repository, index_tree.get()))) {
             expected[leaf_path].index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
         }

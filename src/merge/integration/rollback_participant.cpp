@@ -438,17 +438,14 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
                                                     const v1::MergeParticipantRecord& participant,
                                                     v1::ParticipantRollbackKindV1 kind, std::int64_t signed_at_ms) {
     if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
-        switch (QVT_TRY(abort_inside_call(git, repo_path, record, target, participant))) {
-            case AbortInsideCall::CheckedOut: {
-                git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::ClearAbortedMergeState,
-                                              participant.target_branch, participant.before_commit,
-                                              participant.before_commit};
-                finish.merge_head = expected_merge_head(participant);
-                return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target,
-                                participant);
-            }
+        const AbortInsideCall inside = QVT_TRY(abort_inside_call(git, repo_path, record, target, participant));
+        switch (inside) {
+            case AbortInsideCall::CheckedOut:
             case AbortInsideCall::FilesWritten: {
-                git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::WriteIndexClearAbortedMergeState,
+                // The abort's one call stopped past its checkout: what is left of it is finished.
+                git::GitHalfStepFinish finish{inside == AbortInsideCall::CheckedOut
+                                                  ? git::GitHalfStepFinish::Kind::ClearAbortedMergeState
+                                                  : git::GitHalfStepFinish::Kind::WriteIndexClearAbortedMergeState,
                                               participant.target_branch, participant.before_commit,
                                               participant.before_commit};
                 finish.merge_head = expected_merge_head(participant);
