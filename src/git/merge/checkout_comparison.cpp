@@ -119,8 +119,8 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
         expected.emplace(leaf_path, std::move(entry));
     }
     if (overlay.index_at) {
-        const TreePtr index_tree = QVT_TRY(
-            tree_of_commit(repository, QVT_TRY(parse_exact_oid(repository, *overlay.index_at, "index commit"))));
+        const git_oid index_commit = QVT_TRY(parse_exact_oid(repository, *overlay.index_at, "index commit"));
+        const TreePtr index_tree = QVT_TRY(tree_of_commit(repository, index_commit));
         for (const auto& [leaf_path, leaf] : QVT_TRY(flatten_tree(repository, index_tree.get()))) {
             expected[leaf_path].index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
         }
