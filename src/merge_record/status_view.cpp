@@ -18,6 +18,7 @@ MergeStatusRecordView MergeStatusRecordView::of(const v1::MergeOperationRecordV1
     view.operation_drift = &record.operation_drift;
     view.publication = record.publication ? &*record.publication : nullptr;
     view.state = record.state;
+    view.record = &record;
     return view;
 }
 

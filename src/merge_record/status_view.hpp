@@ -24,6 +24,8 @@ struct MergeStatusRecordView {
     const std::vector<v1::OperationDrift>* operation_drift = nullptr;
     const v1::PublicationProgress* publication = nullptr;  // none before acceptance
     v1::OperationState state = v1::OperationState::Executing;
+    // The record viewed, for what only the whole record tells (the recovery's origin, the journal).
+    const v1::MergeOperationRecordV1* record = nullptr;
 
     [[nodiscard]] static MergeStatusRecordView of(const v1::MergeOperationRecordV1& record);
 

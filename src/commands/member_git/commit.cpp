@@ -119,6 +119,18 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     return response;
 }
 
+// The commit another process made of a member's changes after this run found them: HEAD moved on
+// from where the run found it, and nothing is left to commit. None where the member still holds
+// changes or never moved (its commit truly failed).
+model::Result<std::optional<std::string>> committed_elsewhere(const git::GitReader& git, const std::string& path,
+                                                              const std::optional<std::string>& found_at, bool all) {
+    const git::GitHeadState head = QVT_TRY(git.head(path));
+    if (!head.commit || head.commit == found_at || has_commit_changes(QVT_TRY(git.status(path)), all)) {
+        return std::optional<std::string>{};
+    }
+    return head.commit;
+}
+
 // The lock, the marker and the journal are UTF-8 documents: a branch whose name Git takes but is
 // not UTF-8 cannot be recorded in them. Refused before anything moves, naming the repository, the
 // branch as Git shows it and a rename that works as written.
@@ -440,9 +452,23 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     QVT_TRY(write_commit_journal_in(*fs_service, root, journal));
 
     std::vector<std::string> committed;
-    for (const records::ManifestMember* member : changed) {
-        auto made = git->commit((root / member->path).string(), message, all, services.now_ms());
+    std::string committed_first;
+    for (std::size_t at = 0; at < changed.size(); ++at) {
+        const records::ManifestMember* member = changed[at];
+        const std::string path = (root / member->path).string();
+        auto made = git->commit(path, message, all, services.now_ms());
         if (!made) {
+            // Another front end (a plain `git commit`) committed the member's changes after this run
+            // looked: git finds nothing to commit. The member is committed, by that commit, which the
+            // lock pins as it pins this run's own.
+            if (const std::optional<std::string> theirs =
+                    QVT_TRY(committed_elsewhere(*git, path, journal.changed[at].second, all))) {
+                committed.push_back(member->id);
+                committed_first += std::string(committed_first.empty() ? "" : "; ") + "member '" + member->id +
+                                   "' at '" + member->path + "' was committed by another process first (" +
+                                   *theirs + "), which the lock pins: " + made.error().message();
+                continue;
+            }
             return std::unexpected(QVT_TRY(settle_refused_commit(*fs_service, *git, *git, root, manifest, lock,
                                                                  committed, *member, std::move(made).error())));
         }
@@ -455,6 +481,10 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
         made.envelope.meta.message = finished->envelope.meta.message;
     } else if (stopped_refusal) {
         made.envelope.meta.message = "an interrupted commit was settled first: " + stopped_refusal->message();
+    }
+    if (!committed_first.empty()) {
+        made.envelope.meta.message =
+            made.envelope.meta.message ? *made.envelope.meta.message + "; " + committed_first : committed_first;
     }
     return made;
 }

@@ -11,6 +11,7 @@
 #include "merge/authority/way_back.hpp"
 #include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/publication_view.hpp"
+#include "merge/integration/rollback_participant.hpp"
 #include "merge_record/v1/candidate_rules.hpp"
 
 namespace qvt::commands::merge {
@@ -20,6 +21,7 @@ using model::ModelError;
 using PS = mv1::ParticipantState;
 namespace observe = qvt::merge::authority::observe;
 namespace integration = qvt::merge::integration;
+namespace way_back = qvt::merge::authority::way_back;
 
 namespace {
 
@@ -224,6 +226,71 @@ model::Result<void> normalize_interrupted_root_rollback(const merge_record::Merg
     return {};
 }
 
+// The one command that goes on with a merge an abort took charge of (its record rolling back or
+// preserving, or sent to recovery from there): only that abort; none for any other merge.
+std::optional<way_back::Command> reverse_lane(const merge_record::MergeStatusRecordView& view) {
+    using OS = mv1::OperationState;
+    using Origin = mv1::RecoveryOriginStateV1;
+    const std::optional<Origin> origin = view.record != nullptr && view.record->recovery_context
+                                             ? std::optional(view.record->recovery_context->origin_state)
+                                             : std::nullopt;
+    if (view.state == OS::Preserving || (view.state == OS::RecoveryRequired && origin == Origin::Preserving)) {
+        return way_back::Command::Preserve;
+    }
+    if (view.state == OS::RollingBack || (view.state == OS::RecoveryRequired && origin == Origin::RollingBack)) {
+        return way_back::Command::Abort;
+    }
+    return std::nullopt;
+}
+
+// A member the abort's own rollback left half done (its checkout written, not yet its index, its
+// branch move or the removal of the merge's state: a full disk or a kill stopped it there) is the
+// abort's step under way, never the user's work: its row shows no drift, and the note says the
+// abort finishes it.
+model::Result<void> note_own_half_steps(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                        const std::filesystem::path& root,
+                                        const merge_record::MergeStatusRecordView& view, way_back::Command lane,
+                                        MergeStatusViewObservation& out) {
+    namespace participants = integration::participants;
+    if (view.record == nullptr) {
+        return {};
+    }
+    for (const std::string& target : *view.selected_targets) {
+        const mv1::MergeParticipantRecord& row = view.participants->at(target);
+        MergeParticipantObservation& live = out.participants.at(target);
+        if (row.pending_action) {
+            continue;
+        }
+        const std::filesystem::path repository = QVT_TRY(observe::validated_participant_path_in(fs, root, target, row));
+        if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target, row))) {
+            continue;
+        }
+        bool own = false;
+        if (row.state == PS::FastForwarded || row.state == PS::Merged || row.state == PS::Continued) {
+            own = QVT_TRY(participants::reset_checked_out_branch_left(git, repository.string(), *view.record, target, row));
+        } else if (row.state == PS::Conflicted) {
+            const participants::AbortInsideCall inside =
+                QVT_TRY(participants::abort_inside_call(git, repository.string(), *view.record, target, row));
+            own = inside == participants::AbortInsideCall::CheckedOut ||
+                  inside == participants::AbortInsideCall::FilesWritten;
+        }
+        if (!own) {
+            continue;
+        }
+        live.drift.clear();
+        live.abort_blockers.clear();
+        live.ready_to_abort = true;
+        out.abort_notes.push_back(
+            ModelError(ErrorCode::MergeRecoveryRequired,
+                       "the abort's own step here stopped part-way (its checkout written, not yet the rest of "
+                       "it), which the abort finishes: " +
+                           way_back::going_on(lane))
+                .with_member(target, row.path)
+                .message());
+    }
+    return {};
+}
+
 model::Result<MergeStatusViewObservation> observe_status_view(const git::GitReader& git,
                                                               const filesystem::FileSystem& fs,
                                                               const std::filesystem::path& root,
@@ -232,12 +299,16 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRead
         QVT_TRY(observe::validated_participant_path_in(fs, root, target, row));
     }
     MergeStatusViewObservation out;
+    const std::optional<way_back::Command> lane = reverse_lane(view);
     for (const std::string& target : *view.selected_targets) {
         const auto row = view.participants->find(target);
         if (row == view.participants->end()) {
             return model::fail(ErrorCode::MergeRecordUnreadable, "merge record is missing participant '" + target + "'");
         }
-        out.participants.emplace(target, QVT_TRY(observe::observe_participant(git, fs, root, target, row->second)));
+        out.participants.emplace(target, QVT_TRY(observe::observe_participant(git, fs, root, target, row->second, lane)));
+    }
+    if (lane) {
+        QVT_TRY(note_own_half_steps(git, fs, root, view, *lane, out));
     }
     const bool root_attempted = std::ranges::any_of(*view.participants, [](const auto& entry) {
         return entry.second.target_kind == mv1::MergeTargetKind::Root && entry.second.state != PS::Planned &&

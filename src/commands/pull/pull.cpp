@@ -28,6 +28,31 @@ namespace qvt::commands::pull {
 
 namespace {
 
+// A member whose pull integration landed while another process (a plain `git commit`, a checkout)
+// moved it before the pull could check the result: the pull's commit is in the branch's history,
+// and what stands there now is the other process's. The answer says so, and the way on: the next
+// pull finds the member up to date and records where it stands.
+model::Result<model::ModelError> moved_meanwhile(const git::GitReader& git, const std::string& path,
+                                                 const PullHeadPlan& plan, const std::optional<std::string>& before,
+                                                 model::ModelError failure) {
+    const PullHeadSource* source = nullptr;
+    if (const auto* merge = std::get_if<Merge>(&plan.action)) source = &merge->source;
+    if (const auto* forward = std::get_if<FastForward>(&plan.action)) source = &forward->source;
+    if (source == nullptr) {
+        return failure;
+    }
+    const git::GitHeadState head = QVT_TRY(git.head(path));
+    if (!head.commit || head.commit == before || !QVT_TRY(git.commit_exists(path, source->remote_commit)) ||
+        !QVT_TRY(git.is_ancestor(path, source->remote_commit, *head.commit))) {
+        return failure;
+    }
+    std::string message = failure.message() + "; the pull of " + source->remote_ref + " (" + source->remote_commit +
+                          ") is in the member's history, and another process moved it on since (HEAD " +
+                          *head.commit + (head.branch ? " on branch '" + *head.branch + "'" : std::string(", detached")) +
+                          "): once that process is done there, `qvt pull` again records where the member stands";
+    return std::move(failure).with_message(std::move(message));
+}
+
 namespace fs = std::filesystem;
 using model::ErrorCode;
 
@@ -185,7 +210,8 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         const std::optional<std::string> before = QVT_TRY(git->head(path)).commit;
         auto applied = apply_pull_action(*git, *git, path, plan, signed_at_ms);
         if (!applied) {
-            model::ModelError failure = std::move(applied).error().with_member(plan.member_id, plan.resolved.path);
+            model::ModelError failure = QVT_TRY(moved_meanwhile(*git, path, plan, before, std::move(applied).error()))
+                                            .with_member(plan.member_id, plan.resolved.path);
             rows.push_back(framework::failed_member_response(plan.member_id, plan.resolved.path, failure));
             if (!first_failure) {
                 first_failure = std::move(failure);

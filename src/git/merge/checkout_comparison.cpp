@@ -4,6 +4,7 @@
 #include <set>
 
 #include "git/merge/exact_oid.hpp"
+#include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/repository_support.hpp"
 
@@ -63,6 +64,27 @@ Result<void> drop_case_twins_of(git_repository* repository, const std::string& l
     return {};
 }
 
+// The work tree alone against `tree`, the index not read (it may hold a conflict): every file of
+// the tree there with its bytes and mode, nothing untracked beside them outside `ignored`.
+Result<bool> worktree_matches_tree(git_repository* repository, git_tree* tree, const std::vector<std::string>& ignored) {
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_workdir(&raw, repository, tree, &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const DiffPtr diff(raw);
+    const auto excluded = raw_excluded_paths(ignored);
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+        if (path == nullptr || !is_excluded(path, excluded)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, git_repository* repository,
@@ -79,6 +101,9 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
         return std::unexpected(git_error());
     }
     const TreePtr tree(raw_tree);
+    if (overlay.worktree_only) {
+        return worktree_matches_tree(repository, tree.get(), overlay.ignored_worktree_paths);
+    }
     const FlatTree flat = QVT_TRY(flatten_tree(repository, tree.get()));
     Image expected;
     TreeForms forms(repository);
@@ -87,7 +112,18 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
         WorktreeImage form = leaf.mode == 0120000 || leaf.mode == 0160000
                                  ? QVT_TRY(forms.of(leaf))
                                  : WorktreeImage(WorktreeFile{0, {}, leaf.object_id, (leaf.mode & 0111) != 0});
-        expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, std::move(form)});
+        ImageEntry entry{{}, std::move(form)};
+        if (!overlay.index_at) {
+            entry.index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
+        }
+        expected.emplace(leaf_path, std::move(entry));
+    }
+    if (overlay.index_at) {
+        const git_oid index_commit = QVT_TRY(parse_exact_oid(repository, *overlay.index_at, "index commit"));
+        const TreePtr index_tree = QVT_TRY(tree_of_commit(repository, index_commit));
+        for (const auto& [leaf_path, leaf] : QVT_TRY(flatten_tree(repository, index_tree.get()))) {
+            expected[leaf_path].index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
+        }
     }
     // The private trees are captured like any other path and leave only with the overlay, so an
     // unresolved entry or a special file there still fails the comparison.

@@ -508,7 +508,22 @@ Result<GitSettledRead> settled_merge_result(const GitRepository& backend, const 
         !status_dirty_outside_checked_artifact_private(status) && state == GIT_REPOSITORY_STATE_NONE) {
         return GitSettledRead{std::move(head), GitRepositoryState::None, std::move(status)};
     }
-    return fail(ErrorCode::GitCommandFailed, "post-merge branch, HEAD, worktree, or native state did not match");
+    // Said as what moved, since another process working in the repository meanwhile (a plain `git
+    // commit`, a checkout) is the usual cause: the caller names the member and the way on.
+    std::string moved;
+    if (head.detached || head.branch != branch) {
+        moved = head.detached ? "HEAD is detached" : "HEAD is on " + (head.branch ? "branch '" + *head.branch + "'" : std::string("no branch"));
+        moved += ", not on branch '" + branch + "'";
+    } else if (head.commit != expected) {
+        moved = "branch '" + branch + "' is at " + head.commit.value_or("no commit") + ", not at the merge result " + expected;
+    } else if (state != GIT_REPOSITORY_STATE_NONE) {
+        moved = "a Git operation is in progress there";
+    } else {
+        moved = "its index or work tree holds changes the merge did not make";
+    }
+    return fail(ErrorCode::GitCommandFailed,
+                "post-merge branch, HEAD, worktree, or native state did not match: " + moved +
+                    " (another process changed the repository meanwhile)");
 }
 
 Result<void> verify_merge_result(const GitRepository& backend, const std::string& path, const std::string& branch,

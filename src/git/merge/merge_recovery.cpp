@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
+#include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/merge/scoped_support.hpp"
 #include "git/case_names.hpp"
@@ -189,8 +190,60 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
     if (state < 0) {
         return std::unexpected(git_error());
     }
+    if (finish.kind == GitHalfStepFinish::Kind::WriteIndexMoveBranch) {
+        // Every file of `to` in the work tree and the index still exactly `from`'s tree, as the
+        // checkout left them when the disk refused its index write: the index is written now, as
+        // the checkout would have written it.
+        GitCheckoutOverlay overlay;
+        overlay.case_twins_of = finish.from_commit;
+        overlay.index_at = finish.from_commit;
+        if (state != GIT_REPOSITORY_STATE_NONE ||
+            !QVT_TRY(merge::preservation_image::checkout_matches_commit_with_overlay(*file_system(), repo, path,
+                                                                                    finish.to_commit, overlay))) {
+            return std::unexpected(merge::recovery_drift("work tree is not exactly commit " + finish.to_commit +
+                                                         " over the index of " + finish.from_commit));
+        }
+        auto tree = QVT_TRY(merge::tree_of_commit(repo, to));
+        auto index = QVT_TRY(repository_index_of(repo));
+        if (git_index_read_tree(index.get(), tree.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        QVT_TRY(record_stat_of_unstated_entries(repo, index.get()));
+        if (git_index_write(index.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    if (finish.kind == GitHalfStepFinish::Kind::WriteIndexClearAbortedMergeState) {
+        // The merge's conflict index exactly as the merge left it (nothing staged since) under a work
+        // tree holding every file of `to`, as the abort's checkout left them when the disk refused
+        // its index write: the index is written now as the abort writes it.
+        const git_oid merge_head = QVT_TRY(parse_existing_commit(repo, finish.merge_head));
+        if (state != GIT_REPOSITORY_STATE_MERGE) {
+            return std::unexpected(merge::recovery_drift("no merge in progress awaits its aborted index"));
+        }
+        QVT_TRY(merge::validate_expected_native_merge(repo, to, merge_head));
+        auto live = QVT_TRY(repository_index_of(repo));
+        const merge::ExpectedMerge expected =
+            QVT_TRY(merge::expected_conflicts_and_index(repo, to, merge_head, merge_indexes_.get(), live.get()));
+        GitCheckoutOverlay overlay;
+        overlay.worktree_only = true;
+        if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {}) ||
+            !QVT_TRY(merge::preservation_image::checkout_matches_commit_with_overlay(*file_system(), repo, path,
+                                                                                    finish.to_commit, overlay))) {
+            return std::unexpected(merge::recovery_drift("work tree is not exactly commit " + finish.to_commit +
+                                                         " over the merge's conflict index"));
+        }
+        auto tree = QVT_TRY(merge::tree_of_commit(repo, to));
+        if (git_index_read_tree(live.get(), tree.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        QVT_TRY(record_stat_of_unstated_entries(repo, live.get()));
+        if (git_index_write(live.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
     QVT_TRY(require_index_and_worktree_at(repo, to));
-    if (finish.kind == GitHalfStepFinish::Kind::MoveBranch) {
+    if (finish.kind == GitHalfStepFinish::Kind::MoveBranch || finish.kind == GitHalfStepFinish::Kind::WriteIndexMoveBranch) {
         if (state != GIT_REPOSITORY_STATE_NONE) {
             return std::unexpected(
                 merge::recovery_drift("branch move found integration state " + merge::recovery_state_name(state)));
@@ -205,7 +258,8 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
         if (state != GIT_REPOSITORY_STATE_MERGE || git_oid_equal(&from, &to) == 0) {
             return std::unexpected(merge::recovery_drift("no finished merge resolution awaits its state cleanup"));
         }
-        if (finish.kind == GitHalfStepFinish::Kind::ClearAbortedMergeState) {
+        if (finish.kind == GitHalfStepFinish::Kind::ClearAbortedMergeState ||
+            finish.kind == GitHalfStepFinish::Kind::WriteIndexClearAbortedMergeState) {
             // Only the merge the abort took back: a merge begun since names another MERGE_HEAD,
             // and its state is not ours to remove.
             const git_oid merge_head = QVT_TRY(parse_existing_commit(repo, finish.merge_head));

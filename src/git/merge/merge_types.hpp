@@ -213,7 +213,19 @@ struct GitMergeResolutionInputs {
 // conflict left, but the native merge's state files, MERGE_HEAD naming `merge_head` alone, were
 // left: they are removed.
 struct GitHalfStepFinish {
-    enum class Kind : std::uint8_t { MoveBranch = 0, ClearMergeState = 1, ClearAbortedMergeState = 2 };
+    // `WriteIndexMoveBranch`: a move whose checkout wrote every file of `to_commit` and whose index
+    // write was refused, the index still exactly `from_commit`'s tree: the index is written, then
+    // the branch moved.
+    // `WriteIndexClearAbortedMergeState`: an abort whose checkout wrote every file of `to_commit`
+    // over the merge's conflict index, which it could not write: the index is written, then the
+    // merge's state removed.
+    enum class Kind : std::uint8_t {
+        MoveBranch = 0,
+        ClearMergeState = 1,
+        ClearAbortedMergeState = 2,
+        WriteIndexMoveBranch = 3,
+        WriteIndexClearAbortedMergeState = 4,
+    };
     Kind kind = Kind::MoveBranch;
     std::string branch;
     std::string from_commit;
@@ -310,6 +322,14 @@ struct GitCheckoutOverlay {
     // hidden from git's status while the commit stood, is the user's, and stays where it is when the
     // checkout removes its twin, as git's own checkout leaves it. It is not compared.
     std::optional<std::string> case_twins_of;
+    // The commit whose tree the index is compared with, where it is not the checkout's commit: a
+    // checkout whose files were all written and whose index write was refused (a full disk) holds
+    // the commit's files over the index of the commit it left.
+    std::optional<std::string> index_at = std::nullopt;
+    // The index left out of the comparison altogether: only the work tree is compared with the
+    // commit (an abort's checkout whose files were all written over a conflict index it could not
+    // write).
+    bool worktree_only = false;
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };

@@ -451,7 +451,11 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
                                                                const filesystem::FileSystem& fs,
                                                                const std::filesystem::path& root,
                                                                std::string_view target_id,
-                                                               const mv1::MergeParticipantRecord& row) {
+                                                               const mv1::MergeParticipantRecord& row,
+                                                               std::optional<way_back::Command> only) {
+    const auto way_text = [&](const way_back::Way& way) {
+        return only ? way.towards(*only).text() : way.status_text();
+    };
     const std::filesystem::path repository = QVT_TRY(validated_participant_path_in(fs, root, target_id, row));
     if (!QVT_TRY(participant_repository_present(git, fs, repository, target_id, row))) {
         return missing_repository_observation(target_id, row);
@@ -462,7 +466,7 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
     // action's reconciliation tells its own, from where the action starts.
     if (!observation.drift.empty() && !row.pending_action) {
         const way_back::Way way = QVT_TRY(way_back::find(git, fs, repository, target_id, row, live, way_back::Command::Abort));
-        const std::string told = "; " + way_back::what_differs(row, live) + "; " + way.status_text();
+        const std::string told = "; " + way_back::what_differs(row, live) + "; " + way_text(way);
         // A way that names a commit the repository no longer holds is no way: a missing object's row
         // then says only what is missing.
         const bool reachable = way.to.empty() || std::ranges::none_of(live.missing_objects, [&](const MissingObject& m) {
@@ -479,7 +483,7 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
         // An ambiguous action's way back, from where the action starts, told on each drift row.
         const auto* ambiguous = std::get_if<pending::PendingActionReconciliation::Ambiguous>(&reconciliation.value);
         if (ambiguous != nullptr && ambiguous->way) {
-            const std::string told = "; " + ambiguous->differs + "; " + ambiguous->way->status_text();
+            const std::string told = "; " + ambiguous->differs + "; " + way_text(*ambiguous->way);
             for (mv1::ParticipantDrift& drift : observation.drift) {
                 if (drift.kind != DK::ObjectMissing && drift.kind != DK::PendingActionAmbiguous) drift.message += told;
             }

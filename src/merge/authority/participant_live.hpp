@@ -17,6 +17,11 @@
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
+namespace qvt::merge::authority::way_back {
+// The merge command that goes on (way_back.hpp).
+enum class Command : std::uint8_t;
+}  // namespace qvt::merge::authority::way_back
+
 namespace qvt::merge::authority::observe {
 
 namespace mv1 = merge_record::v1;
@@ -130,11 +135,11 @@ template <typename T>
                                                                  const mv1::MergeParticipantRecord& row);
 
 // The participant's repository found under `root` (its path checked), read and classified; a row
-// with a pending action carries that action's reconciliation.
-[[nodiscard]] model::Result<MergeParticipantObservation> observe_participant(const git::GitReader& git,
-                                                                             const filesystem::FileSystem& fs,
-                                                                             const std::filesystem::path& root,
-                                                                             std::string_view target_id,
-                                                                             const mv1::MergeParticipantRecord& row);
+// with a pending action carries that action's reconciliation. Each drift row's way ends with every
+// merge command that goes on, or with `only` where just that one does (an abort under way).
+[[nodiscard]] model::Result<MergeParticipantObservation> observe_participant(
+    const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
+    std::string_view target_id, const mv1::MergeParticipantRecord& row,
+    std::optional<way_back::Command> only = std::nullopt);
 
 }  // namespace qvt::merge::authority::observe

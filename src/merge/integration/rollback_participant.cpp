@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
 #include "git/lock_failure.hpp"
 #include "merge/authority/user_commits.hpp"
 #include "merge/authority/way_back.hpp"
@@ -178,12 +179,20 @@ model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, cons
         }
         return AbortInsideCall::StoppedConflict;
     }
-    // A conflict still in the index: the checkout had not written it back.
-    if (!merge->conflict_paths.empty()) {
-        return AbortInsideCall::CutShort;
-    }
     if (!exclusions) {
         return std::unexpected(std::move(exclusions).error());
+    }
+    // A conflict still in the index: the checkout had not written it back, or wrote every file
+    // and was refused its index write (a full disk), the recorded conflict still there.
+    if (!merge->conflict_paths.empty()) {
+        git::GitCheckoutOverlay overlay{*exclusions, *exclusions, std::nullopt};
+        overlay.worktree_only = true;
+        if (merge->conflict_paths == participant.conflict_paths &&
+            QVT_TRY(attached(git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit, overlay),
+                             target, participant))) {
+            return AbortInsideCall::FilesWritten;
+        }
+        return AbortInsideCall::CutShort;
     }
     if (QVT_TRY(attached(git.checkout_matches_commit_except(repo_path, participant.before_commit, *exclusions), target,
                          participant))) {
@@ -232,39 +241,66 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
                                                        const std::string& target,
                                                        const v1::MergeParticipantRecord& participant,
                                                        CutShortCall call) {
-    if (call == CutShortCall::Reset) {
-        // The status is against the merged commit, which the checkout was leaving: it would list
-        // the files already back, not those still to come, so none are named.
-        const std::string& before = participant.before_commit;
-        return member_error(target, participant,
-                            "the abort was cut short in its checkout of " + before +
-                                " before its branch was moved back: nothing tells a file the checkout had not "
-                                "reached from a change made since, and a hard reset discards both, so copy "
-                                "first what you want to keep; " +
-                                git::lock_removal_step(locks, participant.path) + "run `git reset --hard " + before +
-                                "` in '" + participant.path + "', then `qvt merge --abort` takes the merge back");
+    const std::string& before = participant.before_commit;
+    const std::string in = "` in '" + participant.path + "'";
+    constexpr std::size_t shown = 5;
+    const auto names = [](const std::vector<std::string>& paths) {
+        std::string listed;
+        for (std::size_t i = 0; i < paths.size() && i < shown; ++i) {
+            listed += (listed.empty() ? "'" : ", '") + base::shown_name(paths[i]) + "'";
+        }
+        if (paths.size() > shown) listed += " and " + std::to_string(paths.size() - shown) + " more";
+        return listed;
+    };
+    const git::GitStatus status = QVT_TRY(attached(git.status(repo_path.string()), target, participant));
+    if (call == CutShortCall::Reset && participant.resulting_commit) {
+        // The status is against the merged commit the checkout was leaving. A file the checkout
+        // rewrites (one the two commits hold differently) may be its own half-done write or a
+        // change made since, which nothing tells apart; any other changed file is the user's alone,
+        // since the checkout never touches it: it is kept in a stash before the reset, and given
+        // back on the before commit, where the abort leaves nothing else changed.
+        const std::vector<std::string> touched = QVT_TRY(attached(
+            git.changed_paths_between(repo_path.string(), *participant.resulting_commit, before), target, participant));
+        std::vector<std::string> users;
+        std::vector<std::string> writing;
+        for (const git::GitFileStatus& entry : status.entries) {
+            if (entry.index_status == "!" || entry.worktree_status == "!") continue;
+            (std::ranges::binary_search(touched, entry.path) ? writing : users).push_back(entry.path);
+        }
+        std::string text = "the abort was cut short in its checkout of " + before + " before its branch was moved back";
+        if (!writing.empty()) {
+            text += "; the files it was writing (" + names(writing) +
+                    ") are written again as the before commit holds them, and nothing tells a file half written "
+                    "from a change made since to it, so copy first what you want to keep of those";
+        }
+        text += "; " + git::lock_removal_step(locks, participant.path);
+        if (!users.empty()) {
+            text += "run `" + git::command_on_paths("stash push --include-untracked", users) + in +
+                    " to keep the files changed since that the abort never touches (" + names(users) + "), then ";
+        }
+        text += "run `git reset --hard " + before + in + ", then `qvt merge --abort` takes the merge back";
+        if (!users.empty()) {
+            text += "; then `git stash pop" + in + " gives the kept files back";
+        }
+        return member_error(target, participant, text);
     }
     // The files the reset below rewrites, that the user may want to look at first: a kill inside
     // the checkout leaves some back at the commit, others as the merge left them, and nothing
     // tells either from a change made since.
-    constexpr std::size_t shown = 5;
-    const git::GitStatus status = QVT_TRY(attached(git.status(repo_path.string()), target, participant));
-    std::string files;
-    std::size_t count = 0;
+    std::vector<std::string> differ_paths;
     for (const git::GitFileStatus& entry : status.entries) {
         if (entry.index_status == "!" || entry.worktree_status == "!") continue;
-        if (count++ < shown) files += (files.empty() ? "'" : ", '") + entry.path + "'";
+        differ_paths.push_back(entry.path);
     }
-    if (count > shown) files += " and " + std::to_string(count - shown) + " more";
-    const std::string differ = files.empty() ? std::string() : " (still different there: " + files + ")";
-    const std::string& before = participant.before_commit;
+    const std::string differ =
+        differ_paths.empty() ? std::string() : " (still different there: " + names(differ_paths) + ")";
     return member_error(target, participant,
                         "the abort was cut short in its checkout of " + before + differ +
                             ", git's merge state left: nothing tells a file the checkout had not reached from a "
                             "change made since, and a hard reset discards both, so copy first what you want "
                             "to keep; " +
                             git::lock_removal_step(locks, participant.path) + "run `git reset --hard " + before +
-                            "` in '" + participant.path + "', then `qvt merge --abort` takes the merge back");
+                            in + ", then `qvt merge --abort` takes the merge back");
 }
 
 model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,
@@ -363,20 +399,36 @@ model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitReade
     return rolled_back ? RollbackClass::After : RollbackClass::Ambiguous;
 }
 
+model::Result<ResetHalfDone> reset_half_done(const git::GitReader& git, const std::string& repo_path,
+                                             const v1::MergeOperationRecordV1& record, const std::string& target,
+                                             const v1::MergeParticipantRecord& participant) {
+    if (!participant.resulting_commit || *participant.resulting_commit == participant.before_commit) {
+        return ResetHalfDone::None;
+    }
+    if (!QVT_TRY(branch_not_moved_back(git, repo_path, target, participant))) {
+        return ResetHalfDone::None;
+    }
+    const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
+    git::GitCheckoutOverlay overlay =
+        rolled_back_overlay(git::GitCheckoutOverlay{exclusions, exclusions, std::nullopt}, participant);
+    if (QVT_TRY(attached(git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit, overlay),
+                         target, participant))) {
+        return ResetHalfDone::CheckedOut;
+    }
+    // Every file of the before commit written, the index still exactly the result's: the disk
+    // refused the checkout's index write.
+    overlay.index_at = participant.resulting_commit;
+    if (QVT_TRY(attached(git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit, overlay),
+                         target, participant))) {
+        return ResetHalfDone::FilesWritten;
+    }
+    return ResetHalfDone::None;
+}
+
 model::Result<bool> reset_checked_out_branch_left(const git::GitReader& git, const std::string& repo_path,
                                                   const v1::MergeOperationRecordV1& record, const std::string& target,
                                                   const v1::MergeParticipantRecord& participant) {
-    if (!participant.resulting_commit || *participant.resulting_commit == participant.before_commit) {
-        return false;
-    }
-    if (!QVT_TRY(branch_not_moved_back(git, repo_path, target, participant))) {
-        return false;
-    }
-    const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
-    return attached(git.checkout_matches_commit_with_overlay(
-                        repo_path, participant.before_commit,
-                        rolled_back_overlay(git::GitCheckoutOverlay{exclusions, exclusions, std::nullopt}, participant)),
-                    target, participant);
+    return QVT_TRY(reset_half_done(git, repo_path, record, target, participant)) != ResetHalfDone::None;
 }
 
 model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, const git::GitMergeExecution& execution,
@@ -386,9 +438,14 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
                                                     const v1::MergeParticipantRecord& participant,
                                                     v1::ParticipantRollbackKindV1 kind, std::int64_t signed_at_ms) {
     if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
-        switch (QVT_TRY(abort_inside_call(git, repo_path, record, target, participant))) {
-            case AbortInsideCall::CheckedOut: {
-                git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::ClearAbortedMergeState,
+        const AbortInsideCall inside = QVT_TRY(abort_inside_call(git, repo_path, record, target, participant));
+        switch (inside) {
+            case AbortInsideCall::CheckedOut:
+            case AbortInsideCall::FilesWritten: {
+                // The abort's one call stopped past its checkout: what is left of it is finished.
+                git::GitHalfStepFinish finish{inside == AbortInsideCall::CheckedOut
+                                                  ? git::GitHalfStepFinish::Kind::ClearAbortedMergeState
+                                                  : git::GitHalfStepFinish::Kind::WriteIndexClearAbortedMergeState,
                                               participant.target_branch, participant.before_commit,
                                               participant.before_commit};
                 finish.merge_head = expected_merge_head(participant);
@@ -407,11 +464,17 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
     }
     const RollbackClass observed =
         QVT_TRY(observe_v1_participant_rollback(git, repo_path, record, target, participant, kind));
-    if (observed == RollbackClass::Ambiguous && kind == v1::ParticipantRollbackKindV1::ResetIntegrated &&
-        QVT_TRY(reset_checked_out_branch_left(git, repo_path, record, target, participant))) {
-        const git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::MoveBranch, participant.target_branch,
-                                            *participant.resulting_commit, participant.before_commit};
-        return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target, participant);
+    if (observed == RollbackClass::Ambiguous && kind == v1::ParticipantRollbackKindV1::ResetIntegrated) {
+        const ResetHalfDone half = QVT_TRY(reset_half_done(git, repo_path, record, target, participant));
+        if (half != ResetHalfDone::None) {
+            const git::GitHalfStepFinish finish{half == ResetHalfDone::CheckedOut
+                                                    ? git::GitHalfStepFinish::Kind::MoveBranch
+                                                    : git::GitHalfStepFinish::Kind::WriteIndexMoveBranch,
+                                                participant.target_branch, *participant.resulting_commit,
+                                                participant.before_commit};
+            return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target,
+                            participant);
+        }
     }
     if (observed != RollbackClass::Before) {
         return std::unexpected(member_error(target, participant, "participant rollback is not at its exact before state"));

@@ -45,8 +45,19 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
     const git::GitReader& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
     const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind);
 
-// A branch move back cut short between its two halves: the before commit's tree checked out, the
-// branch still at the result commit, nothing else dirty or in progress. The rollback finishes it.
+// A branch move back cut short between its two halves, the branch still at the result commit,
+// nothing else dirty or in progress: `CheckedOut`, the before commit's tree checked out (index and
+// work tree); `FilesWritten`, every file of the before commit written over an index still exactly
+// the result's (the disk refused the checkout's index write). Either is the rollback's own step
+// under way, never the user's work: the rollback finishes it, writing the index where it was left.
+enum class ResetHalfDone : std::uint8_t { None = 0, CheckedOut = 1, FilesWritten = 2 };
+
+[[nodiscard]] model::Result<ResetHalfDone> reset_half_done(const git::GitReader& git, const std::string& repo_path,
+                                                           const v1::MergeOperationRecordV1& record,
+                                                           const std::string& target,
+                                                           const v1::MergeParticipantRecord& participant);
+
+// Whether `reset_half_done` finds either half.
 [[nodiscard]] model::Result<bool> reset_checked_out_branch_left(const git::GitReader& git,
                                                                 const std::string& repo_path,
                                                                 const v1::MergeOperationRecordV1& record,
@@ -62,8 +73,11 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
 // record describes nor that checkout: a checkout cut in its middle, or a change made since, which
 // only the user can tell apart. `StoppedConflict`: exactly the stopped conflict the record
 // describes, the step not started; the observation of the step would class it `Before` and is not
-// read again. `None`: none of these (no merge in progress, or another merge than the recorded one).
-enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort = 2, StoppedConflict = 3 };
+// read again. `FilesWritten`: the checkout wrote every file of the before commit and was refused
+// its index write (a full disk), the recorded conflict still in the index; the rollback finishes it
+// by writing the index and removing the merge's state. `None`: none of these (no merge in
+// progress, or another merge than the recorded one).
+enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort = 2, StoppedConflict = 3, FilesWritten = 4 };
 
 [[nodiscard]] model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, const std::string& repo_path,
                                                                const v1::MergeOperationRecordV1& record,
@@ -84,9 +98,9 @@ enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort =
 enum class CutShortCall : std::uint8_t { AbortMerge = 0, Reset = 1 };
 
 // The refusal of a rollback cut short inside its Git call (`AbortInsideCall::CutShort`, or
-// `reset_cut_short`): MergeRecoveryRequired naming the member, for an abort the files its
-// checkout differs in from the before commit, the removal of the lock files a kill left, and the
-// commands that put it back and go on.
+// `reset_cut_short`): MergeRecoveryRequired naming the member, the files its checkout differs in,
+// the removal of the lock files a kill left, and the commands that put it back and go on. For a
+// reset, the files changed since that its checkout never touches are kept in a stash first.
 [[nodiscard]] model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git,
                                                                     const std::filesystem::path& repo_path,
                                                                     const std::vector<std::filesystem::path>& locks,

@@ -29,16 +29,40 @@ using model::ErrorCode;
 
 // A record a continue finds in the reverse lifecycle is an abort that was cut short (killed after it
 // recorded its state change): the abort finishes it, never the continue.
+// The member a cut-short abort was working on, as its journal row names it: " at member 'id' at
+// 'path'", or nothing where the row names none (or is gone).
+std::string cut_short_member(const merge_record::v1::MergeOperationRecordV1& record) {
+    namespace mv1 = merge_record::v1;
+    std::optional<std::string> member;
+    if (record.pending_rollback) {
+        if (const auto* row = std::get_if<mv1::PendingRollbackActionV1::Participant>(&record.pending_rollback->value)) {
+            member = row->member_id;
+        }
+    } else if (record.pending_preservation) {
+        const mv1::PreservationOwnerV1& owner = std::visit(
+            [](const auto& row) -> const mv1::PreservationOwnerV1& { return row.owner; }, record.pending_preservation->value);
+        if (const auto* participant = std::get_if<mv1::PreservationOwnerV1::Participant>(&owner.value)) {
+            member = participant->member_id;
+        }
+    }
+    if (!member) {
+        return {};
+    }
+    const auto row = record.participants.find(*member);
+    return " at member '" + *member + "'" + (row == record.participants.end() ? "" : " at '" + row->second.path + "'");
+}
+
 std::string reverse_lane_cut_short(const merge_record::v1::MergeOperationRecordV1& record) {
     using State = merge_record::v1::OperationState;
     using Origin = merge_record::v1::RecoveryOriginStateV1;
     const std::optional<Origin> origin =
         record.recovery_context ? std::optional(record.recovery_context->origin_state) : std::nullopt;
     if (record.state == State::Preserving || origin == Origin::Preserving) {
-        return "; an abort with preserve of this merge was cut short: `qvt merge --abort --preserve` finishes it";
+        return "; an abort with preserve of this merge was cut short" + cut_short_member(record) +
+               ": `qvt merge --abort --preserve` finishes it";
     }
     if (record.state == State::RollingBack || record.state == State::Aborted || origin == Origin::RollingBack) {
-        return "; an abort of this merge was cut short: `qvt merge --abort` finishes it";
+        return "; an abort of this merge was cut short" + cut_short_member(record) + ": `qvt merge --abort` finishes it";
     }
     return {};
 }

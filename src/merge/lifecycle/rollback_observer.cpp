@@ -308,6 +308,7 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
         // stopped conflict itself is the step not started, found by the same reading.
         switch (QVT_TRY(abort_inside(services, snapshot, participant.member_id, live))) {
             case participants::AbortInsideCall::CheckedOut:
+            case participants::AbortInsideCall::FilesWritten:
             case participants::AbortInsideCall::StoppedConflict:
                 return not_started();
             case participants::AbortInsideCall::CutShort:
@@ -790,6 +791,7 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
             }
             // The stopped conflict is the step's exact before state: it is not read again.
             exact = inside == participants::AbortInsideCall::CheckedOut ||
+                    inside == participants::AbortInsideCall::FilesWritten ||
                     inside == participants::AbortInsideCall::StoppedConflict;
         }
         if (!exact) {
@@ -808,7 +810,18 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
         }
     }
     if (!exact) {
-        return std::unexpected(recovery_mismatch("live rollback state is neither the exact before nor after state"));
+        constexpr std::string_view neither = "live rollback state is neither the exact before nor after state";
+        // A member's step: the member named, with the way back that keeps every change of it first
+        // and puts it where the abort goes on.
+        if (const auto* participant = std::get_if<PendingRow::Participant>(&row.value)) {
+            const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant->member_id));
+            return std::unexpected(
+                recovery_mismatch(QVT_TRY(au::way_back::explain(*services.git, *services.fs, live.path,
+                                                                participant->member_id, *live.row,
+                                                                au::way_back::Command::Abort, neither)))
+                    .with_member(participant->member_id, live.row->path));
+        }
+        return std::unexpected(recovery_mismatch(std::string(neither)));
     }
     return au::VerifiedRecoveryOrigin::issue(au::AuthorityIssuer(snapshot), "@operation", "resume_recovery", "verified",
                                              v1::RecoveryOriginStateV1::RollingBack);

@@ -225,6 +225,23 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
             if (observed != participants::RollbackClass::Ambiguous) {
                 return FoundBefore{};
             }
+            // A reset of the rollback's own stopped between its checkout and its branch move (the
+            // disk refused the index write, or a kill landed there) is no work of the user's: the
+            // rollback finishes it.
+            if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated &&
+                QVT_TRY(participants::reset_checked_out_branch_left(git, path, record, target, row))) {
+                QVT_TRY(check_rollback_access(git, *services.fs, path, target, row, RollbackWrites::ResetBranch));
+                return FoundBefore{};
+            }
+            if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
+                const participants::AbortInsideCall inside =
+                    QVT_TRY(participants::abort_inside_call(git, path, record, target, row));
+                if (inside == participants::AbortInsideCall::CheckedOut ||
+                    inside == participants::AbortInsideCall::FilesWritten) {
+                    QVT_TRY(check_rollback_access(git, *services.fs, path, target, row, RollbackWrites::AbortMerge));
+                    return FoundBefore{};
+                }
+            }
             if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated && QVT_TRY(work_on_top(git, path, row))) {
                 return std::unexpected(
                     model::ModelError(model::ErrorCode::DirtyMember, integration::finalization::work_on_top_would_be_lost())

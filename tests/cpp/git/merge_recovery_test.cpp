@@ -402,7 +402,10 @@ TEST(AbortMerge, RestoresThePreMergeCommitAndRepeatsAsANoOp) {
     stopped.repo.commit_file("later.txt", "x\n", "later");
     const auto elsewhere = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
     ASSERT_FALSE(elsewhere);
-    EXPECT_EQ(elsewhere.error().message(), "post-merge branch, HEAD, worktree, or native state did not match");
+    EXPECT_EQ(elsewhere.error().message(),
+              "post-merge branch, HEAD, worktree, or native state did not match: branch 'main' is at " +
+                  stopped.repo.git({"rev-parse", "main"}) + ", not at the merge result " + stopped.head +
+                  " (another process changed the repository meanwhile)");
 }
 
 TEST(AbortMerge, RefusesAConflictedFileEditedSinceTheSnapshotAndKeepsIt) {

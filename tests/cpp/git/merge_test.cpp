@@ -628,19 +628,23 @@ TEST(GitPreparedMergeExecution, ResultVerificationIgnoresOnlyThePrivateEvidenceT
     repo.write(".qvt/catalog-final/row", "r\n");
     const Git2Repository git = backend();
     QVT_ASSERT_OK(merge::verify_merge_result(git, repo.str(), "main", commit));
-    const std::string mismatch = "post-merge branch, HEAD, worktree, or native state did not match";
+    const std::string mismatch = "post-merge branch, HEAD, worktree, or native state did not match: ";
+    const std::string meanwhile = " (another process changed the repository meanwhile)";
     const auto other_branch = merge::verify_merge_result(git, repo.str(), "other", commit);
     ASSERT_FALSE(other_branch);
-    expect_error(other_branch.error(), ErrorCode::GitCommandFailed, mismatch);
+    expect_error(other_branch.error(), ErrorCode::GitCommandFailed,
+                 mismatch + "HEAD is on branch 'main', not on branch 'other'" + meanwhile);
     repo.write(".qvt/other", "o\n");
     const auto dirty = merge::verify_merge_result(git, repo.str(), "main", commit);
     ASSERT_FALSE(dirty);
-    expect_error(dirty.error(), ErrorCode::GitCommandFailed, mismatch);
+    expect_error(dirty.error(), ErrorCode::GitCommandFailed,
+                 mismatch + "its index or work tree holds changes the merge did not make" + meanwhile);
     repo.remove(".qvt/other");
     repo.git({"checkout", "-q", "--detach", commit});
     const auto detached = merge::verify_merge_result(git, repo.str(), "main", commit);
     ASSERT_FALSE(detached);
-    expect_error(detached.error(), ErrorCode::GitCommandFailed, mismatch);
+    expect_error(detached.error(), ErrorCode::GitCommandFailed,
+                 mismatch + "HEAD is detached, not on branch 'main'" + meanwhile);
 }
 
 // --- Generated root metadata ------------------------------------------------------------------

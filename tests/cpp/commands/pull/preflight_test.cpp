@@ -4,7 +4,11 @@
 #include "commands/pull/member_preflight.hpp"
 #include "commands/pull/pull.hpp"
 #include "commands/pull/validation.hpp"
+#include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
+#include "git/merge/merge_support.hpp"
+#include "records/store.hpp"
+#include "support/forwarding_git.hpp"
 #include "support/collecting_sink.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
@@ -341,6 +345,72 @@ TEST_F(PullBench, MergeCommitsAreSignedAtTheRequestsClock) {
               "1700000000 1700000000 " + root_local + " " + root_remote);
     EXPECT_EQ(HandWorkspace::git(member_path("a"), {"show", "-s", format, "HEAD"}),
               "1700000000 1700000000 " + member_local + " " + member_remote);
+}
+
+// A backend whose merge of the member at `raced` lands and is then beaten to its check by a plain
+// `git commit` of another process on top: the check the real call makes right after its branch
+// move then finds HEAD moved on.
+class CommittedOnTop final : public git::test_support::ForwardingGitRepository {
+public:
+    explicit CommittedOnTop(fs::path raced)
+        : ForwardingGitRepository(std::make_shared<git::Git2Repository>(git::Git2Repository::create())),
+          raced_(std::move(raced)) {}
+
+    [[nodiscard]] git::Result<git::GitIntegrateResult> execute_prepared_merge_upstream_checked(
+        const std::string& path, const git::GitExecutePreparedMergeInputs& inputs,
+        const std::string& message) const override {
+        auto merged = ForwardingGitRepository::execute_prepared_merge_upstream_checked(path, inputs, message);
+        if (!merged || fs::path(path) != raced_) return merged;
+        const std::string result = HandWorkspace::git(raced_, {"rev-parse", "HEAD"});
+        test::write_file(raced_ / "racing.txt", "committed meanwhile\n");
+        HandWorkspace::git(raced_, {"add", "racing.txt"});
+        HandWorkspace::git(raced_, {"commit", "-q", "-m", "another front end"});
+        auto checked = git::merge::verify_merge_result(
+            static_cast<const git::Git2Repository&>(inner()), path, inputs.branch, result);
+        if (!checked) return std::unexpected(std::move(checked).error());
+        return merged;
+    }
+
+private:
+    fs::path raced_;
+};
+
+// A pull whose member merge a plain `git commit` raced: the answer names the member, what moved and
+// the way on, and that way, run as written, records where the member stands.
+TEST_F(PullBench, AMergeAnotherProcessMovedOnBeforeItsCheckNamesTheMemberWhatMovedAndTheWay) {
+    add_member("a");
+    ws.write();
+    test::write_file(ws.root() / ".git" / "info" / "exclude", "/.qvt/\n/libs/\n");
+    HandWorkspace::git(ws.root(), {"add", "-A"});
+    HandWorkspace::git(ws.root(), {"commit", "-q", "-m", "workspace"});
+    static_cast<void>(publish("a", "theirs.txt", "theirs\n"));
+    static_cast<void>(commit_local("a", "mine.txt", "mine\n"));
+
+    protocol::PullHeadRequest request;
+    request.meta.request_id = "r1";
+    request.meta.schema_version = "v0";
+    request.meta.policy = mode(SyncBehavior::Merge);
+    const auto raced = handle_pull_head(
+        test::services_over(filesystem::NativeFileSystem::create(), std::make_shared<CommittedOnTop>(member_path("a"))),
+        ws.root(), request, "op_r1");
+    const std::string moved_to = head_of("a");
+    std::string told;
+    if (!raced) {
+        told = raced.error().display();
+    } else {
+        for (const protocol::QvtError& error : raced->envelope.errors) told += error.message + "\n";
+    }
+    EXPECT_NE(told.find("mem_a"), std::string::npos) << told;
+    EXPECT_NE(told.find("branch 'main' is at " + moved_to), std::string::npos) << told;
+    EXPECT_NE(told.find("`qvt pull` again records where the member stands"), std::string::npos) << told;
+
+    request.meta.request_id = "r2";
+    auto again = handle_pull_head(test::native_services(), ws.root(), request, "op_r2");
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(head_of("a"), moved_to);
+    const auto lock = records::store::read_lock_in(test::native_file_system(), ws.root());
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_EQ(lock->members.at("mem_a").commit, moved_to);
 }
 
 }  // namespace

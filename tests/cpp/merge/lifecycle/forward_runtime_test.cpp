@@ -162,6 +162,21 @@ TEST(ForwardRuntime, AReverseLaneRecordNamesTheAbortThatFinishesIt) {
         EXPECT_EQ(observed.error().message(),
                   "v1 forward runtime received an unsupported reverse-lifecycle observation" + c.said);
     }
+    // Cut short at a member's step: the member is named with the way.
+    ForwardWorkspace ws;
+    ASSERT_FALSE(ws.snapshot.record.participants.empty());
+    const auto& [member, row] = *ws.snapshot.record.participants.begin();
+    ws.snapshot.record.state = State::RollingBack;
+    ws.snapshot.record.recovery_context.reset();
+    ws.snapshot.record.pending_rollback = mv1::PendingRollbackActionV1{
+        mv1::PendingRollbackActionV1::Participant{member, mv1::ParticipantRollbackKindV1::ResetIntegrated,
+                                                  mv1::ParticipantState::RolledBack}};
+    ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
+    auto observed = runtime.observe(ws.snapshot, ws.request(ObservationKind{ObservationKind::Kind::RollbackCursor, {}}));
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error().message(),
+              "v1 forward runtime received an unsupported reverse-lifecycle observation; an abort of this merge was "
+              "cut short at member '" + member + "' at '" + row.path + "': `qvt merge --abort` finishes it");
 }
 
 TEST(ForwardRuntime, ActionsOutsideItsLaneOrLeaseAreFailedDiagnosticsThatChangeNothing) {
