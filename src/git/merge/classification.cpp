@@ -398,56 +398,49 @@ std::string pair_key(git_repository* repository, const git_oid& target, const gi
 
 template <typename T>
 Result<T> MergeIndexes::pair_fact(git_repository* repository, const git_oid& target, const git_oid& source,
-                                  std::optional<T> PairFacts::*field, const std::function<Result<T>()>& work) {
+                                  const std::function<std::optional<T>&(PairFacts&)>& slot,
+                                  const std::function<Result<T>()>& work) {
     const std::string key = pair_key(repository, target, source);
     {
         const std::lock_guard lock(mutex_);
-        if (const auto found = facts_.find(key); found != facts_.end() && found->second.*field) {
-            return *(found->second.*field);
+        if (const std::optional<T>& kept = slot(facts_[key])) {
+            return *kept;
         }
     }
     T value = QVT_TRY(work());
     const std::lock_guard lock(mutex_);
     // Facts are a few bytes a pair, and a request merges a pair of each member at most.
-    facts_[key].*field = value;
+    slot(facts_[key]) = value;
     return value;
 }
 
 Result<GitMergeClass> MergeIndexes::merge_class(git_repository* repository, const git_oid& target,
                                                 const git_oid& source,
                                                 const std::function<Result<GitMergeClass>()>& work) {
-    return pair_fact(repository, target, source, &PairFacts::merge_class, work);
+    return pair_fact<GitMergeClass>(
+        repository, target, source, [](PairFacts& facts) -> auto& { return facts.merge_class; }, work);
 }
 
 Result<std::vector<git_oid>> MergeIndexes::bases(git_repository* repository, const git_oid& target,
                                                  const git_oid& source,
                                                  const std::function<Result<std::vector<git_oid>>()>& work) {
-    return pair_fact(repository, target, source, &PairFacts::bases, work);
+    return pair_fact<std::vector<git_oid>>(
+        repository, target, source, [](PairFacts& facts) -> auto& { return facts.bases; }, work);
 }
 
 Result<DirectoryRenameEffects> MergeIndexes::directory_effects(
     git_repository* repository, const git_oid& target, const git_oid& source, const std::string& detection,
     const std::function<Result<DirectoryRenameEffects>()>& work) {
-    const std::string key = pair_key(repository, target, source);
-    {
-        const std::lock_guard lock(mutex_);
-        if (const auto found = facts_.find(key); found != facts_.end()) {
-            if (const auto effects = found->second.directory_effects.find(detection);
-                effects != found->second.directory_effects.end()) {
-                return effects->second;
-            }
-        }
-    }
-    DirectoryRenameEffects effects = QVT_TRY(work());
-    const std::lock_guard lock(mutex_);
-    facts_[key].directory_effects[detection] = effects;
-    return effects;
+    return pair_fact<DirectoryRenameEffects>(
+        repository, target, source,
+        [&detection](PairFacts& facts) -> auto& { return facts.directory_effects[detection]; }, work);
 }
 
 Result<RenameSearches> MergeIndexes::rename_searches(git_repository* repository, const git_oid& target,
                                                      const git_oid& source,
                                                      const std::function<Result<RenameSearches>()>& work) {
-    return pair_fact(repository, target, source, &PairFacts::rename_searches, work);
+    return pair_fact<RenameSearches>(
+        repository, target, source, [](PairFacts& facts) -> auto& { return facts.rename_searches; }, work);
 }
 
 Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* repository, const git_oid& target,

@@ -161,11 +161,13 @@ private:
         std::optional<GitMergeClass> merge_class;
         std::optional<std::vector<git_oid>> bases;
         std::optional<RenameSearches> rename_searches;
-        std::map<std::string, DirectoryRenameEffects> directory_effects;
+        std::map<std::string, std::optional<DirectoryRenameEffects>> directory_effects;
     };
+    // The fact `slot` picks among a pair's, worked out by `work` the first time.
     template <typename T>
     Result<T> pair_fact(git_repository* repository, const git_oid& target, const git_oid& source,
-                        std::optional<T> PairFacts::*field, const std::function<Result<T>()>& work);
+                        const std::function<std::optional<T>&(PairFacts&)>& slot,
+                        const std::function<Result<T>()>& work);
     std::map<std::string, PairFacts> facts_;
     struct Kept {
         std::shared_ptr<git_index> index;
