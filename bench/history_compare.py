@@ -14,8 +14,9 @@ side rewrote the same line of c.txt since.
 
 The core's side is one `merge` start of "feature" in a child process, which completes (clean) or stops on the
 conflict; git's side is `git merge --no-edit feature` in the member of another copy. Each run starts from a copy of
-the pristine workspace, its indexes refreshed before the clock. It prints the median times, the ratios core / git,
-and checks that both sides made the same tree (clean) or stopped on the same paths.
+the pristine workspace, its indexes refreshed before the clock. It prints the median times, the ratios core / git
+(the child's whole time, and the merge call's own time without the interpreter's start), and checks that both
+sides made the same tree (clean) or stopped on the same paths.
 """
 
 import argparse
@@ -109,11 +110,15 @@ def _template(directory, files, commits, conflicted):
 
 
 def _core_argv(build_dir, root):
-    code = (f"import sys; sys.path[:0] = [{str(_HERE)!r}, {str(build_dir / 'python')!r}]\n"
+    """A child that runs the start and prints its answer's state and the seconds the call itself took (the
+    child's own start, the interpreter and the modules it loads, is the rest of its time)."""
+    code = (f"import sys, time; sys.path[:0] = [{str(_HERE)!r}, {str(build_dir / 'python')!r}]\n"
             "import _qvt_core, synthetic_workspace as sw\n"
             f"body = {{1: sw.meta('bench_start', {str(root)!r}), 2: {_MERGE_START}, 3: 'feature'}}\n"
             "body.update({key: None for key in range(4, 11)})\n"
-            "print(sw.call(_qvt_core, 'merge', body)[3])\n")
+            "began = time.perf_counter()\n"
+            "state = sw.call(_qvt_core, 'merge', body)[3]\n"
+            "print(state, time.perf_counter() - began)\n")
     return [sys.executable, "-c", code]
 
 
@@ -129,6 +134,7 @@ class Sides:
         self._build_dir, self._pristine, self._scratch, self._conflicted = build_dir, pristine, scratch, conflicted
         self._runs = 0
         self.outcomes = {"core": set(), "git": set()}
+        self.calls = []
 
     def _fresh_copy(self):
         self._runs += 1
@@ -150,8 +156,15 @@ class Sides:
 
     def core(self):
         state = _AWAITING_RESOLUTION if self._conflicted else _COMPLETED
-        return self._run("core", lambda root: _core_argv(self._build_dir, root),
-                         lambda code, out: code == 0 and out.strip() == str(state))
+
+        def accept(code, out):
+            fields = out.split()
+            if code != 0 or len(fields) != 2 or fields[0] != str(state):
+                return False
+            self.calls.append(float(fields[1]))
+            return True
+
+        return self._run("core", lambda root: _core_argv(self._build_dir, root), accept)
 
     def git(self):
         return self._run("git", lambda root: ["git", "-C", str(root / _MEMBER), "merge", "-q", "--no-edit", "feature"],
@@ -204,7 +217,9 @@ def main():
         if len(sides.outcomes["core"] | sides.outcomes["git"]) != 1:
             sys.exit(f"{case}: the core and git made different merges: {sides.outcomes}")
         core_time, git_time = statistics.median(core_runs), statistics.median(git_runs)
-        print(f"{case}: core start {core_time:.2f} s, git merge {git_time:.2f} s, ratio {core_time / git_time:.2f} "
+        call_time = statistics.median(sides.calls)
+        print(f"{case}: core start {core_time:.3f} s (the merge call {call_time:.3f} s of it), git merge "
+              f"{git_time:.3f} s, ratio {core_time / git_time:.2f} ({call_time / git_time:.2f} for the call alone) "
               f"over {args.repetitions} repetitions (the same {'stop' if conflicted else 'tree'} on both sides)")
 
 

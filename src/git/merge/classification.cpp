@@ -113,9 +113,14 @@ Result<TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit
     return TreePtr(raw);
 }
 
-Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target, const git_oid& source) {
+Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target, const git_oid& source,
+                                     MergeIndexes* merges) {
     if (git_oid_equal(&target, &source) != 0) {
         return GitMergeClass::UpToDate;
+    }
+    if (merges != nullptr) {
+        return merges->merge_class(repository, target, source,
+                                   [&] { return classify_merge(repository, target, source, nullptr); });
     }
     const int target_contains = git_graph_descendant_of(repository, &target, &source);
     if (target_contains < 0) {
@@ -210,11 +215,6 @@ std::string parent_directory(const std::string& path) {
 // sources the merge needs a rename for (their content changed on the other side, or the side
 // removed their directory and the other side added a file under it, which a directory rename
 // would move), and the destinations.
-struct RenameSearch {
-    std::int64_t sources = 0;
-    std::int64_t destinations = 0;
-};
-
 Result<RenameSearch> rename_search(git_tree* side_tree, const SideChanges& side, const SideChanges& other) {
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_content;
     for (const auto& [path, id] : side.deleted) {
@@ -260,10 +260,35 @@ Result<RenameSearch> rename_search(git_tree* side_tree, const SideChanges& side,
     return search;
 }
 
+// Both sides' rename candidates, over the one merge base git's rename counting starts from.
+Result<RenameSearches> rename_searches_of(git_repository* repository, const git_oid& target, const git_oid& source) {
+    std::optional<git_oid> base;
+    {
+        git_oid found;
+        const int code = git_merge_base(&found, repository, &target, &source);
+        if (code == 0) {
+            base = found;
+        } else if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+        git_error_clear();
+    }
+    TreePtr base_tree;
+    if (base) {
+        base_tree = QVT_TRY(tree_of_commit(repository, *base));
+    }
+    const TreePtr target_tree = QVT_TRY(tree_of_commit(repository, target));
+    const TreePtr source_tree = QVT_TRY(tree_of_commit(repository, source));
+    const SideChanges ours = QVT_TRY(side_changes(repository, base_tree.get(), target_tree.get()));
+    const SideChanges theirs = QVT_TRY(side_changes(repository, base_tree.get(), source_tree.get()));
+    return RenameSearches{QVT_TRY(rename_search(target_tree.get(), ours, theirs)),
+                          QVT_TRY(rename_search(source_tree.get(), theirs, ours))};
+}
+
 }  // namespace
 
 Result<git_merge_options> git_merge_options_of(git_repository* repository, const git_oid& target,
-                                               const git_oid& source) {
+                                               const git_oid& source, MergeIndexes* merges) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repository) < 0) {
         return std::unexpected(git_error());
@@ -284,33 +309,16 @@ Result<git_merge_options> git_merge_options_of(git_repository* repository, const
     // left once exact renames are paired, pass the square of its limit. Libgit2 searches both
     // sides or neither, bounded by the count of every path either side changed: it is told to
     // search wherever git searches, and to search nowhere where git searches no side.
-    std::optional<git_oid> base;
-    {
-        git_oid found;
-        const int code = git_merge_base(&found, repository, &target, &source);
-        if (code == 0) {
-            base = found;
-        } else if (!is_not_found(code)) {
-            return std::unexpected(git_error());
-        }
-        git_error_clear();
-    }
-    TreePtr base_tree;
-    if (base) {
-        base_tree = QVT_TRY(tree_of_commit(repository, *base));
-    }
-    const TreePtr target_tree = QVT_TRY(tree_of_commit(repository, target));
-    const TreePtr source_tree = QVT_TRY(tree_of_commit(repository, source));
-    const SideChanges ours = QVT_TRY(side_changes(repository, base_tree.get(), target_tree.get()));
-    const SideChanges theirs = QVT_TRY(side_changes(repository, base_tree.get(), source_tree.get()));
+    const RenameSearches searches =
+        merges != nullptr ? QVT_TRY(merges->rename_searches(repository, target, source,
+                                                            [&] { return rename_searches_of(repository, target, source); }))
+                          : QVT_TRY(rename_searches_of(repository, target, source));
     bool searched = false;
     bool skipped = false;
     std::string skipped_side;
     std::int64_t needed = 0;
-    for (const auto& [tree, side, other, name] :
-         {std::tuple{target_tree.get(), &ours, &theirs, "the target's"},
-          std::tuple{source_tree.get(), &theirs, &ours, "the source's"}}) {
-        const RenameSearch search = QVT_TRY(rename_search(tree, *side, *other));
+    for (const auto& [search, name] :
+         {std::pair{searches.target, "the target's"}, std::pair{searches.source, "the source's"}}) {
         if (search.sources == 0 || search.destinations == 0) {
             continue;
         }
@@ -335,15 +343,15 @@ Result<git_merge_options> git_merge_options_of(git_repository* repository, const
 }
 
 Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
-                                               const git_oid& source, MergedContents contents) {
+                                               const git_oid& source, MergedContents contents, MergeIndexes* merges) {
     auto target_commit = QVT_TRY(lookup_commit(repository, target));
     auto source_commit = QVT_TRY(lookup_commit(repository, source));
-    git_merge_options options = QVT_TRY(git_merge_options_of(repository, target, source));
+    git_merge_options options = QVT_TRY(git_merge_options_of(repository, target, source, merges));
     // Libgit2's binary driver answers a conflict without reading a blob, over the one merge base
     // alone: where there are several, the virtual base made of them is a merge of their contents,
     // and this merge is the whole one. A path whose attribute names a driver still goes through
     // that driver.
-    if (contents == MergedContents::Left && QVT_TRY(single_merge_base(repository, target, source))) {
+    if (contents == MergedContents::Left && QVT_TRY(single_merge_base(repository, target, source, merges))) {
         options.default_driver = "binary";
     }
     // The merge git makes: over the virtual base of several merge bases, as `git_merge` executes it.
@@ -354,26 +362,90 @@ Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid
     return IndexPtr(raw);
 }
 
-Result<bool> single_merge_base(git_repository* repository, const git_oid& target, const git_oid& source) {
+Result<std::vector<git_oid>> merge_bases_of(git_repository* repository, const git_oid& target, const git_oid& source,
+                                            MergeIndexes* merges) {
+    if (merges != nullptr) {
+        return merges->bases(repository, target, source,
+                             [&] { return merge_bases_of(repository, target, source, nullptr); });
+    }
     git_oidarray bases{};
     const int code = git_merge_bases(&bases, repository, &target, &source);
     if (is_not_found(code)) {
         git_error_clear();
-        return false;
+        return std::vector<git_oid>();
     }
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    const bool single = bases.count == 1;
+    std::vector<git_oid> found(bases.ids, bases.ids + bases.count);
     git_oidarray_dispose(&bases);
-    return single;
+    return found;
+}
+
+Result<bool> single_merge_base(git_repository* repository, const git_oid& target, const git_oid& source,
+                               MergeIndexes* merges) {
+    return QVT_TRY(merge_bases_of(repository, target, source, merges)).size() == 1;
+}
+
+namespace {
+
+std::string pair_key(git_repository* repository, const git_oid& target, const git_oid& source) {
+    const char* gitdir = git_repository_path(repository);
+    return std::string(gitdir != nullptr ? gitdir : "") + '\0' + oid_hex(target) + oid_hex(source);
+}
+
+}  // namespace
+
+template <typename T>
+Result<T> MergeIndexes::pair_fact(git_repository* repository, const git_oid& target, const git_oid& source,
+                                  const std::function<std::optional<T>&(PairFacts&)>& slot,
+                                  const std::function<Result<T>()>& work) {
+    const std::string key = pair_key(repository, target, source);
+    {
+        const std::lock_guard lock(mutex_);
+        if (const std::optional<T>& kept = slot(facts_[key])) {
+            return *kept;
+        }
+    }
+    T value = QVT_TRY(work());
+    const std::lock_guard lock(mutex_);
+    // Facts are a few bytes a pair, and a request merges a pair of each member at most.
+    slot(facts_[key]) = value;
+    return value;
+}
+
+Result<GitMergeClass> MergeIndexes::merge_class(git_repository* repository, const git_oid& target,
+                                                const git_oid& source,
+                                                const std::function<Result<GitMergeClass>()>& work) {
+    return pair_fact<GitMergeClass>(
+        repository, target, source, [](PairFacts& facts) -> auto& { return facts.merge_class; }, work);
+}
+
+Result<std::vector<git_oid>> MergeIndexes::bases(git_repository* repository, const git_oid& target,
+                                                 const git_oid& source,
+                                                 const std::function<Result<std::vector<git_oid>>()>& work) {
+    return pair_fact<std::vector<git_oid>>(
+        repository, target, source, [](PairFacts& facts) -> auto& { return facts.bases; }, work);
+}
+
+Result<DirectoryRenameEffects> MergeIndexes::directory_effects(
+    git_repository* repository, const git_oid& target, const git_oid& source, const std::string& detection,
+    const std::function<Result<DirectoryRenameEffects>()>& work) {
+    return pair_fact<DirectoryRenameEffects>(
+        repository, target, source,
+        [&detection](PairFacts& facts) -> auto& { return facts.directory_effects[detection]; }, work);
+}
+
+Result<RenameSearches> MergeIndexes::rename_searches(git_repository* repository, const git_oid& target,
+                                                     const git_oid& source,
+                                                     const std::function<Result<RenameSearches>()>& work) {
+    return pair_fact<RenameSearches>(
+        repository, target, source, [](PairFacts& facts) -> auto& { return facts.rename_searches; }, work);
 }
 
 Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* repository, const git_oid& target,
                                                         const git_oid& source, MergedContents contents) {
-    const char* gitdir = git_repository_path(repository);
-    const std::string key = std::string(gitdir != nullptr ? gitdir : "") + '\0' + oid_hex(target) + oid_hex(source) +
-                            (contents == MergedContents::Merged ? "" : "-");
+    const std::string key = pair_key(repository, target, source) + (contents == MergedContents::Merged ? "" : "-");
     {
         const std::lock_guard lock(mutex_);
         if (const auto found = kept_.find(key); found != kept_.end()) {
@@ -382,7 +454,7 @@ Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* reposito
         }
     }
     // Merged outside the lock: other repositories' steps need not wait for this one's merge.
-    std::shared_ptr<git_index> index(QVT_TRY(in_memory_merge_index(repository, target, source, contents)).release(),
+    std::shared_ptr<git_index> index(QVT_TRY(in_memory_merge_index(repository, target, source, contents, this)).release(),
                                      git_index_free);
     // Sorted now, so that a reader's lookup never sorts the shared entries.
     std::size_t position = 0;
@@ -451,15 +523,15 @@ model::ModelError prepared_merge_mismatch(const std::string& text) {
 Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const GitRepository& backend, const std::string& path,
                                                                git_repository* repository, const std::string& branch,
                                                                const git_oid& target, const git_oid& source,
-                                                               const GitPreparedMerge& prepared, MergeIndexes* merges) {
+                                                               const GitPreparedMerge& prepared, MergeIndexes* merges,
+                                                               bool found_clean) {
     QVT_TRY(refuse_integration_in_progress(repository));
     QVT_TRY(validate_checked_merge_head(repository, branch, target));
-    const GitStatus status = QVT_TRY(backend.status_with_options(path, false));
-    if (status.dirty) {
+    if (!found_clean && QVT_TRY(backend.status_with_options(path, false)).dirty) {
         return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
     }
     QVT_TRY(lookup_commit(repository, source));
-    const GitMergeClass live = QVT_TRY(classify_merge(repository, target, source));
+    const GitMergeClass live = QVT_TRY(classify_merge(repository, target, source, merges));
     switch (live) {
         case GitMergeClass::UpToDate:
             if (prepared.kind != GitPreparedMergeKind::UpToDate) {

@@ -310,7 +310,7 @@ Result<std::optional<std::string>> directory_renames_setting(git_repository* rep
 }
 
 Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target, const git_oid& source,
-                                      const git_diff_find_options& renames) {
+                                      const git_diff_find_options& renames, MergeIndexes* merges) {
     const std::optional<std::string> setting = QVT_TRY(directory_renames_setting(repository));
     // As git reads it: a boolean, else "conflict" (an unknown value too).
     int enabled = 1;
@@ -321,7 +321,14 @@ Result<void> refuse_directory_renames(git_repository* repository, const git_oid&
     if (enabled == 0) {
         return {};
     }
-    const DirectoryRenameEffects effects = QVT_TRY(directory_rename_effects(repository, target, source, renames));
+    const auto work = [&] { return directory_rename_effects(repository, target, source, renames); };
+    // The effects follow from the two commits and the rename detection alone.
+    const std::string detection = std::to_string(renames.flags) + ' ' + std::to_string(renames.rename_threshold) +
+                                  ' ' + std::to_string(renames.rename_limit);
+    const DirectoryRenameEffects effects = merges != nullptr
+                                               ? QVT_TRY(merges->directory_effects(repository, target, source,
+                                                                                   detection, work))
+                                               : QVT_TRY(work());
     if (effects.moved.empty() && effects.split.empty()) {
         return {};
     }
@@ -344,9 +351,11 @@ Result<void> refuse_directory_renames(git_repository* repository, const git_oid&
                 "merge without directory renames, then run the merge again");
 }
 
-Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target, const git_oid& source) {
+Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target, const git_oid& source,
+                                      MergeIndexes* merges) {
     return refuse_directory_renames(repository, target, source,
-                                    renames_of(QVT_TRY(git_merge_options_of(repository, target, source))));
+                                    renames_of(QVT_TRY(git_merge_options_of(repository, target, source, merges))),
+                                    merges);
 }
 
 }  // namespace qvt::git::merge

@@ -73,14 +73,17 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
     QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
     const git_oid target = QVT_TRY(merge::branch_commit(repository.get(), branch));
     const git_oid source_id = QVT_TRY(resolve_commit_oid(repository.get(), source));
-    const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), target, source_id));
+    const GitMergeClass merge_class =
+        QVT_TRY(merge::classify_merge(repository.get(), target, source_id, merge_indexes_.get()));
     const bool true_merge = merge_class == GitMergeClass::TrueMerge;
     if (true_merge) {
         // A merge whose renames git would search in a way this core's merge cannot, or whose result
         // git's directory-rename detection changes, is refused here, at the planning of every
         // member, before anything moves.
-        const git_merge_options options = QVT_TRY(merge::git_merge_options_of(repository.get(), target, source_id));
-        QVT_TRY(merge::refuse_directory_renames(repository.get(), target, source_id, merge::renames_of(options)));
+        const git_merge_options options =
+            QVT_TRY(merge::git_merge_options_of(repository.get(), target, source_id, merge_indexes_.get()));
+        QVT_TRY(merge::refuse_directory_renames(repository.get(), target, source_id, merge::renames_of(options),
+                                                merge_indexes_.get()));
     }
     return GitMergeAnalysis{branch,     oid_hex(target), oid_hex(source_id),
                             true_merge, !true_merge,             merge_class};
@@ -94,7 +97,8 @@ Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string& pat
     const git_oid source = QVT_TRY(merge::parse_object_id(b));
     QVT_TRY(merge::lookup_commit(repository.get(), target));
     QVT_TRY(merge::lookup_commit(repository.get(), source));
-    if (QVT_TRY(merge::classify_merge(repository.get(), target, source)) != GitMergeClass::TrueMerge) {
+    if (QVT_TRY(merge::classify_merge(repository.get(), target, source, merge_indexes_.get())) !=
+        GitMergeClass::TrueMerge) {
         return GitMergeSimulation{};
     }
     // No generated-metadata reconciliation here: preparation settles those conflicts, the

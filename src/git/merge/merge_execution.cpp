@@ -103,19 +103,16 @@ Result<void> move_locked_branch(git_transaction* transaction, const std::string&
 
 // The name libgit2's merge gives the common ancestor's side of a conflict: the summary of the one
 // merge base, else what stands for several or none.
-Result<std::string> merge_ancestor_label(git_repository* repository, const git_oid& target, const git_oid& source) {
-    git_oidarray bases{};
-    if (const int code = git_merge_bases(&bases, repository, &target, &source); code == GIT_ENOTFOUND) {
-        git_error_clear();
+Result<std::string> merge_ancestor_label(git_repository* repository, const git_oid& target, const git_oid& source,
+                                         merge::MergeIndexes* merges) {
+    const std::vector<git_oid> bases = QVT_TRY(merge::merge_bases_of(repository, target, source, merges));
+    if (bases.empty()) {
         return std::string("empty base");
-    } else if (code < 0) {
-        return std::unexpected(git_error());
     }
-    const std::unique_ptr<git_oidarray, void (*)(git_oidarray*)> owned(&bases, git_oidarray_dispose);
-    if (bases.count != 1) {
+    if (bases.size() != 1) {
         return std::string("merged common ancestors");
     }
-    const CommitPtr base = QVT_TRY(merge::lookup_commit(repository, bases.ids[0]));
+    const CommitPtr base = QVT_TRY(merge::lookup_commit(repository, bases.front()));
     const char* summary = git_commit_summary(base.get());
     return std::string(summary == nullptr ? "" : summary);
 }
@@ -160,7 +157,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     }
     AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
-    git_merge_options merge_options = QVT_TRY(merge::git_merge_options_of(repository, target, source));
+    git_merge_options merge_options = QVT_TRY(merge::git_merge_options_of(repository, target, source, merges));
     // The merge the preparation checked: merging the two commits again costs what the whole of
     // `git merge` costs for a large conflicted file.
     const std::shared_ptr<git_index> merged = QVT_TRY(merge::merged_index(repository, target, source, merges));
@@ -168,7 +165,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         // Where merging the contents settles no file, the merge below need not merge them again
         // to find the same index: its checkout still writes each conflicted text with its markers.
         // Only over the one base that merge took: several bases make libgit2 merge them first.
-        if (QVT_TRY(merge::single_merge_base(repository, target, source))) {
+        if (QVT_TRY(merge::single_merge_base(repository, target, source, merges))) {
             auto left = QVT_TRY(merge::merged_index(repository, target, source, merges, merge::MergedContents::Left));
             if (merge::comparable_index_entries(left.get(), {}) == merge::comparable_index_entries(merged.get(), {})) {
                 merge_options.default_driver = "binary";
@@ -190,7 +187,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(owned.get())));
     }
     const std::string source_hex = oid_hex(source);
-    std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source));
+    std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source, merges));
     const ConflictLabels labels{std::move(ancestor), "HEAD", source_hex};
     const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
     QVT_TRY(writer.keep_before(conflicted));
@@ -317,14 +314,17 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
                                                                              const GitPrepareMergeInputs& inputs,
                                                                              bool force_merge_commit) const {
     const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(inputs.target, inputs.source));
-    auto repository = QVT_TRY(open_repo(path));
+    // Only read (the merged tree it writes is an object, which no opening's stamps cover): a kept
+    // opening serves, with the commit-graph it already loaded, as a fresh one would see the same.
+    auto repository = QVT_TRY(reading(path));
     QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
     if (!inputs.found_clean && QVT_TRY(status_with_options(path, false)).dirty) {
         return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
     }
     QVT_TRY(merge::validate_checked_merge_head(repository.get(), inputs.branch, ids.target));
     auto source_commit = QVT_TRY(merge::lookup_commit(repository.get(), ids.source));
-    const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), ids.target, ids.source));
+    const GitMergeClass merge_class =
+        QVT_TRY(merge::classify_merge(repository.get(), ids.target, ids.source, merge_indexes_.get()));
     switch (merge_class) {
         case GitMergeClass::UpToDate: return GitPreparedMerge::up_to_date();
         case GitMergeClass::FastForward:
@@ -335,7 +335,7 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
                 freeze_merge_commit(repository.get(), *git_commit_tree_id(source_commit.get()), inputs)));
         case GitMergeClass::TrueMerge: break;
     }
-    QVT_TRY(merge::refuse_directory_renames(repository.get(), ids.target, ids.source));
+    QVT_TRY(merge::refuse_directory_renames(repository.get(), ids.target, ids.source, merge_indexes_.get()));
     auto index = QVT_TRY(merge::merged_index(repository.get(), ids.target, ids.source, merge_indexes_.get()));
     git_oid tree;
     if (git_index_has_conflicts(index.get()) != 0) {
@@ -356,7 +356,7 @@ Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::s
                                                                     const std::string& source,
                                                                     const GitPreparedMerge& prepared) const {
     const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(target, source));
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(*this, path, repository.get(), branch, ids.target,
                                                             ids.source, prepared, merge_indexes_.get()));
     return {};
@@ -374,7 +374,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     // between the check and the change; dropping it releases the lock without writing.
     auto transaction = QVT_TRY(lock_branch(repository.get(), reference_name));
     const GitMergeClass live = QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(
-        *this, path, repository.get(), inputs.branch, ids.target, ids.source, inputs.prepared, merge_indexes_.get()));
+        *this, path, repository.get(), inputs.branch, ids.target, ids.source, inputs.prepared, merge_indexes_.get(),
+        inputs.found_clean));
     QVT_TRY(merge::lookup_commit(repository.get(), ids.source));
     const std::string target_hex = oid_hex(ids.target);
     const std::string source_hex = oid_hex(ids.source);

@@ -7,6 +7,7 @@
 // an open repository or over values; only `MergeIndexes` keeps state, the merges of one backend.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,13 @@ using RebasePtr = Libgit2Ptr<git_rebase, git_rebase_free>;
 [[nodiscard]] Result<CommitPtr> lookup_commit(git_repository* repository, const git_oid& id);
 [[nodiscard]] Result<TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id);
 
+class MergeIndexes;
+
+// With `merges`, each of these is worked out once for a pair of commits of a repository and
+// taken from there after: what they answer depends only on the two commits and the history under
+// them, which never change.
 [[nodiscard]] Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target,
-                                                   const git_oid& source);
+                                                   const git_oid& source, MergeIndexes* merges = nullptr);
 // Whether a three-way merge merges the contents of a file both sides changed, or leaves every such
 // file in conflict (its stages those of the trees) without reading a blob.
 enum class MergedContents : std::uint8_t { Merged, Left };
@@ -73,47 +79,34 @@ enum class MergedContents : std::uint8_t { Merged, Left };
 // would search one side for renames by similarity and not the other, which libgit2 cannot do,
 // `MergeValidationFailed` naming the setting. Every merge of two commits, in memory or executed,
 // takes these.
+// The settings are read every time; the count of candidates on each side is `merges`' to keep.
 [[nodiscard]] Result<git_merge_options> git_merge_options_of(git_repository* repository, const git_oid& target,
-                                                             const git_oid& source);
+                                                             const git_oid& source, MergeIndexes* merges = nullptr);
+// The merge bases of the two commits, none where they share no history.
+[[nodiscard]] Result<std::vector<git_oid>> merge_bases_of(git_repository* repository, const git_oid& target,
+                                                          const git_oid& source, MergeIndexes* merges = nullptr);
 // Whether the two commits have exactly one merge base.
 [[nodiscard]] Result<bool> single_merge_base(git_repository* repository, const git_oid& target,
-                                             const git_oid& source);
+                                             const git_oid& source, MergeIndexes* merges = nullptr);
 // The merge of target ("ours") and source ("theirs") as git makes it, over the virtual base of
 // several merge bases, in memory only. `Left` leaves every file both sides changed in conflict
 // where there is one merge base; over several it is the whole merge.
 [[nodiscard]] Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
                                                      const git_oid& source,
-                                                     MergedContents contents = MergedContents::Merged);
+                                                     MergedContents contents = MergedContents::Merged,
+                                                     MergeIndexes* merges = nullptr);
 
-// The in-memory merges a backend (one request) has made, each pair of commits of a repository
-// merged once however many steps of the request check it: a three-way merge of a large file costs
-// what `git merge` does, and the start and the abort each look at the same merge several times.
-// Commits never change, so a merge stands for the request; the few most recent are kept. The
-// indexes handed out are shared and only read.
-class MergeIndexes {
-public:
-    static constexpr std::size_t capacity = 8;
-    [[nodiscard]] Result<std::shared_ptr<git_index>> merged(git_repository* repository, const git_oid& target,
-                                                            const git_oid& source,
-                                                            MergedContents contents = MergedContents::Merged);
-    // How many merges of file contents it has made (each pair asked for at least once).
-    [[nodiscard]] std::uint64_t made() const;
-
-private:
-    struct Kept {
-        std::shared_ptr<git_index> index;
-        std::uint64_t used = 0;
-    };
-    mutable std::mutex mutex_;
-    std::map<std::string, Kept> kept_;
-    std::uint64_t uses_ = 0;
-    std::uint64_t made_ = 0;
+// How many rename candidates git's similarity search meets on each side of a merge, once exact
+// renames are paired: the sources the merge needs a rename for and the destinations.
+struct RenameSearch {
+    std::int64_t sources = 0;
+    std::int64_t destinations = 0;
+};
+struct RenameSearches {
+    RenameSearch target;
+    RenameSearch source;
 };
 
-// The merge `merges` keeps, or a fresh one without it.
-[[nodiscard]] Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
-                                                              const git_oid& source, MergeIndexes* merges,
-                                                              MergedContents contents = MergedContents::Merged);
 // --- Directory renames --------------------------------------------------------------------------
 
 // A path one side adds (or renames) into a directory the other side renamed, which git's merge
@@ -130,6 +123,66 @@ struct DirectoryRenameEffects {
     // Directories git finds renamed to several others with none taking most files: it stops on them.
     std::vector<std::string> split;
 };
+
+// --- Merges kept for a request ------------------------------------------------------------------
+
+// The in-memory merges a backend (one request) has made, each pair of commits of a repository
+// merged once however many steps of the request check it: a three-way merge of a large file costs
+// what `git merge` does, and the start and the abort each look at the same merge several times.
+// Commits never change, so a merge stands for the request; the few most recent are kept. The
+// indexes handed out are shared and only read.
+class MergeIndexes {
+public:
+    static constexpr std::size_t capacity = 8;
+    [[nodiscard]] Result<std::shared_ptr<git_index>> merged(git_repository* repository, const git_oid& target,
+                                                            const git_oid& source,
+                                                            MergedContents contents = MergedContents::Merged);
+    // How many merges of file contents it has made (each pair asked for at least once).
+    [[nodiscard]] std::uint64_t made() const;
+
+    // What `classify_merge`, `merge_bases_of` and `git_merge_options_of` work out for a pair, kept
+    // under the same key as its merges; `work` runs outside the lock when the pair has none yet.
+    [[nodiscard]] Result<GitMergeClass> merge_class(git_repository* repository, const git_oid& target,
+                                                    const git_oid& source,
+                                                    const std::function<Result<GitMergeClass>()>& work);
+    [[nodiscard]] Result<std::vector<git_oid>> bases(git_repository* repository, const git_oid& target,
+                                                     const git_oid& source,
+                                                     const std::function<Result<std::vector<git_oid>>()>& work);
+    [[nodiscard]] Result<RenameSearches> rename_searches(git_repository* repository, const git_oid& target,
+                                                         const git_oid& source,
+                                                         const std::function<Result<RenameSearches>()>& work);
+    // Under `detection`, which names the rename detection the effects were found with.
+    [[nodiscard]] Result<DirectoryRenameEffects> directory_effects(
+        git_repository* repository, const git_oid& target, const git_oid& source, const std::string& detection,
+        const std::function<Result<DirectoryRenameEffects>()>& work);
+
+private:
+    struct PairFacts {
+        std::optional<GitMergeClass> merge_class;
+        std::optional<std::vector<git_oid>> bases;
+        std::optional<RenameSearches> rename_searches;
+        std::map<std::string, std::optional<DirectoryRenameEffects>> directory_effects;
+    };
+    // The fact `slot` picks among a pair's, worked out by `work` the first time.
+    template <typename T>
+    Result<T> pair_fact(git_repository* repository, const git_oid& target, const git_oid& source,
+                        const std::function<std::optional<T>&(PairFacts&)>& slot,
+                        const std::function<Result<T>()>& work);
+    std::map<std::string, PairFacts> facts_;
+    struct Kept {
+        std::shared_ptr<git_index> index;
+        std::uint64_t used = 0;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Kept> kept_;
+    std::uint64_t uses_ = 0;
+    std::uint64_t made_ = 0;
+};
+
+// The merge `merges` keeps, or a fresh one without it.
+[[nodiscard]] Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
+                                                              const git_oid& source, MergeIndexes* merges,
+                                                              MergedContents contents = MergedContents::Merged);
 // The rename detection a merge made with `options` uses, for the same renames to be found.
 [[nodiscard]] git_diff_find_options renames_of(const git_merge_options& options);
 // Where git's directory-rename detection ("merge.directoryRenames" true or conflict) would change the
@@ -141,9 +194,10 @@ struct DirectoryRenameEffects {
 // directory-rename detection changes under the repository's "merge.directoryRenames": the merge
 // cannot make git's, and no other result may stand for it.
 [[nodiscard]] Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target,
-                                                    const git_oid& source, const git_diff_find_options& renames);
+                                                    const git_oid& source, const git_diff_find_options& renames,
+                                                    MergeIndexes* merges = nullptr);
 [[nodiscard]] Result<void> refuse_directory_renames(git_repository* repository, const git_oid& target,
-                                                    const git_oid& source);
+                                                    const git_oid& source, MergeIndexes* merges = nullptr);
 
 // refs/heads/<branch> and an attached HEAD on it both at `expected`, else `MergeDrift`.
 // The commit the local branch's reference peels to.
@@ -151,10 +205,12 @@ struct DirectoryRenameEffects {
 [[nodiscard]] Result<void> validate_checked_merge_head(git_repository* repository, const std::string& branch,
                                                        const git_oid& expected);
 [[nodiscard]] model::ModelError prepared_merge_mismatch(const std::string& text);
-// Whether the repository would still produce exactly `prepared`; answers the live class.
+// Whether the repository would still produce exactly `prepared`; answers the live class. With
+// `found_clean` (the caller's own read of this step found the checkout clean) no status is read.
 [[nodiscard]] Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(
     const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
-    const git_oid& target, const git_oid& source, const GitPreparedMerge& prepared, MergeIndexes* merges = nullptr);
+    const git_oid& target, const git_oid& source, const GitPreparedMerge& prepared, MergeIndexes* merges = nullptr,
+    bool found_clean = false);
 // After an integration: HEAD attached to the branch at `expected`, nothing dirty outside the
 // checked layer's private trees, no native operation in progress.
 [[nodiscard]] Result<void> verify_merge_result(const GitRepository& backend, const std::string& path,

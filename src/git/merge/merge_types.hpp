@@ -183,6 +183,11 @@ struct GitExecutePreparedMergeInputs {
     // The time a fast-forward's ref-log entry is signed at, from the caller's clock (milliseconds
     // since the epoch); a merge commit's move is logged at its frozen committer's time.
     std::int64_t signed_at_ms;
+    // The caller's check of this same step read index and worktree clean an instant before and
+    // nothing was done to the checkout since: the execution takes that finding instead of a second
+    // status pass. Everything else it checks again, and its checkout still refuses to write over a
+    // file changed meanwhile.
+    bool found_clean = false;
 };
 
 // A stopped native merge as its keeper recorded it: the branch's commit when the merge began

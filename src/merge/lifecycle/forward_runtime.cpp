@@ -266,8 +266,11 @@ model::Result<std::optional<git::GitSettledRead>> participant(
             path.string(), inputs, row.commit_message, merge_record::integration::prepared_commit(resolution->commit)));
         return Settled();
     }
-    const git::GitExecutePreparedMergeInputs inputs{row.target_branch, row.before_commit, row.source_commit,
-                                                    prepared_merge_of(*decoded), signed_at_ms};
+    // With no half step due, the check above found the member exactly at the action's start: its
+    // retry point is only ever a clean checkout at the before commit, read an instant ago.
+    git::GitExecutePreparedMergeInputs inputs{row.target_branch, row.before_commit, row.source_commit,
+                                              prepared_merge_of(*decoded), signed_at_ms};
+    inputs.found_clean = !finish;
     const git::GitIntegrateResult result =
         QVT_TRY(execution.execute_prepared_merge_upstream_checked(path.string(), inputs, row.commit_message));
     QVT_TRY(validate_result(row, *decoded, result));

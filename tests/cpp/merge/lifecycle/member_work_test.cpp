@@ -173,6 +173,12 @@ TEST(MemberWorkDuringAMerge, WorkBetweenTwoStepsIsFoundBeforeTheNextActionAndNev
         // the commit lands before the action runs.
         {"fast-forward journalled", "libs/ff", [](const auto& record) { return has_pending(record, "mem_ff"); }},
         {"true merge journalled", "libs/tm", [](const auto& record) { return has_pending(record, "mem_tm"); }},
+        // The action's run takes the clean reading of the check right before it: that check reads
+        // the member afresh after the journal, and finds the work left uncommitted there.
+        {"true merge journalled, left uncommitted", "libs/tm",
+         [](const auto& record) { return has_pending(record, "mem_tm"); }, nullptr, true},
+        {"fast-forward journalled, left uncommitted", "libs/ff",
+         [](const auto& record) { return has_pending(record, "mem_ff"); }, nullptr, true},
         // The preparation read the member clean and takes that reading for its prepare; the work
         // lands between the two.
         {"fast-forward being prepared", "libs/ff", nullptr, "merge_analysis"},
