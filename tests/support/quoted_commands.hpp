@@ -5,11 +5,13 @@
 // an answer that tells the user what to run must be right when followed to the letter.
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "protocol/messages_merge_request.hpp"
 #include "support/ext4_image.hpp"
 
 namespace qvt::test {
@@ -33,6 +35,15 @@ inline std::string run_quoted_git_commands(const std::string& message, const std
             << "`" << command << "` in " << directory << " failed, from: " << message;
     }
     return {};
+}
+
+// The merge command a quoted `qvt merge …` asks for (the operation, and whether it preserves the
+// user's work); none for any other command (a Git or shell command, run in a shell).
+inline std::optional<std::pair<protocol::MergeOp, bool>> named_merge_command(const std::string& command) {
+    if (command == "qvt merge --abort") return std::pair{protocol::MergeOp::Abort, false};
+    if (command == "qvt merge --abort --preserve") return std::pair{protocol::MergeOp::Abort, true};
+    if (command == "qvt merge --continue") return std::pair{protocol::MergeOp::Continue, false};
+    return std::nullopt;
 }
 
 }  // namespace qvt::test

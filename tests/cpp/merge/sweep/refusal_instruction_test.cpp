@@ -31,14 +31,6 @@ void PrintTo(const InstructionCase& c, std::ostream* out) { *out << c.name; }
 
 using qvt::test::quoted_commands;
 
-// The operation a quoted `qvt merge …` command asks of the engine; none for any other command
-// (a Git or shell command, run in a shell).
-std::optional<MergeOp> merge_command(const std::string& command) {
-    if (command == "qvt merge --abort") return MergeOp::Abort;
-    if (command == "qvt merge --continue") return MergeOp::Continue;
-    return std::nullopt;
-}
-
 class MergeRefusalInstruction : public ::testing::TestWithParam<InstructionCase> {};
 
 // A fast-forward whose checkout landed while its branch stayed where it was: the forward lane
@@ -73,15 +65,15 @@ TEST_P(MergeRefusalInstruction, TheCutShortStepIsUndoneByTheCommandsTheAbortName
     // The Git commands in a shell, then the merge command the answer names last through the engine.
     auto commands = quoted_commands(message, root);
     ASSERT_EQ(commands.size(), c.locks.empty() ? 2u : 3u) << message;
-    const std::optional<MergeOp> last = merge_command(commands.back().first);
-    ASSERT_EQ(last, MergeOp::Abort) << "the answer does not end on `qvt merge --abort`: " << message;
+    const auto last = named_merge_command(commands.back().first);
+    ASSERT_EQ(last, std::pair(MergeOp::Abort, false)) << "the answer does not end on `qvt merge --abort`: " << message;
     commands.pop_back();
     for (const auto& [command, directory] : commands) {
-        ASSERT_FALSE(merge_command(command)) << "`" << command << "` before the Git commands are done: " << message;
+        ASSERT_FALSE(named_merge_command(command)) << "`" << command << "` before the Git commands are done: " << message;
         EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
             << "`" << command << "` in " << directory << " failed, from: " << message;
     }
-    auto aborted = merge_fresh(root, *last);
+    auto aborted = merge_fresh(root, last->first);
     ASSERT_TRUE(aborted) << aborted.error().display();
     EXPECT_FALSE(aborted->envelope.meta.message) << *aborted->envelope.meta.message;
     const WorkspaceSnapshot end = WorkspaceSnapshot::of(root);
@@ -160,15 +152,15 @@ TEST_P(MergeAmbiguousActionInstruction, TheCommandsTheRefusalNamesLetTheAbortGiv
     // command it names last through the engine, which is the abort.
     auto commands = quoted_commands(message, root);
     ASSERT_FALSE(commands.empty()) << message;
-    const std::optional<MergeOp> last = merge_command(commands.back().first);
-    ASSERT_EQ(last, MergeOp::Abort) << "the answer does not end on `qvt merge --abort`: " << message;
+    const auto last = named_merge_command(commands.back().first);
+    ASSERT_EQ(last, std::pair(MergeOp::Abort, false)) << "the answer does not end on `qvt merge --abort`: " << message;
     commands.pop_back();
     for (const auto& [command, directory] : commands) {
-        ASSERT_FALSE(merge_command(command)) << "`" << command << "` before the Git commands are done: " << message;
+        ASSERT_FALSE(named_merge_command(command)) << "`" << command << "` before the Git commands are done: " << message;
         EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
             << "`" << command << "` in " << directory << " failed, from: " << message;
     }
-    auto aborted = merge_fresh(root, *last);
+    auto aborted = merge_fresh(root, last->first);
     ASSERT_TRUE(aborted) << aborted.error().display();
     expect_archived_aborted(root);
     EXPECT_TRUE(open_record_names(root).empty());

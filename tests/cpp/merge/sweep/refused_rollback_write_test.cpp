@@ -102,13 +102,6 @@ std::string texts_of(const model::Result<protocol::MergeResponse>& answer) {
     return all;
 }
 
-std::optional<std::pair<MergeOp, bool>> merge_command(const std::string& command) {
-    if (command == "qvt merge --abort") return std::pair{MergeOp::Abort, false};
-    if (command == "qvt merge --abort --preserve") return std::pair{MergeOp::Abort, true};
-    if (command == "qvt merge --continue") return std::pair{MergeOp::Continue, false};
-    return std::nullopt;
-}
-
 // The ways out the test follows after the refused write, each from a fresh process.
 enum class Next { Abort, Preserve, StatusWay, ContinueWay };
 
@@ -187,7 +180,7 @@ TEST_P(MergeRollbackIndexWriteRefused, TheRollbackIsTakenAsItsOwnAndGoesOn) {
             if (!asked) {
                 EXPECT_NE(told.find(c.member), std::string::npos) << told;
             }
-            command = merge_command(run_quoted_git_commands(told, root));
+            command = named_merge_command(run_quoted_git_commands(told, root));
             ASSERT_TRUE(command) << "no way named: " << told;
             break;
         }
@@ -222,7 +215,7 @@ TEST(MergeRollbackIndexWriteRefusedThenEdited, TheRefusalNamesTheMemberAndAWayTh
         const std::string said = texts_of(next);
         told += said + "\n";
         EXPECT_NE(said.find("'libs/ff'"), std::string::npos) << said;
-        const std::optional<std::pair<MergeOp, bool>> command = merge_command(run_quoted_git_commands(said, root));
+        const std::optional<std::pair<MergeOp, bool>> command = named_merge_command(run_quoted_git_commands(said, root));
         ASSERT_TRUE(command) << "no way named: " << said;
         next = merge_again(root, command->first, command->second);
     }
@@ -268,7 +261,7 @@ TEST(MergeRollbackCutShortInItsCheckout, TheWayKeepsTheUsersEditsOfFilesTheAbort
     const std::string& message = refused.error().message();
     EXPECT_NE(message.find("'libs/ff'"), std::string::npos) << message;
     EXPECT_EQ(read_file(repo / "README.md"), edit);
-    const std::optional<std::pair<MergeOp, bool>> command = merge_command(run_quoted_git_commands(message, root));
+    const std::optional<std::pair<MergeOp, bool>> command = named_merge_command(run_quoted_git_commands(message, root));
     ASSERT_TRUE(command && command->first == MergeOp::Abort) << message;
     auto aborted = merge_fresh(root, MergeOp::Abort);
     ASSERT_TRUE(aborted) << aborted.error().display() << "\nfollowing: " << message;
