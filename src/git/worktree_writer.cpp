@@ -660,7 +660,7 @@ int WorktreeWriter::on_notify(git_checkout_notify_t why, const char* path, const
     // libgit2 writes files in the order it planned them, links and submodules after them.
     const bool in_order = target == nullptr || (target->mode != GIT_FILEMODE_LINK && target->mode != GIT_FILEMODE_COMMIT);
     const bool executable = target != nullptr && target->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
-    if (auto planned = writer.plan(path, in_order, executable); !planned) {
+    if (auto planned = writer.plan(path, in_order, executable, target != nullptr ? &target->id : nullptr); !planned) {
         writer.planning_error_ = std::move(planned).error();
         return -1;
     }
@@ -713,8 +713,9 @@ void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, voi
                 (now.st_mode & 07777) != writer.git_mode(planned.executable)) {
                 writer.give_git_mode(planned);
             }
-            if (!planned.kept.empty()) {
-                // Best effort: without it a stop before the end puts this file's old bytes back.
+            if (!planned.kept.empty() || planned.noted) {
+                // Best effort: without it a stop before the end puts this file's old bytes back
+                // (or takes the new file away).
                 static_cast<void>(writer.record('W', planned.relative, {}));
                 if (now.st_dev == planned.original.device && now.st_ino == planned.original.inode &&
                     !writer.writing_error_) {
@@ -738,7 +739,8 @@ void WorktreeWriter::give_git_mode(const Planned& planned) {
     }
 }
 
-Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bool executable) {
+Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bool executable,
+                                  const git_oid* target) {
     if (workdir_.empty()) {
         return {};
     }
@@ -792,6 +794,14 @@ Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bo
         }
     } else if (S_ISREG(info.st_mode)) {
         QVT_TRY(keep(planned, info));
+    }
+    struct stat work_tree {};
+    if (planned.original.inode == 0 && in_order && target != nullptr && !git_oid_is_zero(target) &&
+        (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) && ::stat(workdir_.c_str(), &work_tree) == 0 &&
+        scratch_directory(work_tree.st_dev)) {
+        // Written down first: a process stopped inside the write leaves the path it was making.
+        // Where it cannot be written down the new file is made as libgit2 makes it.
+        planned.noted = record('N', relative, oid_hex(*target)).has_value();
     }
     planned_at_.emplace(relative, planned_.size());
     planned_.push_back(std::move(planned));
@@ -1020,6 +1030,36 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
     return info.st_dev == device ? scratch_ : std::string();
 }
 
+bool WorktreeWriter::holds_start_of(const std::string& relative, const std::string& id) const {
+    const std::string file = workdir_ + relative;
+    struct stat info {};
+    git_oid oid;
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || git_oid_fromstr(&oid, id.c_str()) < 0) {
+        return false;
+    }
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repository_, &oid) < 0) {
+        return false;
+    }
+    const std::unique_ptr<git_blob, decltype(&git_blob_free)> blob(raw, &git_blob_free);
+    // The bytes as the checkout writes them: through the path's filters (line endings, say).
+    git_buf filtered = GIT_BUF_INIT;
+    git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+    options.flags &= ~static_cast<std::uint32_t>(GIT_BLOB_FILTER_CHECK_FOR_BINARY);
+    if (git_blob_filter(&filtered, blob.get(), relative.c_str(), &options) < 0) {
+        return false;
+    }
+    const std::string_view expected(filtered.ptr == nullptr ? "" : filtered.ptr, filtered.size);
+    bool start = static_cast<std::uint64_t>(info.st_size) <= expected.size();
+    if (start) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        start = in.good() || in.eof() ? expected.starts_with(found) : false;
+    }
+    git_buf_dispose(&filtered);
+    return start;
+}
+
 bool WorktreeWriter::stopped_writer_left(git_repository* repository) {
     const char* git_dir = git_repository_path(repository);
     const StoppedEntries found =
@@ -1047,6 +1087,7 @@ void WorktreeWriter::clear_leftovers() {
         std::ifstream in(path, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<std::pair<std::string, std::string>> kept;
+        std::vector<std::pair<std::string, std::string>> made;
         std::set<std::string> written;
         std::size_t at = 0;
         while (at < text.size()) {
@@ -1060,6 +1101,8 @@ void WorktreeWriter::clear_leftovers() {
             at = second_end + 1;
             if (kind == 'K') {
                 kept.emplace_back(std::move(first), std::move(second));
+            } else if (kind == 'N') {
+                made.emplace_back(std::move(first), std::move(second));
             } else if (kind == 'W') {
                 written.insert(std::move(first));
             } else if (kind == 'T') {
@@ -1088,6 +1131,17 @@ void WorktreeWriter::clear_leftovers() {
             }
             if (!put_back) {
                 ::unlink(held.c_str());
+            }
+        }
+        // A file the stopped process was making where there was none holds the start of its blob
+        // at most: it goes, and the path is as the process found it. One that holds anything else
+        // was put there since, and stays.
+        for (const auto& [relative, id] : made) {
+            if (workdir_.empty() || written.contains(relative) || !holds_start_of(relative, id)) {
+                continue;
+            }
+            if (::unlink((workdir_ + relative).c_str()) != 0 && errno != ENOENT) {
+                unresolved = true;
             }
         }
         if (!unresolved) {

@@ -16,7 +16,8 @@
 // to the old one left alone). A call that fails part-way (a full or read-only disk) puts back the
 // old inode of every file not yet written whole; a process stopped part-way leaves its record, and
 // the next writer of the repository puts back each kept file whose path is missing or was being
-// written, and throws away only what the work tree holds whole. A file libgit2 wrote gets the mode
+// written, takes away a file it was writing where there was none (one that holds no more than the
+// start of its blob), and throws away only what the work tree holds whole. A file libgit2 wrote gets the mode
 // Git gives a new file under the user's mask (0666 or 0777 masked; libgit2 masks 0644 or 0755),
 // and a folder it made 0777 masked (libgit2's own is 0755 masked).
 //
@@ -164,6 +165,9 @@ private:
         std::shared_ptr<filesystem::UniqueFd> held;
         // Kept before the call by `keep_before`, not in the call's plan.
         bool ahead = false;
+        // No file was there: the record names the path and the blob the call writes at it, so
+        // that a process stopped inside the write leaves the next writer what to take away.
+        bool noted = false;
     };
 
     static int on_notify(git_checkout_notify_t why, const char* path, const git_diff_file* baseline,
@@ -173,8 +177,12 @@ private:
     // Replaces now every path a forced checkout of `target` would rewrite.
     Result<void> replace_before_forced_checkout(const git_object* target);
     // Keeps the file at `relative` aside before libgit2 rewrites it, after checking that its
-    // directory lets it be replaced.
-    Result<void> plan(const std::string& relative, bool in_order, bool executable);
+    // directory lets it be replaced; where no file is there, notes the blob `target` it writes.
+    Result<void> plan(const std::string& relative, bool in_order, bool executable,
+                      const git_oid* target = nullptr);
+    // Whether the regular file at `relative` holds the start (or the whole) of the blob `id` as a
+    // checkout writes it at that path.
+    bool holds_start_of(const std::string& relative, const std::string& id) const;
     // The permission bits Git gives a new file under the process's mask.
     mode_t git_mode(bool executable) const;
     // Gives the regular file at the planned path that mode, unless a link is on the way to it.

@@ -47,9 +47,13 @@ namespace qvt::test {
 }
 
 // Fails the current test unless the repository at `repo` stands between `from` and `to` as a
-// stopped checkout leaves it (see above), both in its index and in its work tree.
+// stopped checkout leaves it (see above), both in its index and in its work tree. Where the
+// stopped process left the record of its work-tree writer (`writer_record_left`), a file it was
+// writing holds only part of `to`'s bytes until the next writer of the work tree settles it by that
+// record: such a file may be missing (its old name gone, the new file not yet made), or hold fewer
+// bytes than `to` has there, never more.
 inline void expect_checkout_between(const std::filesystem::path& repo, const std::string& from, const std::string& to,
-                                    const std::string& what) {
+                                    const std::string& what, bool writer_record_left = false) {
     const std::string head = git_output({"-C", repo.string(), "rev-parse", "HEAD"});
     EXPECT_TRUE(head == from || head == to) << what << ": HEAD at " << head;
     for (const std::string& file : changed_paths(repo)) {
@@ -57,7 +61,13 @@ inline void expect_checkout_between(const std::filesystem::path& repo, const std
         const std::string new_blob = blob_at(repo, to, file);
         const bool present = std::filesystem::exists(repo / file);
         const std::string in_tree = present ? git_output({"-C", repo.string(), "hash-object", "--", file}) : "";
-        EXPECT_TRUE(in_tree == old_blob || in_tree == new_blob) << what << ": '" << file << "' is neither commit's";
+        const bool being_written =
+            writer_record_left && !new_blob.empty() &&
+            (!present || (std::filesystem::is_regular_file(repo / file) &&
+                          std::filesystem::file_size(repo / file) <=
+                              std::stoull(git_output({"-C", repo.string(), "cat-file", "-s", new_blob}))));
+        EXPECT_TRUE(in_tree == old_blob || in_tree == new_blob || being_written)
+            << what << ": '" << file << "' is neither commit's";
         const std::string staged = git_output({"-C", repo.string(), "ls-files", "-s", "--", file});
         std::string index_blob;
         if (!staged.empty()) {

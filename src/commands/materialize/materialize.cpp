@@ -8,6 +8,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/materialize/to_branch.hpp"
+#include "commands/member_git/checkout_leftovers.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
@@ -108,6 +109,10 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     const fs::path& root = guarded.root;
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
+    // A checkout this command was stopped inside is settled before any member's work tree is read.
+    if (!dry_run) {
+        QVT_TRY(member_git::settle_stopped_checkouts(file_system, git, git, root, manifest, false));
+    }
 
     protocol::MaterializeResponse response;
     if (request.target.kind == MaterializeTargetKind::Branch) {

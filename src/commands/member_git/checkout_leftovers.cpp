@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sha1.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "git/lock_failure.hpp"
 
 namespace qvt::commands::member_git {
@@ -263,6 +264,32 @@ model::Result<void> clear_checkout_leftovers(const filesystem::FileSystem& fs, c
         return {};
     }
     return work.take_back_stopped_checkout(checkout.string(), leftovers.head, leftovers.rewritten);
+}
+
+model::Result<void> settle_stopped_checkouts(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                             const git::GitLocalWork& work, const fs::path& root,
+                                             const records::ManifestArtifact& manifest, bool with_root) {
+    const auto settle = [&](const fs::path& checkout) -> model::Result<void> {
+        const std::string path = checkout.string();
+        if (!QVT_TRY(git.is_repository(path)) || !QVT_TRY(git.stopped_writes_left(path))) {
+            return {};
+        }
+        return work.settle_stopped_writes(path);
+    };
+    if (with_root) {
+        QVT_TRY(settle(root));
+    }
+    const framework::MemberCheckouts checkouts(fs, git, root, manifest);
+    for (const records::ManifestMember& member : manifest.members) {
+        auto checkout = checkouts.confined(member);
+        if (!checkout || !fs.metadata(*checkout)) {
+            continue;  // the command names what is wrong with it
+        }
+        if (auto settled = settle(*checkout); !settled) {
+            return std::unexpected(std::move(settled).error().with_member(member.id, member.path));
+        }
+    }
+    return {};
 }
 
 }  // namespace qvt::commands::member_git

@@ -18,6 +18,7 @@
 #include "git/git_local_work.hpp"
 #include "git/git_reader.hpp"
 #include "model/error.hpp"
+#include "records/manifest.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -66,5 +67,19 @@ struct CheckoutLeftovers {
                                                            const std::filesystem::path& checkout,
                                                            std::string_view shown, const CheckoutLeftovers& leftovers,
                                                            std::string_view command);
+
+// Settles, in the root (where `with_root`) and in every member checkout of `manifest` the workspace
+// holds, what a process stopped inside a write of that work tree left (`settle_stopped_writes`):
+// each file a stopped checkout was rewriting gets its old bytes back, each it wrote whole stays. A
+// command that checks out members or the root does this, holding the workspace, before it reads
+// their work trees to plan: a half-written file of its own stopped run then reads as HEAD's, and
+// the files it wrote whole as its checkout's leftovers (`find_checkout_leftovers`), never as the
+// user's changes. A checkout that is missing, no repository or not confined to the workspace is
+// left as it is, for the command to report.
+[[nodiscard]] model::Result<void> settle_stopped_checkouts(const filesystem::FileSystem& fs,
+                                                           const git::GitReader& git,
+                                                           const git::GitLocalWork& work,
+                                                           const std::filesystem::path& root,
+                                                           const records::ManifestArtifact& manifest, bool with_root);
 
 }  // namespace qvt::commands::member_git

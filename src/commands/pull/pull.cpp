@@ -99,9 +99,17 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         services, base, meta, framework::GatedCommand::PullHead, dry_run));
     const fs::path& root = guarded.root;
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    // A checkout this command was stopped inside is settled before any work tree is read: the
+    // root's first, whose files the gate below and the documents read.
+    if (!dry_run) {
+        QVT_TRY(member_git::settle_stopped_checkouts(*fs_service, *git, *git, root, records::ManifestArtifact{}, true));
+    }
     QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::PullHead, framework::reconcile_authority(held, dry_run)));
 
     Documents documents = QVT_TRY(read_documents(*fs_service, root, meta));
+    if (!dry_run) {
+        QVT_TRY(member_git::settle_stopped_checkouts(*fs_service, *git, *git, root, documents.manifest, false));
+    }
     const std::vector<framework::SelectedTarget> targets =
         QVT_TRY(framework::resolve_action_targets(documents.manifest, meta.selection, protocol::ActionKind::PullHead));
     const bool root_selected = root_among(targets);

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,7 +21,9 @@
 #include "records/store.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/fault_sweep.hpp"
 #include "support/services.hpp"
+#include "support/syscall_fault.hpp"
 
 namespace qvt::commands::materialize {
 namespace {
@@ -248,6 +254,80 @@ TEST_F(LeftoverCheckout, AFileTheUserMadeStaysTheUsersAndIsRefused) {
         EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember) << refused.error().display();
         EXPECT_EQ(test::read_file(file), before);
         EXPECT_EQ(member_git("libs/a", {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+    }
+}
+
+// A materialize killed inside libgit2's write of a file of a member: right after it made the file
+// of a path it rewrites, or right before it wrote a file that is new. The next run finishes the
+// checkout, nothing of the stopped one taken for the user's change; a file the user put at that
+// path since is the user's, refused and kept.
+TEST_F(LeftoverCheckout, AMaterializeKilledInsideAFileWriteIsFinishedByTheNextRun) {
+    if (test::run_case_with_syscall_fault()) return;
+    commit_workspace();
+    const auto back_to_main = [&] {
+        for (const auto& [id, path] : members_) {
+            member_git(path, {"checkout", "-q", "-f", "main"});
+            member_git(path, {"clean", "-fdxq"});
+        }
+        HandWorkspace::git(ws_.root(), {"reset", "-q", "--hard"});
+    };
+    // The calls of a run as a run after the first makes them.
+    ASSERT_TRUE(materialize(MaterializeTargetKind::Branch));
+    back_to_main();
+    const fs::path log = ws_.root().parent_path() / "calls.log";
+    pid_t child = 0;
+    const auto counted = test::status_of_child(
+        [&] {
+            test::arm_syscall_fault(0, test::SyscallFaultAction::Eio, log);
+            return materialize(MaterializeTargetKind::Branch) ? 0 : 1;
+        },
+        child);
+    ASSERT_TRUE(counted && WIFEXITED(*counted) && WEXITSTATUS(*counted) == 0);
+    const std::vector<std::string> calls = test::read_syscall_log(log);
+    const fs::path member = ws_.member_dir("libs/a");
+
+    struct Case {
+        const char* name;
+        std::string call;
+        test::SyscallFaultAction action;
+        std::string file;
+        // What the user writes at `file` after the stop, if anything.
+        const char* users = nullptr;
+    };
+    const std::vector<Case> cases{
+        {"a rewritten file made empty", "open " + (member / "README.md").string() + " create",
+         test::SyscallFaultAction::KillAfter, "README.md"},
+        {"a new file made empty", "write " + (member / "feat.txt").string(), test::SyscallFaultAction::KillBefore,
+         "feat.txt"},
+        {"the user's file where the new one was being made", "write " + (member / "feat.txt").string(),
+         test::SyscallFaultAction::KillBefore, "feat.txt", "the user's own\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at = std::find(calls.begin(), calls.end(), c.call);
+        ASSERT_NE(at, calls.end()) << "no call " << c.call;
+        back_to_main();
+        const auto killed = test::status_of_child(
+            [&] {
+                test::arm_syscall_fault(static_cast<std::size_t>(at - calls.begin()) + 1, c.action);
+                return materialize(MaterializeTargetKind::Branch) ? 0 : 1;
+            },
+            child);
+        ASSERT_TRUE(killed && WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
+        // The stopped run left the file holding neither commit's bytes.
+        ASSERT_EQ(fs::file_size(member / c.file), 0U);
+        if (c.users != nullptr) {
+            test::write_file(member / c.file, c.users);
+            auto refused = materialize(MaterializeTargetKind::Branch);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember) << refused.error().display();
+            EXPECT_EQ(test::read_file(member / c.file), c.users);
+            continue;
+        }
+        auto answer = materialize(MaterializeTargetKind::Branch);
+        ASSERT_TRUE(answer) << answer.error().display();
+        EXPECT_EQ(answer->envelope.meta.aggregate_status, protocol::AggregateStatus::Ok);
+        expect_finished();
     }
 }
 

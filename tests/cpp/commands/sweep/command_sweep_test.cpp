@@ -233,6 +233,14 @@ bool members_at_tip(Ws& ws) {
     return ws.lock_agrees();
 }
 
+// Whether the process a fault stopped left the record of a work-tree writer in `repo`, by which
+// the next command settles the files it was writing.
+bool writer_record_left(const fs::path& repo, const FaultPoint& point) {
+    if (point.kind != FaultKind::Crash && point.kind != FaultKind::CrashAfter) return false;
+    const auto left = native_services().repository->stopped_writes_left(repo.string());
+    return left && *left;
+}
+
 CommandRow materialize_row(const std::string& name, MaterializeTargetKind kind) {
     CommandRow row;
     row.name = "materialize_" + name;
@@ -280,7 +288,8 @@ CommandRow materialize_row(const std::string& name, MaterializeTargetKind kind) 
         // A member is where it was or at its target; a checkout cut short leaves files of either
         // commit and nothing else.
         for (const auto& [id, path] : Ws::members) {
-            expect_checkout_between(ws.member_dir(path), ws.initial(id), ws.tip(id), id);
+            expect_checkout_between(ws.member_dir(path), ws.initial(id), ws.tip(id), id,
+                                    writer_record_left(ws.member_dir(path), point));
         }
         if (!answer) return;
         const bool lock_step = point.after_last_member_move();
@@ -325,7 +334,8 @@ CommandRow pull_row() {
         const std::string when = "after " + describe(point);
         // A fast-forward cut short leaves files of either commit and nothing else.
         for (const auto& [id, path] : Ws::members) {
-            expect_checkout_between(ws.member_dir(path), ws.initial(id), ws.upstream(id), id);
+            expect_checkout_between(ws.member_dir(path), ws.initial(id), ws.upstream(id), id,
+                                    writer_record_left(ws.member_dir(path), point));
         }
         if (!answer || point.after_last_member_move()) return;
         // The lock the root holds now (its own, or the one the root's fast-forward brought) says
