@@ -343,7 +343,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
             member.error = stash_error_detail(error);
             rows.push_back(row_of(plan, protocol::AggregateStatus::Failed, error));
         } else {
-            const model::ModelError& error = pushed.error();
+            const model::ModelError error = model::ModelError(pushed.error()).with_member(plan.member_id, plan.path);
             member.push_lifecycle = st::StashPushLifecycle::Failed;
             member.restore_state = st::StashRestoreState::Missing;
             member.error = stash_error_detail(error);
