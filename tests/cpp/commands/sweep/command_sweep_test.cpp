@@ -408,11 +408,13 @@ void expect_every_native_stash_listed(const Ws& ws, const std::string& when) {
 
 // Pops every bundle, newest first, as a user would; then all work is back and nothing is kept.
 void pop_everything(const Ws& ws, const std::string& when) {
+    std::string last_pop;
     for (int round = 0; round < 4; ++round) {
         const CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+        last_pop = popped.message;
         if (!popped.ok) break;
     }
-    expect_work_in_tree(ws, when);
+    expect_work_in_tree(ws, when + " (the last pop: " + last_pop + ")");
     for (const auto& [id, path] : Ws::members) EXPECT_EQ(native_stashes(ws, path), 0U) << id << " " << when;
     // A bundle may stay behind that holds nothing: one whose push of a member failed before its
     // stash was made, or one of a push that found nothing to keep.
@@ -554,9 +556,13 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
 // starts with `operation` and names `file`: its place from 1, 0 where there is none.
 std::size_t syscall_place(Ws& ws, protocol::StashOp op, const std::string& id, const std::string& operation,
                           const std::string& file) {
-    ws.reset();
-    make_work(ws);
-    if (op != protocol::StashOp::Push) push_first(ws);
+    // As the disturbed run meets it: after a run made what only a first run makes.
+    for (int round = 0; round < 2; ++round) {
+        ws.reset();
+        make_work(ws);
+        if (op != protocol::StashOp::Push) push_first(ws);
+        if (round == 0) static_cast<void>(run_stash(native_services(), ws, op, id + "_first"));
+    }
     const fs::path log = ws.root().parent_path() / "stash-calls.log";
     fs::remove(log);
     arm_syscall_fault(0, SyscallFaultAction::Eio, log);
@@ -591,6 +597,8 @@ TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainComp
          SyscallFaultAction::Eio, "Input/output error"},
         {"a read-only disk at the stash's log", protocol::StashOp::Push, "write", "libs/a/.git/logs/refs/stash",
          SyscallFaultAction::Erofs, "Read-only file system"},
+        {"an I/O error at the reset of the work tree after the stash", protocol::StashOp::Push, "write",
+         "libs/a/README.md", SyscallFaultAction::Eio, "Input/output error"},
     };
     Ws ws({});
     ws.seal();
@@ -598,16 +606,27 @@ TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainComp
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "stash_refused_" + std::to_string(++run);
-        const std::size_t k = syscall_place(ws, c.op, id, c.operation, c.file);
-        ASSERT_NE(k, 0U) << "no " << c.operation << " of " << c.file;
-        ws.reset();
-        make_work(ws);
-        if (c.op != protocol::StashOp::Push) push_first(ws);
-        arm_syscall_fault(k, c.action);
-        const CommandAnswer refused = run_stash(native_services(), ws, c.op, id + "_again");
-        const bool fired = syscall_fault_fired();
-        disarm_syscall_fault();
-        ASSERT_TRUE(fired);
+        // libgit2 decides some writes on what it finds (an object already there, a racily clean
+        // index entry): the call is placed again until the disturbed run meets it there.
+        CommandAnswer refused;
+        bool met = false;
+        for (int attempt = 0; attempt < 4 && !met; ++attempt) {
+            const std::size_t k = syscall_place(ws, c.op, id, c.operation, c.file);
+            ASSERT_NE(k, 0U) << "no " << c.operation << " of " << c.file;
+            ws.reset();
+            make_work(ws);
+            if (c.op != protocol::StashOp::Push) push_first(ws);
+            const fs::path log = ws.root().parent_path() / "faulted.log";
+            fs::remove(log);
+            arm_syscall_fault(k, c.action, log);
+            refused = run_stash(native_services(), ws, c.op, id + "_again");
+            const bool fired = syscall_fault_fired();
+            disarm_syscall_fault();
+            const std::vector<std::string> calls = read_syscall_log(log);
+            met = fired && calls.size() >= k && calls[k - 1].starts_with(c.operation + " ") &&
+                  calls[k - 1].find(c.file) != std::string::npos;
+        }
+        ASSERT_TRUE(met) << "the disturbed run never met the " << c.operation << " of " << c.file;
         EXPECT_FALSE(refused.ok) << "answered Ok under a refused write";
         const auto failed = std::find_if(refused.envelope.members.begin(), refused.envelope.members.end(),
                                          [](const protocol::MemberResponse& row) { return row.error.has_value(); });
@@ -621,6 +640,8 @@ TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainComp
         EXPECT_TRUE(again.ok) << again.message;
         for (const auto& [member, path] : Ws::members) {
             EXPECT_TRUE(clean(ws, path)) << member << ": " << ws.member_git(path, {"status", "--porcelain"});
+            // The work stashed once: what the refused run stashed, or what the run again did.
+            EXPECT_EQ(native_stashes(ws, path), 1U) << member;
         }
         expect_every_native_stash_listed(ws, c.name);
         pop_everything(ws, c.name);
