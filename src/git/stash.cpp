@@ -3,9 +3,12 @@
 // added or removed.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "git/git2_repository.hpp"
 #include "base/strings.hpp"
@@ -129,6 +132,34 @@ Result<void> drop_unreferenced_stash_entries(git_repository* repository) {
     }
     return {};
 }
+
+// The lock files of the stash's reference and its log: libgit2 lets a failed removal of one pass
+// once its rename is done (the reference written), and the file left would stop every later
+// stash. Those a save made, absent before it, are removed again when it returns.
+class StashLocksOfSave {
+public:
+    explicit StashLocksOfSave(git_repository* repository) {
+        const std::string git_dir = git_repository_path(repository);
+        for (std::string lock : {git_dir + "refs/stash.lock", git_dir + "logs/refs/stash.lock"}) {
+            struct stat info {};
+            if (::lstat(lock.c_str(), &info) != 0 && errno == ENOENT) {
+                absent_.push_back(std::move(lock));
+            }
+        }
+    }
+    ~StashLocksOfSave() {
+        const int saved = errno;
+        for (const std::string& lock : absent_) {
+            static_cast<void>(::unlink(lock.c_str()));
+        }
+        errno = saved;
+    }
+    StashLocksOfSave(const StashLocksOfSave&) = delete;
+    StashLocksOfSave& operator=(const StashLocksOfSave&) = delete;
+
+private:
+    std::vector<std::string> absent_;
+};
 
 model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
     model::ModelError error = writer.failure();
@@ -314,6 +345,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
                                                       GitStashPushFlags flags) const {
     auto repository = QVT_TRY(open_repo(path));
     auto signature = QVT_TRY(merge_signature_at(repository.get(), flags.signed_at_ms));
+    const StashLocksOfSave locks(repository.get());
     QVT_TRY(drop_unreferenced_stash_entries(repository.get()));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     std::uint32_t stash_flags = GIT_STASH_DEFAULT;

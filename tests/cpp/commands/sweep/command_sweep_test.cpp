@@ -599,6 +599,9 @@ TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainComp
          SyscallFaultAction::Erofs, "Read-only file system"},
         {"an I/O error at the reset of the work tree after the stash", protocol::StashOp::Push, "write",
          "libs/a/README.md", SyscallFaultAction::Eio, "Input/output error"},
+        // libgit2 lets this one pass, its reference written: the answer is Ok, and no lock is left.
+        {"an I/O error at the removal of the reference's lock", protocol::StashOp::Push, "unlink",
+         "libs/a/.git/refs/stash.lock", SyscallFaultAction::Eio, nullptr},
     };
     Ws ws({});
     ws.seal();
@@ -627,6 +630,12 @@ TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainComp
                   calls[k - 1].find(c.file) != std::string::npos;
         }
         ASSERT_TRUE(met) << "the disturbed run never met the " << c.operation << " of " << c.file;
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(refused.ok) << refused.message;
+            EXPECT_FALSE(fs::exists(ws.member_dir("libs/a") / ".git" / "refs" / "stash.lock"));
+            pop_everything(ws, c.name);
+            continue;
+        }
         EXPECT_FALSE(refused.ok) << "answered Ok under a refused write";
         const auto failed = std::find_if(refused.envelope.members.begin(), refused.envelope.members.end(),
                                          [](const protocol::MemberResponse& row) { return row.error.has_value(); });
