@@ -3,9 +3,12 @@
 // added or removed.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "git/git2_repository.hpp"
 #include "base/strings.hpp"
@@ -84,6 +87,79 @@ Result<std::size_t> resolve_stash_index(git_repository* repository, const GitSta
     }
     return fail(ErrorCode::GitCommandFailed, "stash entry not found");
 }
+
+// Where refs/stash points; none without one.
+std::optional<git_oid> stash_ref_target(git_repository* repository) {
+    git_oid oid;
+    if (git_reference_name_to_id(&oid, repository, "refs/stash") < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return oid;
+}
+
+bool same_target(const std::optional<git_oid>& a, const std::optional<git_oid>& b) {
+    return a.has_value() == b.has_value() && (!a || git_oid_equal(&*a, &*b) != 0);
+}
+
+// A save stopped or refused between its log entry and its reference leaves an entry for a stash
+// no reference holds (the work it saved still in the work tree, whose reset comes last): git's
+// list walks the log, so the next save would show it as a second stash. The newest entries that
+// point elsewhere than the reference, each one of this system's own, are dropped.
+Result<void> drop_unreferenced_stash_entries(git_repository* repository) {
+    git_reflog* raw_log = nullptr;
+    if (git_reflog_read(&raw_log, repository, "refs/stash") < 0) {
+        return std::unexpected(git_error());
+    }
+    const ReflogPtr log(raw_log);
+    const std::optional<git_oid> target = stash_ref_target(repository);
+    bool dropped = false;
+    while (git_reflog_entrycount(log.get()) > 0) {
+        const git_reflog_entry* newest = git_reflog_entry_byindex(log.get(), 0);
+        const char* message = git_reflog_entry_message(newest);
+        const std::string_view text = message != nullptr ? message : "";
+        if ((target && git_oid_equal(git_reflog_entry_id_new(newest), &*target) != 0) ||
+            text.find("qvt:stash_") == std::string_view::npos) {
+            break;
+        }
+        if (git_reflog_drop(log.get(), 0, 0) < 0) {
+            return std::unexpected(git_error());
+        }
+        dropped = true;
+    }
+    if (dropped && git_reflog_write(log.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+// The lock files of the stash's reference and its log: libgit2 lets a failed removal of one pass
+// once its rename is done (the reference written), and the file left would stop every later
+// stash. Those a save made, absent before it, are removed again when it returns.
+class StashLocksOfSave {
+public:
+    explicit StashLocksOfSave(git_repository* repository) {
+        const std::string git_dir = git_repository_path(repository);
+        for (std::string lock : {git_dir + "refs/stash.lock", git_dir + "logs/refs/stash.lock"}) {
+            struct stat info {};
+            if (::lstat(lock.c_str(), &info) != 0 && errno == ENOENT) {
+                absent_.push_back(std::move(lock));
+            }
+        }
+    }
+    ~StashLocksOfSave() {
+        const int saved = errno;
+        for (const std::string& lock : absent_) {
+            static_cast<void>(::unlink(lock.c_str()));
+        }
+        errno = saved;
+    }
+    StashLocksOfSave(const StashLocksOfSave&) = delete;
+    StashLocksOfSave& operator=(const StashLocksOfSave&) = delete;
+
+private:
+    std::vector<std::string> absent_;
+};
 
 model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
     model::ModelError error = writer.failure();
@@ -269,6 +345,8 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
                                                       GitStashPushFlags flags) const {
     auto repository = QVT_TRY(open_repo(path));
     auto signature = QVT_TRY(merge_signature_at(repository.get(), flags.signed_at_ms));
+    const StashLocksOfSave locks(repository.get());
+    QVT_TRY(drop_unreferenced_stash_entries(repository.get()));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     std::uint32_t stash_flags = GIT_STASH_DEFAULT;
     if (flags.include_untracked) {
@@ -287,8 +365,22 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
     QVT_TRY(writer.replace_before_stash_save(stash_flags));
+    const std::optional<git_oid> stash_before = stash_ref_target(repository.get());
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
+        // The save writes its objects, its log and its reference before it resets the work tree:
+        // a failure before the reference moved is one of those writes, not of a work-tree file.
+        const int refused = errno;
+        model::ModelError building = git_error();
+        if (same_target(stash_ref_target(repository.get()), stash_before)) {
+            model::ModelError failed = writer.failure(std::move(building));
+            // Nothing was stashed: a log entry the save wrote before its reference failed goes.
+            if (auto dropped = drop_unreferenced_stash_entries(repository.get()); !dropped) {
+                failed = std::move(failed).with_message(failed.message() + "; " + dropped.error().message());
+            }
+            return std::unexpected(std::move(failed));
+        }
+        errno = refused;
         return std::unexpected(writer.failure());
     }
     QVT_TRY(writer.finish());

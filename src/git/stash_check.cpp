@@ -4,11 +4,13 @@
 #include "git/stash_check.hpp"
 
 #include <git2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "git/lock_failure.hpp"
@@ -275,6 +277,43 @@ Result<bool> held_by(const std::vector<const git_tree*>& trees, const std::strin
     return false;
 }
 
+// Whether the regular file `file` holds the first bytes (all of them, or none) of the blob one of
+// `trees` has at `relative`: a file a write of the stash's copy made and was stopped in.
+Result<bool> begins_blob_of(git_repository* repository, const std::vector<const git_tree*>& trees,
+                            const std::string& relative, const std::string& file) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    std::string bytes;
+    struct stat info {};
+    bool regular = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular) {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(descriptor, bytes.data() + done, bytes.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        regular = done == bytes.size();
+    }
+    ::close(descriptor);
+    if (!regular) return false;
+    for (const git_tree* tree : trees) {
+        const auto found = QVT_TRY(tree_blob(tree, relative));
+        if (!found || found->second) continue;
+        git_blob* raw = nullptr;
+        if (git_blob_lookup(&raw, repository, &found->first) < 0) return std::unexpected(git_error());
+        const BlobPtr blob(raw);
+        const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+        if (bytes.size() <= size &&
+            std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())), bytes.size()) == bytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Result<bool> is_link(const std::string& file) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
@@ -350,7 +389,18 @@ Result<std::optional<StashLeftovers>> stash_leftovers_in_work_tree(const std::st
         if (file) {
             const bool link = QVT_TRY(is_link(work_dir + relative));
             const bool untracked = (bits & GIT_STATUS_WT_NEW) != 0;
-            const bool held = untracked ? QVT_TRY(held_by({untracked_tree.get()}, relative, *file, link))
+            // An untracked file where HEAD has none may also be a file the stash added to the index,
+            // written back by an apply stopped before it wrote the index; and a new file the apply
+            // was stopped writing holds the first bytes of the stash's copy, which the stash keeps
+            // whole.
+            std::vector<const git_tree*> sides{untracked_tree.get()};
+            if (untracked && !QVT_TRY(tree_blob(base_tree.get(), relative))) {
+                sides.push_back(staged_tree.get());
+                sides.push_back(work_tree.get());
+            }
+            const bool held = untracked ? QVT_TRY(held_by(sides, relative, *file, link)) ||
+                                              (!link && QVT_TRY(begins_blob_of(repository.get(), sides, relative,
+                                                                               work_dir + relative)))
                                         : QVT_TRY(held_by(tracked_sides, relative, *file, link));
             if (!held) return none;
         } else if (::access((work_dir + relative).c_str(), F_OK) == 0) {

@@ -161,8 +161,13 @@ model::Result<bool> finish_clean(const StashServices& services, const fs::path& 
     if (member.member_id != framework::root_target_key) {
         dir = root / QVT_TRY(framework::manifest_member(manifest, member.member_id))->path;
     }
+    // Only pieces a listed stash holds are taken back: a stash dropped since keeps them nowhere.
+    if (!member.native_stash_object_id ||
+        !QVT_TRY(native_stash_exists(services.git, dir, git::GitStashTarget{member.native_stash_object_id, {}}))) {
+        return false;
+    }
     const std::optional<git::StashLeftovers> leftovers =
-        QVT_TRY(git::stash_leftovers_in_work_tree(dir.string(), member.native_stash_object_id.value_or("")));
+        QVT_TRY(git::stash_leftovers_in_work_tree(dir.string(), *member.native_stash_object_id));
     if (!leftovers || leftovers->paths.empty()) {
         return false;
     }
@@ -178,27 +183,39 @@ model::Result<std::vector<std::string>> settle_earlier_pushes(const StashService
     std::vector<std::string> notices;
     for (st::StashBundle& bundle : QVT_TRY(st::list_bundles(root))) {
         const std::vector<st::StashBundleMember> before = bundle.members;
-        if (!QVT_TRY(settle_interrupted_push(services, root, manifest, bundle))) {
-            continue;
-        }
+        const bool settled = QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
         bool kept = false;
         std::vector<const st::StashBundleMember*> made;
         for (std::size_t i = 0; i < bundle.members.size(); ++i) {
             const st::StashBundleMember& member = bundle.members[i];
             kept = kept || member.push_lifecycle == st::StashPushLifecycle::Saved;
-            if (before[i].push_lifecycle != member.push_lifecycle &&
-                member.push_lifecycle == st::StashPushLifecycle::Saved) {
+            const bool newly_saved = before[i].push_lifecycle != member.push_lifecycle &&
+                                     member.push_lifecycle == st::StashPushLifecycle::Saved;
+            // A push whose stash was made and whose reset of the work tree then failed: its stash
+            // is recorded, and pieces of the work it holds may still stand in the work tree.
+            const bool reset_failed = member.push_lifecycle == st::StashPushLifecycle::Saved &&
+                                      member.restore_state == st::StashRestoreState::Pending && member.error;
+            if (newly_saved || reset_failed) {
                 made.push_back(&member);
             }
+        }
+        if (!settled && made.empty()) {
+            continue;
         }
         // Cleaned before the bundle records the stash: a stop in between leaves the member at
         // saving, and the next push settles it again and finds its work tree already clean.
         for (const st::StashBundleMember* member : made) {
             const bool cleaned = QVT_TRY(finish_clean(services, root, manifest, *member));
+            if (!settled && !cleaned) {
+                continue;
+            }
             notices.push_back(std::string(cleaned ? "a stash cut short earlier was finished: "
                                                   : "a stash cut short earlier: ") +
                               native_stash_way_back(bundle.stash_id, member->member_id, member->path,
                                                     member->native_stash_object_id.value_or("")));
+        }
+        if (!settled) {
+            continue;
         }
         if (kept) {
             QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
@@ -343,7 +360,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
             member.error = stash_error_detail(error);
             rows.push_back(row_of(plan, protocol::AggregateStatus::Failed, error));
         } else {
-            const model::ModelError& error = pushed.error();
+            const model::ModelError error = model::ModelError(pushed.error()).with_member(plan.member_id, plan.path);
             member.push_lifecycle = st::StashPushLifecycle::Failed;
             member.restore_state = st::StashRestoreState::Missing;
             member.error = stash_error_detail(error);

@@ -237,6 +237,17 @@ TEST(StashLeftovers, OnlyPiecesOfTheStashAreTakenBack) {
          Paths{"gone.txt", "staged.txt"}},
         {"the clean finished", [&](const fs::path& d) { run_git(d, {"reset", "-q", "--hard"}); run_git(d, {"clean", "-fdq"}); },
          Paths{}},
+        {"an apply stopped before it wrote the index",
+         [&](const fs::path& d) { run_git(d, {"rm", "-q", "--cached", "staged.txt"}); },
+         Paths{"edited.txt", "gone.txt", "loose.txt", "newdir/u.txt", "staged.txt"}},
+        {"an apply stopped writing a new file",
+         [](const fs::path& d) {
+             hw::write_file(d / "loose.txt", "untr");
+             hw::write_file(d / "newdir" / "u.txt", "");
+         },
+         Paths{"edited.txt", "gone.txt", "loose.txt", "newdir/u.txt", "staged.txt"}},
+        {"an untracked file of the stash with more than the stash's bytes",
+         [](const fs::path& d) { hw::write_file(d / "loose.txt", "untracked\nmine\n"); }, std::nullopt},
         {"an untracked file the stash lacks", [](const fs::path& d) { hw::write_file(d / "mine.txt", "mine\n"); },
          std::nullopt},
         {"an untracked file of the stash changed", [](const fs::path& d) { hw::write_file(d / "loose.txt", "x\n"); },

@@ -418,11 +418,13 @@ void expect_every_native_stash_listed(const Ws& ws, const std::string& when) {
 
 // Pops every bundle, newest first, as a user would; then all work is back and nothing is kept.
 void pop_everything(const Ws& ws, const std::string& when) {
+    std::string last_pop;
     for (int round = 0; round < 4; ++round) {
         const CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+        last_pop = popped.message;
         if (!popped.ok) break;
     }
-    expect_work_in_tree(ws, when);
+    expect_work_in_tree(ws, when + " (the last pop: " + last_pop + ")");
     for (const auto& [id, path] : Ws::members) EXPECT_EQ(native_stashes(ws, path), 0U) << id << " " << when;
     // A bundle may stay behind that holds nothing: one whose push of a member failed before its
     // stash was made, or one of a push that found nothing to keep.
@@ -519,13 +521,18 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
         return op == protocol::StashOp::Push || op == protocol::StashOp::Apply ||
                !fs::exists(st::bundle_path(ws.root(), restored_id));
     };
-    row.after_fault = [op](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
+    row.after_fault = [op](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>& answer) {
         // One push made the stash the command meets, or makes it: whatever a cut left, never a second.
         for (const auto& [id, path] : Ws::members) {
             EXPECT_LE(native_stashes(ws, path), 1U) << id << ": a second stash entry after " << describe(point);
         }
         expect_every_native_stash_listed(ws, "after " + describe(point));
-        if (op == protocol::StashOp::Push) expect_first_pop_gives_the_work_back(ws, "after " + describe(point));
+        // A push that answered Ok is judged complete as it stands (a refused call libgit2 made
+        // again, or one whose failure it lets pass); the pop after it is the re-run's.
+        const bool answered_ok = answer && answer->ok;
+        if (op == protocol::StashOp::Push && !answered_ok) {
+            expect_first_pop_gives_the_work_back(ws, "after " + describe(point));
+        }
     };
     row.after_rerun = [op](Ws& ws, const FaultPoint& point) {
         const std::string when = "after the re-run of " + describe(point);
@@ -554,6 +561,111 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
     return row;
 }
 
+
+// The mutating system call of an undisturbed run of `op` (on a fresh copy of the work) whose log line
+// starts with `operation` and names `file`: its place from 1, 0 where there is none.
+std::size_t syscall_place(Ws& ws, protocol::StashOp op, const std::string& id, const std::string& operation,
+                          const std::string& file) {
+    // As the disturbed run meets it: after a run made what only a first run makes.
+    for (int round = 0; round < 2; ++round) {
+        ws.reset();
+        make_work(ws);
+        if (op != protocol::StashOp::Push) push_first(ws);
+        if (round == 0) static_cast<void>(run_stash(native_services(), ws, op, id + "_first"));
+    }
+    const fs::path log = ws.root().parent_path() / "stash-calls.log";
+    fs::remove(log);
+    arm_syscall_fault(0, SyscallFaultAction::Eio, log);
+    static_cast<void>(run_stash(native_services(), ws, op, id));
+    disarm_syscall_fault();
+    const std::vector<std::string> calls = read_syscall_log(log);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        if (calls[k].starts_with(operation + " ") && calls[k].find(file) != std::string::npos) return k + 1;
+    }
+    return 0;
+}
+
+// A write the disk refuses while a member's stash is built or restored: the answer is a refusal naming
+// the member and the disk's reason, never Ok; nothing of the work is lost; the same command again
+// completes.
+TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainCompletes) {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (run_case_with_syscall_fault()) return;
+#endif
+    if (!syscall_fault_loaded()) GTEST_SKIP() << "the injector is preloaded only in the ordinary build";
+    const struct {
+        const char* name;
+        protocol::StashOp op;
+        std::string operation;
+        std::string file;
+        SyscallFaultAction action;
+        const char* reason;
+    } cases[] = {
+        {"a full disk at the stash's reference", protocol::StashOp::Push, "write", "libs/a/.git/refs/stash.lock",
+         SyscallFaultAction::Enospc, "No space left"},
+        {"an I/O error at the stash's reference", protocol::StashOp::Push, "write", "libs/a/.git/refs/stash.lock",
+         SyscallFaultAction::Eio, "Input/output error"},
+        {"a read-only disk at the stash's log", protocol::StashOp::Push, "write", "libs/a/.git/logs/refs/stash",
+         SyscallFaultAction::Erofs, "Read-only file system"},
+        {"an I/O error at the reset of the work tree after the stash", protocol::StashOp::Push, "write",
+         "libs/a/README.md", SyscallFaultAction::Eio, "Input/output error"},
+        // libgit2 lets this one pass, its reference written: the answer is Ok, and no lock is left.
+        {"an I/O error at the removal of the reference's lock", protocol::StashOp::Push, "unlink",
+         "libs/a/.git/refs/stash.lock", SyscallFaultAction::Eio, nullptr},
+    };
+    Ws ws({});
+    ws.seal();
+    std::size_t run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "stash_refused_" + std::to_string(++run);
+        // libgit2 decides some writes on what it finds (an object already there, a racily clean
+        // index entry): the call is placed again until the disturbed run meets it there.
+        CommandAnswer refused;
+        bool met = false;
+        for (int attempt = 0; attempt < 4 && !met; ++attempt) {
+            const std::size_t k = syscall_place(ws, c.op, id, c.operation, c.file);
+            ASSERT_NE(k, 0U) << "no " << c.operation << " of " << c.file;
+            ws.reset();
+            make_work(ws);
+            if (c.op != protocol::StashOp::Push) push_first(ws);
+            const fs::path log = ws.root().parent_path() / "faulted.log";
+            fs::remove(log);
+            arm_syscall_fault(k, c.action, log);
+            refused = run_stash(native_services(), ws, c.op, id + "_again");
+            const bool fired = syscall_fault_fired();
+            disarm_syscall_fault();
+            const std::vector<std::string> calls = read_syscall_log(log);
+            met = fired && calls.size() >= k && calls[k - 1].starts_with(c.operation + " ") &&
+                  calls[k - 1].find(c.file) != std::string::npos;
+        }
+        ASSERT_TRUE(met) << "the disturbed run never met the " << c.operation << " of " << c.file;
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(refused.ok) << refused.message;
+            EXPECT_FALSE(fs::exists(ws.member_dir("libs/a") / ".git" / "refs" / "stash.lock"));
+            pop_everything(ws, c.name);
+            continue;
+        }
+        EXPECT_FALSE(refused.ok) << "answered Ok under a refused write";
+        const auto failed = std::find_if(refused.envelope.members.begin(), refused.envelope.members.end(),
+                                         [](const protocol::MemberResponse& row) { return row.error.has_value(); });
+        ASSERT_NE(failed, refused.envelope.members.end()) << refused.message;
+        EXPECT_EQ(failed->member_id, "mem_a") << refused.message;
+        EXPECT_NE(failed->error->message.find(c.reason), std::string::npos) << failed->error->message;
+        // The disk refused a write of the stash, not of a work-tree file.
+        EXPECT_EQ(failed->error->message.find("'README.md' could not be written"), std::string::npos)
+            << failed->error->message;
+        const CommandAnswer again = run_stash(native_services(), ws, c.op, id + "_third");
+        EXPECT_TRUE(again.ok) << again.message;
+        for (const auto& [member, path] : Ws::members) {
+            EXPECT_TRUE(clean(ws, path)) << member << ": " << ws.member_git(path, {"status", "--porcelain"});
+            // The work stashed once: what the refused run stashed, or what the run again did.
+            EXPECT_EQ(native_stashes(ws, path), 1U) << member;
+        }
+        expect_every_native_stash_listed(ws, c.name);
+        pop_everything(ws, c.name);
+    }
+}
 
 // ---- push, tag ---------------------------------------------------------------------------------
 
