@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/git2_repository.hpp"
@@ -133,24 +134,33 @@ Result<void> drop_unreferenced_stash_entries(git_repository* repository) {
     return {};
 }
 
-// The lock files of the stash's reference and its log: libgit2 lets a failed removal of one pass
-// once its rename is done (the reference written), and the file left would stop every later
-// stash. Those a save made, absent before it, are removed again when it returns.
+// The lock files of the stash's reference and its log: libgit2 puts a written lock in place by
+// linking it to the target and then removing it, and lets a failed removal pass once the link is
+// made (the reference written); the file left would stop every later stash. A lock absent before
+// the save that is then that very file (the target's inode, linked twice) is the save's own and is
+// removed again when it returns; any other (another git's, taken meanwhile) is left where it is.
 class StashLocksOfSave {
 public:
     explicit StashLocksOfSave(git_repository* repository) {
         const std::string git_dir = git_repository_path(repository);
-        for (std::string lock : {git_dir + "refs/stash.lock", git_dir + "logs/refs/stash.lock"}) {
+        for (std::string target : {git_dir + "refs/stash", git_dir + "logs/refs/stash"}) {
+            std::string lock = target + ".lock";
             struct stat info {};
             if (::lstat(lock.c_str(), &info) != 0 && errno == ENOENT) {
-                absent_.push_back(std::move(lock));
+                absent_.emplace_back(std::move(target), std::move(lock));
             }
         }
     }
     ~StashLocksOfSave() {
         const int saved = errno;
-        for (const std::string& lock : absent_) {
-            static_cast<void>(::unlink(lock.c_str()));
+        for (const auto& [target, lock] : absent_) {
+            struct stat lock_info {};
+            struct stat target_info {};
+            if (::lstat(lock.c_str(), &lock_info) == 0 && ::lstat(target.c_str(), &target_info) == 0 &&
+                S_ISREG(lock_info.st_mode) && lock_info.st_dev == target_info.st_dev &&
+                lock_info.st_ino == target_info.st_ino) {
+                static_cast<void>(::unlink(lock.c_str()));
+            }
         }
         errno = saved;
     }
@@ -158,7 +168,7 @@ public:
     StashLocksOfSave& operator=(const StashLocksOfSave&) = delete;
 
 private:
-    std::vector<std::string> absent_;
+    std::vector<std::pair<std::string, std::string>> absent_;
 };
 
 model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
