@@ -16,6 +16,8 @@ from test_pull import _made_workspace, commit_local, pull
 from test_stage_stash import stash, PUSH, POP
 from test_worktree_writes import BRANCH, OK, materialize, rows_done
 
+NOOP = 2
+
 BIG = random.Random(7).randbytes(2 << 20)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
@@ -108,13 +110,20 @@ def pull_mem_a(root):
     return envelope[1][4] == OK, envelope
 
 
-# name, how f.txt comes to be rewritten with BIG, the command, the command run again once there is room. A stash
-# push the disk stopped after the member's native stash was made keeps the work in the work tree as well as in
-# that stash (the bundle holds it for a pop), so the push run again is a push of its own.
+def push_again(root):
+    """The push run again finishes the clean of the push the disk stopped, which had made its native stash: the work
+    is then in that stash alone, not stashed twice, and the answer says so."""
+    envelope = stash(root, PUSH, "stash_again", targets=["mem_a"])
+    rows = [(row[1], row[4]) for row in envelope[1][2]]
+    stashes = git(root / "libs" / "a", "stash", "list").stdout.splitlines()
+    return (rows == [("mem_a", NOOP)] and len(stashes) == 1 and
+            "a stash cut short earlier was finished" in repr(envelope)), envelope
+
+
+# name, how f.txt comes to be rewritten with BIG, the command, the command run again once there is room.
 COMMANDS = [
     ("materialize to a branch", big_on_main_then_other, materialize_to_main, materialize_to_main),
-    ("stash push", big_on_main_then_edit, lambda r: stash_rows(r, PUSH, "stash_kept"),
-     lambda r: stash_rows(r, PUSH, "stash_again")),
+    ("stash push", big_on_main_then_edit, lambda r: stash_rows(r, PUSH, "stash_kept"), push_again),
     ("stash pop", big_edit_stashed, lambda r: stash_rows(r, POP, "stash_big"), lambda r: stash_rows(r, POP, "stash_big")),
     ("pull", big_on_the_remote, pull_mem_a, pull_mem_a),
 ]
