@@ -163,6 +163,25 @@ std::optional<long long> temp_writer(std::string_view entry, std::string_view na
     return std::stoll(std::string(digits));
 }
 
+std::optional<long long> record_temp_writer(std::string_view entry) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!entry.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    std::string_view rest = entry.substr(0, entry.size() - suffix.size());
+    for (int field = 0; field < 2; ++field) {
+        const auto dot = rest.rfind('.');
+        if (dot == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest = rest.substr(0, dot);
+    }
+    if (!rest.ends_with(".yml") && !rest.ends_with(".yaml")) {
+        return std::nullopt;
+    }
+    return temp_writer(entry, rest);
+}
+
 model::Result<void> remove_stale_temporaries(const filesystem::FileSystem& fs, const std::filesystem::path& directory,
                                              const std::function<std::optional<long long>(std::string_view)>& writer_of) {
     auto entries = fs.read_directory(directory);

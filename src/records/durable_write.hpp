@@ -27,6 +27,10 @@ namespace qvt::records::durable_write {
 // The process whose write of a file called `name` left the temporary `entry` (`temp_path`'s form).
 [[nodiscard]] std::optional<long long> temp_writer(std::string_view entry, std::string_view name);
 
+// The process whose durable write of a YAML record (a name ending ".yml" or ".yaml") left the
+// temporary `entry`; nothing for any other entry.
+[[nodiscard]] std::optional<long long> record_temp_writer(std::string_view entry);
+
 // Removes each temporary in `directory` whose writer (`writer_of`, nothing for an entry that is not
 // one) no longer runs: what a write killed before its rename left. A temporary of a running
 // process, this one included, is left alone, and so is a directory that is not there.

@@ -750,3 +750,20 @@ def test_a_switch_to_a_start_whose_gitlink_differs_leaves_the_submodule_as_git_c
     assert git(a, "ls-files", "-s", "sub").stdout == git(oracle, "ls-files", "-s", "sub").stdout
     assert rev(sub) == s1
     assert lock(workspace)["members"]["mem_a"]["branch"] == "topic"
+
+
+def test_the_next_command_removes_a_record_write_a_killed_command_left(workspace):
+    # A record's temporary whose writer is gone, one whose writer runs (this process), and a file of
+    # another shape beside them: only the first is a stopped write.
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    runtime = workspace / ".qvt"
+    runtime.mkdir(exist_ok=True)
+    stopped = runtime / f"commit-in-progress.yml.{ended.pid}.3.tmp"
+    running = runtime / f"branch-delete-in-progress.yml.{os.getpid()}.4.tmp"
+    other = runtime / f"notes.txt.{ended.pid}.1.tmp"
+    for path in (stopped, running, other):
+        path.write_text("partial\n")
+    assert branch(workspace, CREATE, "topic")[1][1][4] == OK
+    assert not stopped.exists()
+    assert running.read_text() == other.read_text() == "partial\n"

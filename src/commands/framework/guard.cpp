@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "merge_record/compatibility_errors.hpp"
 
+#include "records/durable_write.hpp"
 #include "records/root_discovery.hpp"
 #include "records/store.hpp"
 #include "records/validation.hpp"
@@ -152,6 +153,10 @@ model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
     }
     // The guard owns the lock from here, so every refusal below releases it on return.
     WorkspaceMutationGuard guard(root, std::move(*lock));
+    // A record write stopped before its rename (a killed command) left its temporary in `.qvt`, and
+    // nothing would ever rename it: the holder of the workspace removes it, whatever it runs.
+    static_cast<void>(records::durable_write::remove_stale_temporaries(
+        *services.file_system, root / qvt::runtime::runtime_directory_name, records::durable_write::record_temp_writer));
     QVT_TRY(enforce_open_merge_gate_at_root(*services.file_system, root, command));
     QVT_TRY(refuse_unconfined_members_for(services, root, command));
     return WorkspaceMutationAccess{
