@@ -103,6 +103,12 @@ ModelError open_error(int code, std::string_view path) {
 
 namespace {
 
+// libgit2's texts where a file it hashes or stores shrank under it, and what this system says instead.
+constexpr std::string_view changing_file_prefix = "error reading file for hashing";
+constexpr std::string_view changing_stream_prefix = "failed to read file into stream";
+constexpr std::string_view changing_file_text =
+    "a file of the work tree changed while it was read (another program is writing it), so it was not read whole; "
+    "run the command again once that program has finished";
 constexpr std::string_view held_lock_prefix = "failed to lock file '";
 constexpr std::string_view held_lock_closing = "' for writing";
 constexpr std::string_view held_lock_advice =
@@ -368,6 +374,11 @@ ModelError git_error() {
         ModelError error(ErrorCode::GitCommandFailed, std::move(message));
         if (!lock) return error;
         return carrying_lock(std::move(error), std::move(*lock));
+    }
+    if (message.starts_with(changing_file_prefix) || message.starts_with(changing_stream_prefix)) {
+        // libgit2 read fewer bytes than the file's size a moment before: someone else is writing
+        // the file, and nothing of it was stored.
+        return ModelError(ErrorCode::GitCommandFailed, std::string(changing_file_text));
     }
     if (const std::optional<IndexForm> form = unreadable_index_form(message)) {
         return ModelError(ErrorCode::GitCommandFailed, index_form_text(*form, std::nullopt, {}))

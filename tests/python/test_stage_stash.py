@@ -1,12 +1,13 @@
 """`stage` and `stash` through `call`, on real repositories, with `git` as the oracle."""
 
+import contextlib
 import re
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import call, decode, git, message, meta, request_id, tree_state
+from conftest import call, decode, git, message, meta, mounted, request_id, tree_state
 from test_branch_commit import member, refused, selection, workspace  # noqa: F401 (fixture)
 
 OK = 1
@@ -475,3 +476,36 @@ def test_list_adds_a_warning_for_a_native_stash_the_bundle_does_not_account_for(
     # A selection that leaves mem_b out does not scan it.
     [narrow] = stash(root, LIST, targets=["mem_a"])[2]
     assert narrow[9] == []
+
+
+
+CHANGED_WHILE_READ = ("member 'mem_b' at 'libs/b': a file of the work tree changed while it was read (another program is "
+                      "writing it), so it was not read whole; run the command again")
+
+
+@pytest.mark.parametrize("tracked", [True, False], ids=["tracked", "untracked"])
+def test_a_push_that_reads_a_file_being_rewritten_names_the_member_and_keeps_its_work(dirty_members, tracked):
+    """A file of mem_b that reads shorter than its size, as one another program cuts down while it is read: a
+    kernel file (a page by its size, a few bytes of text) mounted over it. Tracked at that size, the push's reading
+    meets it before anything is written and refuses whole; untracked, mem_b's save meets it after mem_a's, and mem_b's
+    row says so while its work stays in place."""
+    root = dirty_members
+    target = member(root, "mem_b") / "racing.txt"
+    target.write_bytes(b"x" * 4096)
+    if tracked:
+        git(member(root, "mem_b"), "add", "racing.txt")
+        git(member(root, "mem_b"), "commit", "-q", "-m", "a page")
+    with contextlib.contextmanager(mounted)(["mount", "--bind", "/sys/kernel/uevent_seqnum", str(target)], target,
+                                            "a kernel file could not be mounted over a work-tree file here"):
+        before = work_files(member(root, "mem_b"))
+        if tracked:
+            error = refused(stash, root, PUSH, "stash_racing", "wip", untracked=True)
+            assert error.machine_message.startswith(CHANGED_WHILE_READ)
+            assert not bundle_file(root, "stash_racing").exists()
+            assert native_stashes(member(root, "mem_a")) == []
+        else:
+            rows = {row[1]: row for row in stash(root, PUSH, "stash_racing", "wip", untracked=True)[1][2]}
+            assert rows["mem_a"][4] == OK
+            assert rows["mem_b"][5][2].startswith(CHANGED_WHILE_READ)
+        assert work_files(member(root, "mem_b")) == before
+        assert native_stashes(member(root, "mem_b")) == []

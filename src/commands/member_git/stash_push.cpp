@@ -272,16 +272,24 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         if (!QVT_TRY(git.is_repository(plan.dir.string()))) {
             return model::fail(ErrorCode::MemberNotFound, "selected target '" + key + "' is not materialized");
         }
-        QVT_TRY(require_stashable(plan, include_untracked));
-        const git::GitHeadState head = QVT_TRY(git.head(plan.dir.string()));
-        plan.branch = head.detached ? std::nullopt : head.branch;
-        QVT_TRY(refuse_branch_not_utf8(plan, "stash"));
-        plan.commit = head.commit;
-        plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
-        QVT_TRY(refuse_conflicts(plan));
-        plan.keeps_work =
-            stash_push_needed(plan.status, include_untracked, include_ignored) &&
-            QVT_TRY(git::stash_would_keep_work(plan.dir.string(), include_untracked, include_ignored, plan.status));
+        // What each member holds, read before anything is written; a reading that fails names the
+        // member it failed in.
+        const auto read_member = [&]() -> model::Result<void> {
+            QVT_TRY(require_stashable(plan, include_untracked));
+            const git::GitHeadState head = QVT_TRY(git.head(plan.dir.string()));
+            plan.branch = head.detached ? std::nullopt : head.branch;
+            QVT_TRY(refuse_branch_not_utf8(plan, "stash"));
+            plan.commit = head.commit;
+            plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
+            QVT_TRY(refuse_conflicts(plan));
+            plan.keeps_work =
+                stash_push_needed(plan.status, include_untracked, include_ignored) &&
+                QVT_TRY(git::stash_would_keep_work(plan.dir.string(), include_untracked, include_ignored, plan.status));
+            return {};
+        };
+        if (auto read = read_member(); !read) {
+            return std::unexpected(std::move(read).error().with_member(plan.member_id, plan.path));
+        }
         plans.push_back(std::move(plan));
     }
 
