@@ -412,7 +412,8 @@ void WorktreeWriter::attach(git_checkout_options& options) {
     options.file_open_flags = static_cast<int>(no_follow_open_flags());
     // Folders as git makes them: mkdir masks the mode with the user's mask (libgit2's own is 0755).
     options.dir_mode = 0777;
-    options.notify_flags = static_cast<unsigned>(options.notify_flags) | GIT_CHECKOUT_NOTIFY_UPDATED;
+    options.notify_flags =
+        static_cast<unsigned>(options.notify_flags) | GIT_CHECKOUT_NOTIFY_UPDATED | GIT_CHECKOUT_NOTIFY_CONFLICT;
     options.notify_cb = &WorktreeWriter::on_notify;
     options.notify_payload = this;
     options.progress_cb = &WorktreeWriter::on_progress;
@@ -509,6 +510,21 @@ model::ModelError WorktreeWriter::failure() {
     const int refused = errno;
     const bool no_reason = disk_refusal_without_reason(refused);
     model::ModelError error = planning_error_ ? *planning_error_ : git_error();
+    const ::git_error* last = git_error_last();
+    if (!planning_error_ && !refused_over_.empty() && last != nullptr && last->klass == GIT_ERROR_CHECKOUT) {
+        // libgit2 says how many files stopped its plan ("1 conflict prevents checkout"), not
+        // which: changes made in the work tree after the command looked at it, which git too
+        // refuses to overwrite. Nothing was written yet.
+        std::vector<std::string> shown;
+        for (const std::string& path : refused_over_) {
+            shown.push_back("'" + base::shown_name(path) + "'");
+        }
+        settle(false);
+        return model::ModelError(model::ErrorCode::GitCommandFailed,
+                                 "the work tree holds changes to " + base::join(shown, ", ") +
+                                     " that the checkout would overwrite, so nothing was written; commit or stash them, "
+                                     "then run the command again");
+    }
     if (!planning_error_ && no_reason && next_ < planned_.size() && planned_[next_].in_order &&
         !planned_[next_].written) {
         error = path_error(planned_[next_].relative, "could not be written", refused);
@@ -650,6 +666,9 @@ Result<void> WorktreeWriter::finish() {
 int WorktreeWriter::on_notify(git_checkout_notify_t why, const char* path, const git_diff_file*,
                               const git_diff_file* target, const git_diff_file*, void* payload) {
     auto& writer = *static_cast<WorktreeWriter*>(payload);
+    if ((why & GIT_CHECKOUT_NOTIFY_CONFLICT) != 0 && path != nullptr) {
+        writer.refused_over_.emplace_back(path);
+    }
     if ((why & GIT_CHECKOUT_NOTIFY_UPDATED) == 0 || path == nullptr) {
         return 0;
     }

@@ -220,6 +220,9 @@ private:
     std::optional<model::ModelError> planning_error_;
     std::optional<model::ModelError> writing_error_;
     const filesystem::FileSystem* written_ = nullptr;
+    // The files whose changes in the work tree a safe checkout refused to overwrite, as libgit2
+    // named them while it planned.
+    std::vector<std::string> refused_over_;
 };
 
 }  // namespace qvt::git

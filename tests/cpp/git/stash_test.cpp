@@ -127,8 +127,12 @@ TEST(GitStash, FlagsAndFailures) {
     repo.write(".gitignore", "local\n");
     const auto conflict = backend().stash_apply(repo.str(), {std::nullopt, "qvt:stash_y:"}, true);
     ASSERT_FALSE(conflict);
-    EXPECT_TRUE(conflict.error().message().starts_with("stash restore conflict: ")) << conflict.error().message();
+    // It names the file, as git's "would be overwritten" does, and writes nothing.
+    EXPECT_EQ(conflict.error().message(),
+              "stash restore conflict: the work tree holds changes to '.gitignore' that the checkout would overwrite, "
+              "so nothing was written; commit or stash them, then run the command again");
     EXPECT_EQ(qvt::test::read_file(repo.path() / ".gitignore"), "local\n");
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
 }
 
 // A tracked file's mode as the work tree has it is part of the change a stash keeps, as in
