@@ -261,8 +261,10 @@ def main():
     else:
         answers = json.loads(final.stdout.strip().splitlines()[-1])
         print("final commands:", json.dumps(answers, indent=1))
+        # The snapshots the front ends made wait uncommitted in the root, which a pull refuses to move over.
         for label in ("status", "commit", "branch", "stash list", "push", "pull"):
-            if answers[label] != "ok" and "No commit was created" not in answers[label]:
+            if answers[label] != "ok" and "No commit was created" not in answers[label] and not (
+                    label == "pull" and "has uncommitted changes in" in answers[label]):
                 print(f"the final {label} did not answer")
                 failed = True
     temporaries = [str(p) for p in (root / ".qvt").rglob("*") if re.search(r"\.tmp$|\.v1\.tmp$", p.name)]
