@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Several front ends on one workspace at once, beside a plain `git commit` loop, for a while.
 
-    bench/front_ends_stress.py <build dir> [seconds, 600] [front ends, 6] [seconds between kills, 12]
+    bench/front_ends_stress.py <build dir> [seconds, 600] [front ends, 6] [seconds between kills, 12] [mix, everyday]
 
 Each front end is a process of its own that imports the built module and makes the everyday mix on one
 two-member workspace with remotes: status, a member's edit staged and committed with the root, a branch made and
 deleted, a tag made and deleted, a stash pushed and popped, a snapshot, a push, a pull, and a merge of a conflicting
 "feature" branch started and aborted (now and then with preserve). A plain `git commit -a` loop runs in one member
-all the while, and every few seconds one front end is killed mid-call and started again.
+all the while, and every few seconds one front end is killed mid-call and started again. The mix "merge" leaves
+the work trees clean so that merges start: status, branches, tags, push, pull and the merge's start, abort and abort
+with preserve, beside a loop of empty plain commits.
 
 Every answer is kept: a call that did its work, or a refusal with its code and text. At the end the workspace is
 left to one fresh process, which ends an open merge the way its status names and then runs each command once more;
@@ -35,7 +37,7 @@ TESTS = HERE.parent / "tests" / "python"
 
 WORKER = r"""
 import json, os, pathlib, random, sys, time
-sys.path[:0] = sys.argv[4:]
+sys.path[:0] = sys.argv[5:]
 import cbor2, _qvt_core
 from conftest import call, encode, message, meta, request_id
 
@@ -100,11 +102,14 @@ def merge_cycle():
 
 
 def merge_end():
-    merge(2)
+    merge(2, {7: True} if rng.random() < 0.5 else None)
 
 
-mix = [(status, 4), (commit, 3), (branch, 2), (tag, 1), (stash, 2), (snapshot, 1), (push, 1), (pull, 1),
-       (merge_cycle, 2), (merge_end, 1)]
+if sys.argv[4] == "merge":
+    mix = [(status, 3), (branch, 1), (tag, 1), (push, 1), (pull, 1), (merge_cycle, 4), (merge_end, 2)]
+else:
+    mix = [(status, 4), (commit, 3), (branch, 2), (tag, 1), (stash, 2), (snapshot, 1), (push, 1), (pull, 1),
+           (merge_cycle, 2), (merge_end, 1)]
 choices, weights = zip(*mix)
 while True:
     op = rng.choices(choices, weights)[0]
@@ -115,6 +120,12 @@ while True:
     except RuntimeError as error:
         row = {"op": op.__name__, "ok": False, "code": getattr(error, "code", None),
                "text": getattr(error, "machine_message", None) or str(error)}
+        if "has index or worktree changes" in row["text"] or row["code"] == "IoError":
+            # What the refusal saw, for the report: the root's and each member's status just after it.
+            import subprocess
+            row["seen"] = {str(path): subprocess.run(["git", "-C", str(path), "status", "--porcelain"],
+                                                     capture_output=True, text=True).stdout
+                           for path in (root, root / "libs" / "a", root / "libs" / "b")}
     row["seconds"] = round(time.monotonic() - began, 3)
     log.write(json.dumps(row) + "\n")
 """
@@ -195,6 +206,7 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 600
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 6
     kill_every = float(sys.argv[4]) if len(sys.argv) > 4 else 12
+    mix = sys.argv[5] if len(sys.argv) > 5 else "everyday"
     modules = [str(build / "python"), str(build / "python-testing"), str(TESTS)]
     base = pathlib.Path(tempfile.mkdtemp(prefix="qvt-front-ends-"))
     home = base / "home"
@@ -211,13 +223,14 @@ def main():
 
     def start(index):
         return subprocess.Popen([sys.executable, "-c", WORKER, str(root), f"fe{index}", str(logs / f"fe{index}.jsonl"),
-                                 *modules], env=env, stdout=subprocess.DEVNULL, stderr=open(logs / f"fe{index}.err",
+                                 mix, *modules], env=env, stdout=subprocess.DEVNULL, stderr=open(logs / f"fe{index}.err",
                                                                                              "a"))
 
     workers = {index: start(index) for index in range(count)}
-    plain = subprocess.Popen(["bash", "-c", "while true; do date +%s%N > plain.txt; git add plain.txt 2>/dev/null; "
-                              "git commit -q -m plain >/dev/null 2>&1; sleep 0.05; done"], cwd=root / "libs" / "a",
-                             env=env)
+    loop = ("while true; do git commit -q --allow-empty -m plain >/dev/null 2>&1; sleep 0.05; done" if mix == "merge"
+            else "while true; do date +%s%N > plain.txt; git add plain.txt 2>/dev/null; "
+                 "git commit -q -m plain >/dev/null 2>&1; sleep 0.05; done")
+    plain = subprocess.Popen(["bash", "-c", loop], cwd=root / "libs" / "a", env=env)
     kills = 0
     began = time.monotonic()
     next_kill = began + kill_every
@@ -277,7 +290,7 @@ def main():
             print(f"git fsck of libs/{member}:", fsck.stdout, fsck.stderr)
             failed = True
     print("workspace kept at", base)
-    if not failed:
+    if not failed and not os.environ.get("QVT_STRESS_KEEP"):
         shutil.rmtree(base, ignore_errors=True)
     return 1 if failed else 0
 

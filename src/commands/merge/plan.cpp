@@ -147,7 +147,9 @@ model::Result<git::GitMergeAnalysis> analyse_at_head(const PlanningView& view, c
     if (!analysis) {
         return std::unexpected(attach(std::move(analysis).error()));
     }
-    constexpr std::string_view changed = "target branch changed during merge preflight";
+    constexpr std::string_view changed =
+        "target branch changed during merge preflight (another Git command committed there meanwhile), so nothing "
+        "was changed; start the merge again once nothing else commits there";
     if (analysis->branch != branch || analysis->target != head_commit) {
         return std::unexpected(refuse(ErrorCode::MergeDrift, std::string(changed)));
     }

@@ -265,7 +265,9 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
         return std::unexpected(attach(std::move(branch_commit).error()));
     }
     if (*branch_commit != head->commit) {
-        return owner_refusal<Plan>(owner, member_path, "preservation branch does not point to live HEAD");
+        // The branch moved between the two readings (a commit made meanwhile): the way back is
+        // worked out from where it is now.
+        return live_refusal("preservation branch does not point to live HEAD");
     }
     const bool marks = owner_id != kRootTarget;
     // The index and the work tree beneath it are scanned once while nothing of this command changed

@@ -7,6 +7,7 @@
 #include "cpp/merge/integration/preserving_workspace.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/integration/preservation_owners.hpp"
+#include "support/forwarding_git.hpp"
 #include "support/quoted_commands.hpp"
 
 namespace qvt::merge::integration::preserve {
@@ -245,6 +246,41 @@ TEST(PreservationOwners, OwnerMovedByTheUserIsRefusedWithTheWayBack) {
         const auto found = p.owners();
         EXPECT_TRUE(found.has_value()) << c.name << ": " << (found ? "" : found.error().message()) << " after " << message;
     }
+}
+
+// A commit the user makes while preserve reads the owner lands between its reading of HEAD and of
+// the branch: the refusal names the way back from where the branch is then, and that way, run as
+// written, keeps the commit on a ref and lets preserve find the owners.
+class CommitBetweenTheReadings final : public git::test_support::ForwardingGitRepository {
+public:
+    CommitBetweenTheReadings(std::shared_ptr<const git::GitRepository> inner, std::function<void()> commit)
+        : ForwardingGitRepository(std::move(inner)), commit_(std::move(commit)) {}
+    [[nodiscard]] git::Result<std::optional<std::string>> read_ref(const std::string& path,
+                                                                   const std::string& name) const override {
+        if (commit_) {
+            std::exchange(commit_, nullptr)();
+        }
+        return inner().read_ref(path, name);
+    }
+
+private:
+    mutable std::function<void()> commit_;
+};
+
+TEST(PreservationOwners, ABranchThatMovesBetweenItsReadingsIsRefusedWithTheWayBack) {
+    Preserving p;
+    std::string user;
+    const CommitBetweenTheReadings racing(std::make_shared<git::Git2Repository>(git::Git2Repository::create()),
+                                          [&] { user = p.ws.commit("libs/b", "mine.txt", "mine\n", "user commit"); });
+    const auto refused = v1_preservation_owners(test::native_file_system(), racing, p.ws.root(), p.record);
+    ASSERT_FALSE(refused.has_value());
+    const std::string& message = refused.error().message();
+    EXPECT_TRUE(message.starts_with("member 'mem_b' at 'libs/b': preservation branch does not point to live HEAD; "))
+        << message;
+    EXPECT_EQ(test::run_quoted_git_commands(message, p.ws.root()), "qvt merge --abort --preserve") << message;
+    EXPECT_NE(p.ws.git("libs/b", {"for-each-ref", "--contains", user}), "") << message;
+    const auto found = p.owners();
+    EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message()) << " after " << message;
 }
 
 TEST(PreservationOwners, SelectedTargetWithoutRowIsUnreadable) {
