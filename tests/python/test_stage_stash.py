@@ -1,6 +1,7 @@
 """`stage` and `stash` through `call`, on real repositories, with `git` as the oracle."""
 
 import contextlib
+import os
 import re
 import shutil
 import subprocess
@@ -483,29 +484,49 @@ CHANGED_WHILE_READ = ("member 'mem_b' at 'libs/b': a file of the work tree chang
                       "writing it), so it was not read whole; run the command again")
 
 
-@pytest.mark.parametrize("tracked", [True, False], ids=["tracked", "untracked"])
-def test_a_push_that_reads_a_file_being_rewritten_names_the_member_and_keeps_its_work(dirty_members, tracked):
-    """A file of mem_b that reads shorter than its size, as one another program cuts down while it is read: a
-    kernel file (a page by its size, a few bytes of text) mounted over it. Tracked at that size, the push's reading
-    meets it before anything is written and refuses whole; untracked, mem_b's save meets it after mem_a's, and mem_b's
-    row says so while its work stays in place."""
-    root = dirty_members
+def cut_short(root, tracked):
+    """A file of mem_b that reads shorter than its size, as one another program cuts down while it is read: a kernel
+    file (a page by its size, a few bytes of text) mounted over it; tracked at that size, so that a status reads it."""
     target = member(root, "mem_b") / "racing.txt"
     target.write_bytes(b"x" * 4096)
     if tracked:
         git(member(root, "mem_b"), "add", "racing.txt")
         git(member(root, "mem_b"), "commit", "-q", "-m", "a page")
-    with contextlib.contextmanager(mounted)(["mount", "--bind", "/sys/kernel/uevent_seqnum", str(target)], target,
-                                            "a kernel file could not be mounted over a work-tree file here"):
+    kernel = next((path for path in ("/sys/kernel/rcu_expedited", "/sys/kernel/profiling") if os.path.exists(path)),
+                  "/sys/kernel/rcu_expedited")
+    return contextlib.contextmanager(mounted)(["mount", "--bind", kernel, str(target)], target,
+                                              "a kernel file could not be mounted over a work-tree file here")
+
+
+def commit_all(root):
+    from test_branch_commit import commit
+    commit(root, "all of it")
+
+
+def snapshot_of(root):
+    from test_snapshots import snapshot
+    snapshot(root, "racing")
+
+
+@pytest.mark.parametrize("command", [lambda root: stash(root, PUSH, "stash_racing", "wip", untracked=True), commit_all,
+                                     snapshot_of], ids=["stash push", "commit", "snapshot"])
+def test_a_command_that_reads_a_file_being_rewritten_names_the_member_and_changes_nothing(dirty_members, command):
+    root = dirty_members
+    with cut_short(root, tracked=True):
+        before = tree_state(root)
+        error = refused(command, root)
+        assert error.machine_message.startswith(CHANGED_WHILE_READ)
+        assert tree_state(root) == before
+
+
+def test_a_push_whose_save_reads_a_file_being_rewritten_says_so_in_that_members_row(dirty_members):
+    """Untracked, the file is first read by mem_b's save, after mem_a's: mem_b's row says what stopped it, and its work
+    stays in place."""
+    root = dirty_members
+    with cut_short(root, tracked=False):
         before = work_files(member(root, "mem_b"))
-        if tracked:
-            error = refused(stash, root, PUSH, "stash_racing", "wip", untracked=True)
-            assert error.machine_message.startswith(CHANGED_WHILE_READ)
-            assert not bundle_file(root, "stash_racing").exists()
-            assert native_stashes(member(root, "mem_a")) == []
-        else:
-            rows = {row[1]: row for row in stash(root, PUSH, "stash_racing", "wip", untracked=True)[1][2]}
-            assert rows["mem_a"][4] == OK
-            assert rows["mem_b"][5][2].startswith(CHANGED_WHILE_READ)
+        rows = {row[1]: row for row in stash(root, PUSH, "stash_racing", "wip", untracked=True)[1][2]}
+        assert rows["mem_a"][4] == OK
+        assert rows["mem_b"][5][2].startswith(CHANGED_WHILE_READ)
         assert work_files(member(root, "mem_b")) == before
         assert native_stashes(member(root, "mem_b")) == []

@@ -27,9 +27,15 @@ model::Result<records::ResolvedMembers> observed_member_map(const filesystem::Fi
         std::error_code ignored;
         const bool reachable = std::filesystem::exists(std::filesystem::status(checkout, ignored));
         if (reachable && QVT_TRY(repo.is_repository(checkout.string()))) {
-            const git::GitHeadState head = QVT_TRY(repo.head(checkout.string()));
-            const git::GitStatus status = QVT_TRY(repo.status(checkout.string()));
-            observed.insert_or_assign(id, resolved_member(*member, head, status));
+            auto head = repo.head(checkout.string());
+            if (!head) {
+                return std::unexpected(std::move(head).error().with_member(member->id, member->path));
+            }
+            auto status = repo.status(checkout.string());
+            if (!status) {
+                return std::unexpected(std::move(status).error().with_member(member->id, member->path));
+            }
+            observed.insert_or_assign(id, resolved_member(*member, *head, *status));
             continue;
         }
         const auto recorded = lock.members.find(id);

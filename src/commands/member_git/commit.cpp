@@ -353,7 +353,8 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     }
     std::vector<const records::ManifestMember*> changed;
     for (const records::ManifestMember* member : members) {
-        if (has_commit_changes(QVT_TRY(git->status((root / member->path).string())), all)) {
+        if (has_commit_changes(
+                QVT_TRY(in_repository(git->status((root / member->path).string()), member->id, member->path)), all)) {
             changed.push_back(member);
         }
     }
@@ -363,7 +364,9 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
         root_head = QVT_TRY(git->head(root.string()));
     }
     const bool root_changed =
-        root_selected && root_is_repository && has_commit_changes(QVT_TRY(git->status(root.string())), all);
+        root_selected && root_is_repository &&
+        has_commit_changes(QVT_TRY(in_repository(git->status(root.string()), std::string(framework::root_target_key), ".")),
+                           all);
 
     protocol::CommitResponse response;
     if (changed.empty() && !root_changed) {
