@@ -165,6 +165,40 @@ model::Result<void> set_aside_earlier_archive(const git::OperationServices& serv
     return {};
 }
 
+// Status reads the merge's records without the workspace's lock, and continue and abort read
+// them before they take it: another command that ends or rewrites the merge meanwhile makes those
+// readings fail (a record gone, or changed while read). Such a failure is answered as the other
+// command's lock is, or, where the merge was ended meanwhile, as no open merge is; nothing else.
+std::optional<model::ModelError> raced_with_another_command(const git::OperationServices& services,
+                                                            const std::filesystem::path& root,
+                                                            const std::string& merge_id,
+                                                            const protocol::MergeRequest& request,
+                                                            const model::ModelError& error) {
+    switch (error.code()) {
+        case ErrorCode::IoError:
+        case ErrorCode::MergeRecordUnreadable:
+        case ErrorCode::MergeRecoveryRequired:
+        case ErrorCode::GitCommandFailed:
+            break;
+        default:
+            return std::nullopt;
+    }
+    auto now = merge_record::classify_open_record(*services.file_system, root);
+    if (!now) {
+        return std::nullopt;
+    }
+    if (!*now || (*now)->merge_id != merge_id) {
+        return no_open_merge(request, request.op == MergeOp::Continue ? "there is no open merge to continue"
+                                                                      : "no coordinated merge is open");
+    }
+    auto lock = runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), root);
+    if (!lock && lock.error().code() == ErrorCode::UnsupportedOperation &&
+        lock.error().message() == runtime::mutator_lock_held_message) {
+        return std::move(lock).error();
+    }
+    return std::nullopt;
+}
+
 model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
                                                 const protocol::MergeRequest& request, const std::string& operation_id,
                                                 operation::EventEmitter& emitter) {
@@ -211,7 +245,13 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
         // the directories it reads itself.)
         QVT_TRY(merge_record::store::require_store_directories(*services.file_system, root));
     }
-    const auto open = QVT_TRY(merge_record::classify_open_record(*services.file_system, root));
+    // Read without the lock: a record another command archives or rewrites meanwhile can fail one
+    // reading (gone between its listing and its reading); a record that does not read stays so.
+    auto classified = merge_record::classify_open_record(*services.file_system, root);
+    for (int again = 0; !classified && again < 3; ++again) {
+        classified = merge_record::classify_open_record(*services.file_system, root);
+    }
+    const auto open = QVT_TRY(std::move(classified));
     if (open) {
         QVT_TRY(open->refuse_if_pre_014());
         QVT_TRY(validate_open_merge_id(request.merge_id, open->merge_id));
@@ -219,6 +259,15 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
             QVT_TRY(set_aside_earlier_archive(services, root, open->merge_id));
         }
         auto answered = AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
+        if (!answered) {
+            if (auto raced = raced_with_another_command(services, root, open->merge_id, request, answered.error())) {
+                if (request.op == MergeOp::Status && raced->code() == ErrorCode::OperationNotFound) {
+                    // What status reads is there to read again once the merge has ended.
+                    return dispatch(services, base, request, operation_id, emitter);
+                }
+                return std::unexpected(std::move(*raced));
+            }
+        }
         // An abort this volume cannot carry is named as run where it can.
         if (abort_needs_another_volume(*services.file_system, root)) {
             if (!answered) {

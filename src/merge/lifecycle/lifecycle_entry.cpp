@@ -1,9 +1,11 @@
 #include "merge/lifecycle/lifecycle_entry.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,14 +268,50 @@ model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, c
     return answered(entry, ran, std::move(responded));
 }
 
+namespace {
+
+// The answer of a run that stopped is read once its lease is given back, so another command may
+// end or rewrite the merge while it is read (a second front end's abort of the merge this start
+// stopped): the record is read again once that command is done with it, or from the archive where
+// it ended the merge.
+model::Result<protocol::MergeResponse> stopped_status(const V1Entry& entry, const std::filesystem::path& root,
+                                                      std::string_view merge_id,
+                                                      const operation::OperationContext& context) {
+    constexpr int attempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        auto answer = entry.responder.open_status(root, merge_id, context);
+        if (answer || attempt == attempts) {
+            return answer;
+        }
+        switch (answer.error().code()) {
+            case ErrorCode::MergeRecoveryRequired:
+            case ErrorCode::MergeRecordUnreadable:
+            case ErrorCode::OperationNotFound:
+            case ErrorCode::IoError:
+                break;
+            default:
+                return answer;
+        }
+        if (auto present = entry.responder.open_record_present(root, merge_id); present && !*present) {
+            if (auto archived = entry.responder.archived_status(root, merge_id, context)) {
+                return archived;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
 model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store::CheckedV1Store& records,
                                                const std::filesystem::path& root, std::string_view merge_id,
                                                DispositionKind kind, const operation::OperationContext& context,
                                                LifecycleEvents& events) {
     switch (kind) {
         case DispositionKind::Status:
-        case DispositionKind::Stopped:
             return entry.responder.open_status(root, merge_id, context);
+        case DispositionKind::Stopped:
+            return stopped_status(entry, root, merge_id, context);
         case DispositionKind::Terminal:
         case DispositionKind::Archived:
             break;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,10 +32,17 @@ using model::ErrorCode;
 class RecordingResponder final : public start::V1Responder {
 public:
     mutable std::vector<std::string> calls;
+    // Another command at work on the record while it is read: the reading it spoils, once.
+    mutable std::function<std::optional<model::ModelError>()> spoiled;
 
     [[nodiscard]] model::Result<protocol::MergeResponse> open_status(const fs::path&, std::string_view merge_id,
                                                                      const operation::OperationContext&) const override {
         calls.push_back("open " + std::string(merge_id));
+        if (spoiled) {
+            if (std::optional<model::ModelError> error = std::exchange(spoiled, nullptr)()) {
+                return std::unexpected(std::move(*error));
+            }
+        }
         protocol::MergeResponse response;
         response.merge_id = std::string(merge_id);
         response.open = true;
@@ -119,6 +129,35 @@ TEST(LifecycleEntry, ARecordThatWaitsIsAnsweredLive) {
         EXPECT_EQ(ws.responder.calls, std::vector<std::string>{"open merge-1"});
         EXPECT_EQ(ws.reverse_runs, 0);
     }
+}
+
+// A stopped run's answer is read once its lease is given back: another front end's command may
+// rewrite or end the merge while it is read. The answer is read again once that is done, from the
+// archive where the other command ended the merge.
+TEST(LifecycleEntry, AStoppedRunsAnswerThatAnotherCommandDisturbsIsReadAgain) {
+    const model::ModelError changed(ErrorCode::MergeRecoveryRequired,
+                                    "checked v1 source 'merge-1' changed during both status attempts");
+    for (const bool ended : {false, true}) {
+        EntryWorkspace ws(test::awaiting_record());
+        ws.responder.spoiled = [&]() -> std::optional<model::ModelError> {
+            if (ended) {
+                fs::create_directories(ws.archived_path().parent_path());
+                fs::rename(ws.open_path(), ws.archived_path());
+            }
+            return changed;
+        };
+        auto response = ws.respond(DispositionKind::Stopped, true);
+        ASSERT_TRUE(response) << response.error().display();
+        EXPECT_EQ(response->open, !ended);
+        const std::vector<std::string> read = {"open merge-1", ended ? "archived merge-1" : "open merge-1"};
+        EXPECT_EQ(ws.responder.calls, read);
+    }
+    // What no other command explains is the answer.
+    EntryWorkspace ws(test::awaiting_record());
+    ws.responder.spoiled = [] { return std::optional<model::ModelError>(model::ModelError(ErrorCode::DirtyMember, "x")); };
+    auto refused = ws.respond(DispositionKind::Stopped, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
 }
 
 TEST(LifecycleEntry, AnEndedRecordStillOpenIsArchivedByOneReverseRunThenAnsweredFromTheArchive) {
