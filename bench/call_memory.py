@@ -90,8 +90,11 @@ def _resident():
 class Calls:
     """One request of each method, numbered afresh at every call; each answers the bytes it leaves behind."""
 
-    def __init__(self, module, sw, root, first=None, scratch=None):
+    def __init__(self, module, sw, root, first=None, scratch=None, served_url=None):
         self._module, self._sw, self._root, self._first, self._scratch = module, sw, root, first, scratch
+        self._served_url = served_url  # the daemon's URL of the served remotes, "git://127.0.0.1:PORT"
+        self._scratch_root = None
+        self._family_root = None
         self._count = 0
         self._edits = 0
         self._snapshot = None
@@ -260,6 +263,131 @@ class Calls:
         self._sw.call(self._module, "transport_capabilities", {1: "qvt.protocol/v0"})
         return 0
 
+    def transport_runtime(self):
+        # The server time-out set to its default; once a backend is made (the workspace's own making made one) the
+        # call is refused as the time-out is in use, which is what a long-lived front end meets. No operation.
+        try:
+            self._sw.call(self._module, "configure_transport_runtime", {1: 0, 2: "qvt.protocol/v0"})
+        except RuntimeError as refused:
+            if "already in use" not in str(refused):
+                raise
+        return 0
+
+    def branch_list(self):
+        return self._done("branch", "branch", 0, None, None, None)
+
+    def tag_list(self):
+        return self._done("tag", "tag", 1, None, None, None, None, None)
+
+    def stash_list(self):
+        return self._done("stash", "stash", 1, None, None, None, None, None, None)
+
+    def merge_refused(self):
+        # Continue and abort with no merge open: each is refused, and a refusal keeps nothing either.
+        kept = 0
+        for op in (1, 2):
+            rid = self._rid("merge")
+            body = {1: self._sw.meta(rid, self._root), 2: op} | {key: None for key in range(3, 11)}
+            try:
+                self._sw.call(self._module, "merge", body)
+            except RuntimeError:
+                # The refusal is the operation's result, which the registry keeps.
+                kept += self._recorded(rid)
+                continue
+            sys.exit(f"merge {op} with no merge open was not refused")
+        return kept
+
+    def _merge(self, op, source=None):
+        rid = self._rid("merge")
+        body = {1: self._sw.meta(rid, self._root), 2: op, 3: source} | {key: None for key in range(4, 11)}
+        self._sw.call(self._module, "merge", body)
+        operation = "op_" + rid
+        events, _ = self._module.wait_events(operation, 0, 0)
+        return (sum(map(len, events)) + len(self._module.operation_result(operation))
+                + len(self._module.merge_operation_response(operation)))
+
+    def merge_cycle(self):
+        # A merge of "main", which every member and the root are at, then the merge records collected.
+        return self._merge(0, "main") + self._merge(4)
+
+    def identity_cycle(self):
+        key = self._scratch / "id_bench"
+        if not key.exists():
+            key.write_text("not a key\n")
+        kept = 0
+        for op, path in ((1, str(key)), (2, None)):
+            rid, meta = self._meta("identity")
+            meta[9] = {1: str(self._root / self._first)}
+            self._answer("remote_identity", {1: meta, 2: "origin", 3: op, 4: path})
+            kept += self._recorded(rid)
+        return kept
+
+    def stash_apply_drop(self):
+        self._edit()
+        kept = self._done("stash", "stash", 0, "stash_" + self._rid("s"), "wip", None, None, None, None)
+        kept += self._done("stash", "stash", 2, None, None, None, None, None, None)
+        return kept + self._done("stash", "stash", 4, None, None, None, None, None, None)
+
+    def branch_merge(self):
+        # A branch made at HEAD, merged back (nothing to merge), then deleted.
+        return sum(self._done("branch", "branch", op, "merged", "HEAD" if op == 1 else None, None) for op in (1, 3, 2))
+
+    def _scratch_workspace(self):
+        """A workspace of its own, made once, that the commands adding members grow."""
+        if self._scratch_root is None:
+            self._scratch_root = self._scratch / "grown"
+            self._done("create_workspace", "create", str(self._scratch_root), "ws_grown")
+        return self._scratch_root
+
+    def _in(self, root, method, stem, *body):
+        rid = self._rid(stem)
+        meta = self._sw.meta(rid, root)
+        meta[9] = {1: str(root)}
+        self._answer(method, {1: meta} | {index: value for index, value in enumerate(body, start=2)})
+        return self._recorded(rid)
+
+    def create_repo(self):
+        return self._in(self._scratch_workspace(), "create_repo", "create_repo", self._rid("made"), None, None, None)
+
+    def clone_repo_member(self):
+        source = {1: f"{self._served_url}/{EXTRA}.git", 2: self._rid("cloned"), 3: None, 4: None}
+        return self._in(self._scratch_workspace(), "clone_repo_member", "clone_member", source, None, None)
+
+    def init_from_sources(self):
+        target = self._scratch / self._rid("init")
+        sources = [{1: f"{self._served_url}/{EXTRA}.git", 2: "extra", 3: None, 4: None}]
+        kept = self._done("init_from_sources", "init", str(target), sources, None, None)
+        shutil.rmtree(target)
+        return kept
+
+    def _family(self):
+        if self._family_root is None:
+            self._family_root = self._scratch / "family"
+            self._done("create_workspace", "create", str(self._family_root), "ws_family")
+        return self._family_root
+
+    def _clone_local(self):
+        name = self._rid("local")
+        rid = self._rid("clone_local")
+        meta = self._sw.meta(rid, self._family())
+        meta[9] = {1: str(self._family())}
+        self._answer("clone_local_workspace", {1: meta, 2: name, 3: str(self._scratch / name), 4: 0, 5: None, 6: None,
+                                               8: None, 9: None})
+        return name, self._recorded(rid)
+
+    def local_clone(self):
+        # A local clone of the family's root made, the family listed, then the clone disposed of.
+        name, kept = self._clone_local()
+        kept += self._in(self._family(), "local_family", "family", 0, None, None, [], None)
+        return kept + self._in(self._family(), "local_family", "family", 1, name, None, [], None)
+
+    def local_disband(self):
+        # A local clone made, then the family disbanded (the clone's files stay, and are removed).
+        name, kept = self._clone_local()
+        kept += self._in(self._family(), "local_family", "family", 2, None, None, [], None)
+        shutil.rmtree(self._scratch / name)
+        return kept
+
 
 def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
     for _ in range(warm_up):
@@ -293,7 +421,7 @@ def _free_port():
 
 def _served(sw, module, where, members, files):
     """A workspace of clean members whose root and members track bare remotes served by a git daemon on the
-    loopback (a transport that is not the local one); answers it and the daemon."""
+    loopback (a transport that is not the local one); answers it, the daemon and the daemon's URL."""
     workspace = sw.build(module, where, members, files, dirty=False)
     root, remotes = workspace.root, where / "remotes"
     remotes.mkdir()
@@ -322,7 +450,7 @@ def _served(sw, module, where, members, files):
     sw.git(extra, "branch", "-q", "--set-upstream-to=origin/main", "main")
     with open(root / ".git" / "info" / "exclude", "a") as exclude:
         exclude.write(f"/{EXTRA}/\n")
-    return workspace, daemon
+    return workspace, daemon, f"git://127.0.0.1:{port}"
 
 
 def main():
@@ -333,10 +461,13 @@ def main():
     parser.add_argument("files", type=int, nargs="?", default=100)
     parser.add_argument("--slow-calls", type=int, default=200)
     reading = ["status", "status-threads", "ls", "forall-targets", "list-snapshots", "capture", "diff", "log",
-               "merge-status", "remote-identity", "transport-capabilities"]
+               "merge-status", "merge-refused", "branch-list", "tag-list", "stash-list", "remote-identity",
+               "transport-capabilities", "transport-runtime"]
     # In this order: materialize wants clean members, and the commit takes the others' edits in.
     writing = ["snapshot", "materialize", "repo-sync", "pull-snapshot", "create-workspace", "clone-workspace",
-               "membership", "branch", "tag", "push", "pull", "pull-dry-run", "stash", "stage", "commit"]
+               "membership", "identity-cycle", "branch", "branch-merge", "tag", "push", "pull", "pull-dry-run",
+               "merge-cycle", "stash", "stash-apply-drop", "stage", "commit", "create-repo", "clone-repo-member",
+               "init-from-sources", "local-clone", "local-disband"]
     parser.add_argument("--case", choices=reading + writing, action="append")
     parser.add_argument("--keep", type=pathlib.Path, help="build the workspaces here and leave them")
     args = parser.parse_args()
@@ -360,7 +491,7 @@ def main():
     print(f"workspace: {args.members} members x {args.files} files at {workspace.root}")
     daemon = None
     if any(case in writing or case == "remote-identity" for case in cases):
-        served, daemon = _served(sw, _qvt_core, where.parent / (where.name + "-served"), args.members, args.files)
+        served, daemon, served_url = _served(sw, _qvt_core, where.parent / (where.name + "-served"), args.members, args.files)
         print(f"served workspace: {args.members} clean members at {served.root}")
     print(f"module: {_qvt_core.__file__}")
     print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
@@ -373,11 +504,14 @@ def main():
                 "merge-status": (calls.merge_status, 1), "status-threads": (calls.status, THREADS),
                 "ls": (calls.ls, 1), "forall-targets": (calls.forall_targets, 1),
                 "list-snapshots": (calls.list_snapshots, 1), "capture": (calls.capture, 1),
-                "transport-capabilities": (calls.transport_capabilities, 1)}
+                "merge-refused": (calls.merge_refused, 1), "branch-list": (calls.branch_list, 1),
+                "tag-list": (calls.tag_list, 1), "stash-list": (calls.stash_list, 1),
+                "transport-capabilities": (calls.transport_capabilities, 1),
+                "transport-runtime": (calls.transport_runtime, 1)}
         if daemon is not None:
             made = where.parent / (where.name + "-made")
             made.mkdir()
-            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made)
+            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made, served_url)
             runs["remote-identity"] = (on_served.remote_identity, 1)
             for name in writing:
                 runs[name] = (getattr(on_served, name.replace("-", "_")), 1)
