@@ -329,8 +329,14 @@ class Calls:
         return kept + self._done("stash", "stash", 4, None, None, None, None, None, None)
 
     def branch_merge(self):
-        # A branch made at HEAD, merged back (nothing to merge), then deleted.
-        return sum(self._done("branch", "branch", op, "merged", "HEAD" if op == 1 else None, None) for op in (1, 3, 2))
+        # The branch merge, refused (the merge command does it): a refusal keeps nothing.
+        try:
+            self._done("branch", "branch", 3, "main", None, None)
+        except RuntimeError as refused:
+            if "deprecated" not in str(refused):
+                raise
+            return 0
+        sys.exit("branch merge was not refused")
 
     def _scratch_workspace(self):
         """A workspace of its own, made once, that the commands adding members grow."""
@@ -364,6 +370,9 @@ class Calls:
         if self._family_root is None:
             self._family_root = self._scratch / "family"
             self._done("create_workspace", "create", str(self._family_root), "ws_family")
+            # A local family grows from a root whose configuration is committed.
+            self._sw.git(self._family_root, "add", "-A")
+            self._sw.git(self._family_root, "commit", "-q", "-m", "family")
         return self._family_root
 
     def _clone_local(self):
