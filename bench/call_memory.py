@@ -9,8 +9,10 @@ file); the commands that fetch, push or commit run on a second one of MEMBERS cl
 fetch from and push to bare remotes served by a git daemon on the loopback. Each case makes warm-up calls, then
 CALLS calls (SLOW_CALLS for the cases marked slow below, 200 unless told), and prints how much the process grew over
 them, per call: its resident memory (VmRSS) and the heap the allocator holds in use (mallinfo2), beside the encoded
-size of what the calls leave to be read back (their records), and the ratio of the growth to the goal of 8 KiB a
-call, the records included.
+size of what the calls leave to be read back (their records) and the heap kept beyond it, and the ratio of the
+growth to the goal of 8 KiB a call, the records included. A record holds every event of its operation: a clone's
+holds a progress report for every object received (unless the request's policy sets a least interval between two),
+so its record alone may pass the goal; what the call keeps beyond its record is the figure to watch there.
 
 Reading commands, on the synthetic workspace:
 - status: `status` with the workspace summary; it registers no operation, so it leaves nothing;
@@ -21,8 +23,11 @@ Reading commands, on the synthetic workspace:
 - log: `log` of the whole history, its spool read to the end and released; it leaves nothing;
 - merge-status: `merge` status with no merge open; its operation's record (events, result, merge response) stays
   and is counted;
+- merge-refused: `merge` continue and abort with no merge open, each refused (the refusal is its record);
+- branch-list, tag-list, stash-list: the listings of every member;
 - remote-identity: the identity `origin` of the first member of the served workspace would use;
-- transport-capabilities: what the transports offer.
+- transport-capabilities: what the transports offer;
+- transport-runtime: the server time-out set, refused once a backend was made (as it is in a long-lived process).
 
 Commands that write, on the served workspace (slow), in this order:
 - snapshot: a snapshot of the workspace under a new id;
@@ -32,14 +37,23 @@ Commands that write, on the served workspace (slow), in this order:
 - create-workspace: a new workspace made beside, then removed;
 - clone-workspace: the workspace cloned beside from its remotes, then the clone removed;
 - membership: a repository with a remote added to the workspace as a member, then detached and attached again;
+- identity-cycle: the SSH identity of `origin` of the first member set, then cleared;
 - branch: a branch made in every member, then deleted;
+- branch-merge: the branch merge, refused (the `merge` command does it);
 - tag: a tag made in every repository, pushed to and fetched from the remotes, then deleted here;
 - push: a push with nothing to push;
 - pull: a pull with nothing to pull;
 - pull-dry-run: a pull planned and not made;
+- merge-cycle: a `merge` of "main", which every member and the root are at, then the merge records collected (gc);
 - stash: a tracked file of the first member edited, stashed and popped;
+- stash-apply-drop: that file edited, stashed, the stash applied, then dropped;
 - stage: that file edited, then staged;
-- commit: that file edited, then `commit` of every change with the workspace's marker.
+- commit: that file edited, then `commit` of every change with the workspace's marker;
+- create-repo: a new member repository made in a workspace of its own, which grows by one member a call;
+- clone-repo-member: a member cloned into that workspace from the daemon;
+- init-from-sources: a new workspace made from a source on the daemon, then removed;
+- local-clone: a local clone of a workspace of its own made, its family listed, the clone disposed of;
+- local-disband: a local clone made, its family disbanded, the clone's files removed.
 """
 
 import argparse
@@ -416,10 +430,11 @@ def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
         worker.join()
     took = time.perf_counter() - start
     resident_grown, heap_grown = (_resident() - resident) / calls, (_heap_in_use() - heap) / calls
+    records = sum(kept) / calls
     print(f"{name}: {calls} calls in {took:.1f} s, grew {resident_grown / 1024:.2f} KiB a call resident "
           f"({(_resident() - resident) / (1 << 20):.1f} MiB in all), {heap_grown / 1024:.2f} KiB a call of heap in "
-          f"use; records {sum(kept) / calls / 1024:.2f} KiB a call; resident growth / goal of "
-          f"{GOAL // 1024} KiB a call {max(resident_grown, 0) / GOAL:.3f}")
+          f"use; records {records / 1024:.2f} KiB a call, heap beyond them {(heap_grown - records) / 1024:.2f}; "
+          f"resident growth / goal of {GOAL // 1024} KiB a call {max(resident_grown, 0) / GOAL:.3f}")
 
 
 def _free_port():
