@@ -2,6 +2,7 @@
 """Measures what a long-lived process keeps of its calls: many calls of one method in one process, in one run.
 
     python3 bench/call_memory.py BUILD_DIR [CALLS [MEMBERS [FILES]]] [--slow-calls N] [--case status] [--keep DIR]
+    python3 bench/call_memory.py BUILD_DIR CALLS MEMBERS FILES --peak N   (CALLS and MEMBERS unused there)
 
 BUILD_DIR holds the module (BUILD_DIR/python/_qvt_core*.so); build it in Release for figures worth comparing. The
 workspace is the synthetic one of compare.py (MEMBERS members of FILES files, each with a changed and an untracked
@@ -437,6 +438,40 @@ def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
           f"resident growth / goal of {GOAL // 1024} KiB a call {max(resident_grown, 0) / GOAL:.3f}")
 
 
+def _peak_resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
+def _reset_peak():
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+
+
+def _peaks(module, sw, where, members, files):
+    """One `status` and one `clone_workspace` (members from `file://` URLs) of a workspace of `members` clean members,
+    each printed as the growth of the process's peak resident memory over what it held before, per member: a clone
+    that frees each member's handles and buffers once the member is cloned holds what a status holds."""
+    workspace = sw.build(module, where, members, files, dirty=False, local_remotes=True)
+    sw.git(workspace.root, "add", "-A")
+    sw.git(workspace.root, "commit", "-q", "-m", "workspace")
+    print(f"workspace: {members} clean members x {files} files at {workspace.root}")
+    runs = (("status", lambda: sw.call(module, "status", {1: sw.meta("peak_status", workspace.root), 2: 0, 3: None,
+                                                                 4: None, 5: None})),
+            ("clone_workspace", lambda: sw.call(module, "clone_workspace", {1: sw.meta("peak_clone"),
+                                                                            2: str(workspace.root),
+                                                                            3: str(where / "clone")})))
+    for name, run in runs:
+        _reset_peak()
+        before, heap = _resident(), _heap_in_use()
+        start = time.perf_counter()
+        run()
+        took = time.perf_counter() - start
+        print(f"{name}: {took:.1f} s, peak {(_peak_resident() - before) / members / 1024:.1f} KiB a member over the "
+              f"{before / (1 << 20):.1f} MiB held before; after it {(_resident() - before) / members / 1024:.1f} KiB "
+              f"a member more resident, {(_heap_in_use() - heap) / members / 1024:.2f} KiB a member more heap in use")
+
+
 def _free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -494,6 +529,8 @@ def main():
                "init-from-sources", "local-clone", "local-disband"]
     parser.add_argument("--case", choices=reading + writing, action="append")
     parser.add_argument("--keep", type=pathlib.Path, help="build the workspaces here and leave them")
+    parser.add_argument("--peak", type=int, metavar="MEMBERS",
+                        help="instead, the peak memory of one status and one clone of a workspace of MEMBERS members")
     args = parser.parse_args()
 
     sys.path.insert(0, str(args.build_dir.resolve() / "python"))
@@ -507,6 +544,9 @@ def main():
     import _qvt_core
     import synthetic_workspace as sw
 
+    if args.peak:
+        _peaks(_qvt_core, sw, where, args.peak, args.files)
+        return
     cases = args.case or reading + writing
     workspace = sw.build(_qvt_core, where, args.members, args.files)
     # The root's own commit, so that `log` reads a history there too.
