@@ -43,6 +43,7 @@ Commands that write, on the served workspace (slow), in this order:
 - branch-merge: the branch merge, refused (the `merge` command does it);
 - tag: a tag made in every repository, pushed to and fetched from the remotes, then deleted here;
 - push: a push with nothing to push;
+- push-pushurl: a push with nothing to push to a remote of every repository with a push URL alone;
 - pull: a pull with nothing to pull;
 - pull-dry-run: a pull planned and not made;
 - merge-cycle: a `merge` of "main", which every member and the root are at, then the merge records collected (gc);
@@ -59,6 +60,7 @@ Commands that write, on the served workspace (slow), in this order:
 
 import argparse
 import ctypes
+import gc
 import os
 import pathlib
 import shutil
@@ -105,11 +107,13 @@ def _resident():
 class Calls:
     """One request of each method, numbered afresh at every call; each answers the bytes it leaves behind."""
 
-    def __init__(self, module, sw, root, first=None, scratch=None, served_url=None):
+    def __init__(self, module, sw, root, first=None, scratch=None, served_url=None, members=None):
         self._module, self._sw, self._root, self._first, self._scratch = module, sw, root, first, scratch
         self._served_url = served_url  # the daemon's URL of the served remotes, "git://127.0.0.1:PORT"
         self._scratch_root = None
         self._family_root = None
+        self._pushonly = False
+        self._members = members or []
         self._count = 0
         self._edits = 0
         self._snapshot = None
@@ -179,7 +183,7 @@ class Calls:
         meta = self._sw.meta(rid, self._root)
         meta[9] = {1: str(self._root)}
         for key, value in fields.items():
-            meta[{"selection": 4, "dry_run": 6}[key]] = value
+            meta[{"selection": 4, "policy": 5, "dry_run": 6}[key]] = value
         return rid, meta
 
     def _done(self, method, stem, *body, **fields):
@@ -241,6 +245,17 @@ class Calls:
 
     def push(self):
         return self._done("push", "push", None, None, None)
+
+    def push_pushurl(self):
+        # A push with nothing to push to `pushonly`, a remote of the root and of every member with a push URL alone.
+        if not self._pushonly:
+            self._pushonly = True
+            extra = [self._root / EXTRA] if (self._root / EXTRA / ".git").exists() else []
+            for checkout in [self._root, *(self._root / path for path in self._members), *extra]:
+                url = self._sw.git(checkout, "remote", "get-url", "origin").strip()
+                self._sw.git(checkout, "config", "remote.pushonly.pushurl", url)
+        policy = {key: None for key in range(1, 9)} | {5: "pushonly"}
+        return self._done("push", "push", None, None, None, policy=policy)
 
     def pull(self):
         return self._done("pull_head", "pull")
@@ -416,6 +431,8 @@ class Calls:
 def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
     for _ in range(warm_up):
         one()
+    # The interpreter's own garbage in cycles is collected on both sides, so that it does not count as the core's.
+    gc.collect()
     resident, heap = _resident(), _heap_in_use()
     start = time.perf_counter()
     kept = [0] * threads
@@ -430,6 +447,7 @@ def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
     for worker in workers:
         worker.join()
     took = time.perf_counter() - start
+    gc.collect()
     resident_grown, heap_grown = (_resident() - resident) / calls, (_heap_in_use() - heap) / calls
     records = sum(kept) / calls
     print(f"{name}: {calls} calls in {took:.1f} s, grew {resident_grown / 1024:.2f} KiB a call resident "
@@ -524,7 +542,8 @@ def main():
                "transport-capabilities", "transport-runtime"]
     # In this order: materialize wants clean members, and the commit takes the others' edits in.
     writing = ["snapshot", "materialize", "repo-sync", "pull-snapshot", "create-workspace", "clone-workspace",
-               "membership", "identity-cycle", "branch", "branch-merge", "tag", "push", "pull", "pull-dry-run",
+               "membership", "identity-cycle", "branch", "branch-merge", "tag", "push", "push-pushurl", "pull",
+               "pull-dry-run",
                "merge-cycle", "stash", "stash-apply-drop", "stage", "commit", "create-repo", "clone-repo-member",
                "init-from-sources", "local-clone", "local-disband"]
     parser.add_argument("--case", choices=reading + writing, action="append")
@@ -575,7 +594,7 @@ def main():
         if daemon is not None:
             made = where.parent / (where.name + "-made")
             made.mkdir()
-            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made, served_url)
+            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made, served_url, served.members)
             runs["remote-identity"] = (on_served.remote_identity, 1)
             for name in writing:
                 runs[name] = (getattr(on_served, name.replace("-", "_")), 1)
