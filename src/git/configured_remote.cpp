@@ -218,7 +218,7 @@ bool refuse_without_fetch_url(const RemoteConfiguration& configured) {
     if (!configured.url.empty()) {
         return false;
     }
-    git_error_set_str(GIT_ERROR_INVALID, ("Malformed remote '" + configured.name + "' - missing fetch URL").c_str());
+    git_error_set_str(GIT_ERROR_INVALID, ("malformed remote '" + configured.name + "' - missing fetch URL").c_str());
     return true;
 }
 
