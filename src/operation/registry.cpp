@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -120,7 +121,8 @@ std::vector<Encoded> select_from(const OperationRecord& record, std::int64_t aft
     for (const StoredEvent& event : record.events) {
         if (event.sequence >= after_sequence) {
             const auto bytes = record.event_bytes.begin();
-            selected.emplace_back(bytes + static_cast<std::ptrdiff_t>(begin), bytes + static_cast<std::ptrdiff_t>(event.end));
+            selected.emplace_back(bytes + static_cast<std::ptrdiff_t>(begin),
+                                  bytes + static_cast<std::ptrdiff_t>(event.end));
         }
         begin = event.end;
     }
@@ -169,8 +171,12 @@ Registered<void> complete(OperationRecord& record, const OperationResult& result
         }
         record.merge_response = std::move(merge_bytes);
         record.result = std::move(result_bytes);
-        record.events.shrink_to_fit();
-        record.event_bytes.shrink_to_fit();
+        // Trimmed as the record stays; a trim that finds no memory leaves the record as it is.
+        try {
+            record.events.shrink_to_fit();
+            record.event_bytes.shrink_to_fit();
+        } catch (const std::bad_alloc&) {
+        }
     }
     record.changed.notify_all();
     return {};
