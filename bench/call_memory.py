@@ -2,6 +2,7 @@
 """Measures what a long-lived process keeps of its calls: many calls of one method in one process, in one run.
 
     python3 bench/call_memory.py BUILD_DIR [CALLS [MEMBERS [FILES]]] [--slow-calls N] [--case status] [--keep DIR]
+    python3 bench/call_memory.py BUILD_DIR CALLS MEMBERS FILES --peak N   (CALLS and MEMBERS unused there)
 
 BUILD_DIR holds the module (BUILD_DIR/python/_qvt_core*.so); build it in Release for figures worth comparing. The
 workspace is the synthetic one of compare.py (MEMBERS members of FILES files, each with a changed and an untracked
@@ -9,8 +10,10 @@ file); the commands that fetch, push or commit run on a second one of MEMBERS cl
 fetch from and push to bare remotes served by a git daemon on the loopback. Each case makes warm-up calls, then
 CALLS calls (SLOW_CALLS for the cases marked slow below, 200 unless told), and prints how much the process grew over
 them, per call: its resident memory (VmRSS) and the heap the allocator holds in use (mallinfo2), beside the encoded
-size of what the calls leave to be read back (their records), and the ratio of the growth to the goal of 8 KiB a
-call, the records included.
+size of what the calls leave to be read back (their records) and the heap kept beyond it, and the ratio of the
+growth to the goal of 8 KiB a call, the records included. A record holds every event of its operation: a clone's
+holds a progress report for every object received (unless the request's policy sets a least interval between two),
+so its record alone may pass the goal; what the call keeps beyond its record is the figure to watch there.
 
 Reading commands, on the synthetic workspace:
 - status: `status` with the workspace summary; it registers no operation, so it leaves nothing;
@@ -21,8 +24,11 @@ Reading commands, on the synthetic workspace:
 - log: `log` of the whole history, its spool read to the end and released; it leaves nothing;
 - merge-status: `merge` status with no merge open; its operation's record (events, result, merge response) stays
   and is counted;
+- merge-refused: `merge` continue and abort with no merge open, each refused (the refusal is its record);
+- branch-list, tag-list, stash-list: the listings of every member;
 - remote-identity: the identity `origin` of the first member of the served workspace would use;
-- transport-capabilities: what the transports offer.
+- transport-capabilities: what the transports offer;
+- transport-runtime: the server time-out set, refused once a backend was made (as it is in a long-lived process).
 
 Commands that write, on the served workspace (slow), in this order:
 - snapshot: a snapshot of the workspace under a new id;
@@ -32,18 +38,29 @@ Commands that write, on the served workspace (slow), in this order:
 - create-workspace: a new workspace made beside, then removed;
 - clone-workspace: the workspace cloned beside from its remotes, then the clone removed;
 - membership: a repository with a remote added to the workspace as a member, then detached and attached again;
+- identity-cycle: the SSH identity of `origin` of the first member set, then cleared;
 - branch: a branch made in every member, then deleted;
+- branch-merge: the branch merge, refused (the `merge` command does it);
 - tag: a tag made in every repository, pushed to and fetched from the remotes, then deleted here;
 - push: a push with nothing to push;
+- push-pushurl: a push with nothing to push to a remote of every repository with a push URL alone;
 - pull: a pull with nothing to pull;
 - pull-dry-run: a pull planned and not made;
+- merge-cycle: a `merge` of "main", which every member and the root are at, then the merge records collected (gc);
 - stash: a tracked file of the first member edited, stashed and popped;
+- stash-apply-drop: that file edited, stashed, the stash applied, then dropped;
 - stage: that file edited, then staged;
-- commit: that file edited, then `commit` of every change with the workspace's marker.
+- commit: that file edited, then `commit` of every change with the workspace's marker;
+- create-repo: a new member repository made in a workspace of its own, which grows by one member a call;
+- clone-repo-member: a member cloned into that workspace from the daemon;
+- init-from-sources: a new workspace made from a source on the daemon, then removed;
+- local-clone: a local clone of a workspace of its own made, its family listed, the clone disposed of;
+- local-disband: a local clone made, its family disbanded, the clone's files removed.
 """
 
 import argparse
 import ctypes
+import gc
 import os
 import pathlib
 import shutil
@@ -90,8 +107,13 @@ def _resident():
 class Calls:
     """One request of each method, numbered afresh at every call; each answers the bytes it leaves behind."""
 
-    def __init__(self, module, sw, root, first=None, scratch=None):
+    def __init__(self, module, sw, root, first=None, scratch=None, served_url=None, members=None):
         self._module, self._sw, self._root, self._first, self._scratch = module, sw, root, first, scratch
+        self._served_url = served_url  # the daemon's URL of the served remotes, "git://127.0.0.1:PORT"
+        self._scratch_root = None
+        self._family_root = None
+        self._pushonly = False
+        self._members = members or []
         self._count = 0
         self._edits = 0
         self._snapshot = None
@@ -161,7 +183,7 @@ class Calls:
         meta = self._sw.meta(rid, self._root)
         meta[9] = {1: str(self._root)}
         for key, value in fields.items():
-            meta[{"selection": 4, "dry_run": 6}[key]] = value
+            meta[{"selection": 4, "policy": 5, "dry_run": 6}[key]] = value
         return rid, meta
 
     def _done(self, method, stem, *body, **fields):
@@ -224,6 +246,17 @@ class Calls:
     def push(self):
         return self._done("push", "push", None, None, None)
 
+    def push_pushurl(self):
+        # A push with nothing to push to `pushonly`, a remote of the root and of every member with a push URL alone.
+        if not self._pushonly:
+            self._pushonly = True
+            extra = [self._root / EXTRA] if (self._root / EXTRA / ".git").exists() else []
+            for checkout in [self._root, *(self._root / path for path in self._members), *extra]:
+                url = self._sw.git(checkout, "remote", "get-url", "origin").strip()
+                self._sw.git(checkout, "config", "remote.pushonly.pushurl", url)
+        policy = {key: None for key in range(1, 9)} | {5: "pushonly"}
+        return self._done("push", "push", None, None, None, policy=policy)
+
     def pull(self):
         return self._done("pull_head", "pull")
 
@@ -260,10 +293,146 @@ class Calls:
         self._sw.call(self._module, "transport_capabilities", {1: "qvt.protocol/v0"})
         return 0
 
+    def transport_runtime(self):
+        # The server time-out set to its default; once a backend is made (the workspace's own making made one) the
+        # call is refused as the time-out is in use, which is what a long-lived front end meets. No operation.
+        try:
+            self._sw.call(self._module, "configure_transport_runtime", {1: 0, 2: "qvt.protocol/v0"})
+        except RuntimeError as refused:
+            if "already in use" not in str(refused):
+                raise
+        return 0
+
+    def branch_list(self):
+        return self._done("branch", "branch", 0, None, None, None)
+
+    def tag_list(self):
+        return self._done("tag", "tag", 1, None, None, None, None, None)
+
+    def stash_list(self):
+        return self._done("stash", "stash", 1, None, None, None, None, None, None)
+
+    def merge_refused(self):
+        # Continue and abort with no merge open: each is refused, and a refusal keeps nothing either.
+        kept = 0
+        for op in (1, 2):
+            rid = self._rid("merge")
+            body = {1: self._sw.meta(rid, self._root), 2: op} | {key: None for key in range(3, 11)}
+            try:
+                self._sw.call(self._module, "merge", body)
+            except RuntimeError:
+                # The refusal is the operation's result, which the registry keeps.
+                kept += self._recorded(rid)
+                continue
+            sys.exit(f"merge {op} with no merge open was not refused")
+        return kept
+
+    def _merge(self, op, source=None):
+        rid = self._rid("merge")
+        body = {1: self._sw.meta(rid, self._root), 2: op, 3: source} | {key: None for key in range(4, 11)}
+        self._sw.call(self._module, "merge", body)
+        operation = "op_" + rid
+        events, _ = self._module.wait_events(operation, 0, 0)
+        return (sum(map(len, events)) + len(self._module.operation_result(operation))
+                + len(self._module.merge_operation_response(operation)))
+
+    def merge_cycle(self):
+        # A merge of "main", which every member and the root are at, then the merge records collected.
+        return self._merge(0, "main") + self._merge(4)
+
+    def identity_cycle(self):
+        key = self._scratch / "id_bench"
+        if not key.exists():
+            key.write_text("not a key\n")
+        kept = 0
+        for op, path in ((1, str(key)), (2, None)):
+            rid, meta = self._meta("identity")
+            meta[9] = {1: str(self._root / self._first)}
+            self._answer("remote_identity", {1: meta, 2: "origin", 3: op, 4: path})
+            kept += self._recorded(rid)
+        return kept
+
+    def stash_apply_drop(self):
+        self._edit()
+        kept = self._done("stash", "stash", 0, "stash_" + self._rid("s"), "wip", None, None, None, None)
+        kept += self._done("stash", "stash", 2, None, None, None, None, None, None)
+        return kept + self._done("stash", "stash", 4, None, None, None, None, None, None)
+
+    def branch_merge(self):
+        # The branch merge, refused (the merge command does it): a refusal keeps nothing.
+        try:
+            self._done("branch", "branch", 3, "main", None, None)
+        except RuntimeError as refused:
+            if "deprecated" not in str(refused):
+                raise
+            return 0
+        sys.exit("branch merge was not refused")
+
+    def _scratch_workspace(self):
+        """A workspace of its own, made once, that the commands adding members grow."""
+        if self._scratch_root is None:
+            self._scratch_root = self._scratch / "grown"
+            self._done("create_workspace", "create", str(self._scratch_root), "ws_grown")
+        return self._scratch_root
+
+    def _in(self, root, method, stem, *body):
+        rid = self._rid(stem)
+        meta = self._sw.meta(rid, root)
+        meta[9] = {1: str(root)}
+        self._answer(method, {1: meta} | {index: value for index, value in enumerate(body, start=2)})
+        return self._recorded(rid)
+
+    def create_repo(self):
+        return self._in(self._scratch_workspace(), "create_repo", "create_repo", self._rid("made"), None, None, None)
+
+    def clone_repo_member(self):
+        source = {1: f"{self._served_url}/{EXTRA}.git", 2: self._rid("cloned"), 3: None, 4: None}
+        return self._in(self._scratch_workspace(), "clone_repo_member", "clone_member", source, None, None)
+
+    def init_from_sources(self):
+        target = self._scratch / self._rid("init")
+        sources = [{1: f"{self._served_url}/{EXTRA}.git", 2: "extra", 3: None, 4: None}]
+        kept = self._done("init_from_sources", "init", str(target), sources, None, None)
+        shutil.rmtree(target)
+        return kept
+
+    def _family(self):
+        if self._family_root is None:
+            self._family_root = self._scratch / "family"
+            self._done("create_workspace", "create", str(self._family_root), "ws_family")
+            # A local family grows from a root whose configuration is committed.
+            self._sw.git(self._family_root, "add", "-A")
+            self._sw.git(self._family_root, "commit", "-q", "-m", "family")
+        return self._family_root
+
+    def _clone_local(self):
+        name = self._rid("local")
+        rid = self._rid("clone_local")
+        meta = self._sw.meta(rid, self._family())
+        meta[9] = {1: str(self._family())}
+        self._answer("clone_local_workspace", {1: meta, 2: name, 3: str(self._scratch / name), 4: 0, 5: None, 6: None,
+                                               8: None, 9: None})
+        return name, self._recorded(rid)
+
+    def local_clone(self):
+        # A local clone of the family's root made, the family listed, then the clone disposed of.
+        name, kept = self._clone_local()
+        kept += self._in(self._family(), "local_family", "family", 0, None, None, [], None)
+        return kept + self._in(self._family(), "local_family", "family", 1, name, None, [], None)
+
+    def local_disband(self):
+        # A local clone made, then the family disbanded (the clone's files stay, and are removed).
+        name, kept = self._clone_local()
+        kept += self._in(self._family(), "local_family", "family", 2, None, None, [], None)
+        shutil.rmtree(self._scratch / name)
+        return kept
+
 
 def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
     for _ in range(warm_up):
         one()
+    # The interpreter's own garbage in cycles is collected on both sides, so that it does not count as the core's.
+    gc.collect()
     resident, heap = _resident(), _heap_in_use()
     start = time.perf_counter()
     kept = [0] * threads
@@ -278,11 +447,47 @@ def _measure(name, one, calls, threads=1, warm_up=WARM_UP):
     for worker in workers:
         worker.join()
     took = time.perf_counter() - start
+    gc.collect()
     resident_grown, heap_grown = (_resident() - resident) / calls, (_heap_in_use() - heap) / calls
+    records = sum(kept) / calls
     print(f"{name}: {calls} calls in {took:.1f} s, grew {resident_grown / 1024:.2f} KiB a call resident "
           f"({(_resident() - resident) / (1 << 20):.1f} MiB in all), {heap_grown / 1024:.2f} KiB a call of heap in "
-          f"use; records {sum(kept) / calls / 1024:.2f} KiB a call; resident growth / goal of "
-          f"{GOAL // 1024} KiB a call {max(resident_grown, 0) / GOAL:.3f}")
+          f"use; records {records / 1024:.2f} KiB a call, heap beyond them {(heap_grown - records) / 1024:.2f}; "
+          f"resident growth / goal of {GOAL // 1024} KiB a call {max(resident_grown, 0) / GOAL:.3f}")
+
+
+def _peak_resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
+def _reset_peak():
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+
+
+def _peaks(module, sw, where, members, files):
+    """One `status` and one `clone_workspace` (members from `file://` URLs) of a workspace of `members` clean members,
+    each printed as the growth of the process's peak resident memory over what it held before, per member: a clone
+    that frees each member's handles and buffers once the member is cloned holds what a status holds."""
+    workspace = sw.build(module, where, members, files, dirty=False, local_remotes=True)
+    sw.git(workspace.root, "add", "-A")
+    sw.git(workspace.root, "commit", "-q", "-m", "workspace")
+    print(f"workspace: {members} clean members x {files} files at {workspace.root}")
+    runs = (("status", lambda: sw.call(module, "status", {1: sw.meta("peak_status", workspace.root), 2: 0, 3: None,
+                                                                 4: None, 5: None})),
+            ("clone_workspace", lambda: sw.call(module, "clone_workspace", {1: sw.meta("peak_clone"),
+                                                                            2: str(workspace.root),
+                                                                            3: str(where / "clone")})))
+    for name, run in runs:
+        _reset_peak()
+        before, heap = _resident(), _heap_in_use()
+        start = time.perf_counter()
+        run()
+        took = time.perf_counter() - start
+        print(f"{name}: {took:.1f} s, peak {(_peak_resident() - before) / members / 1024:.1f} KiB a member over the "
+              f"{before / (1 << 20):.1f} MiB held before; after it {(_resident() - before) / members / 1024:.1f} KiB "
+              f"a member more resident, {(_heap_in_use() - heap) / members / 1024:.2f} KiB a member more heap in use")
 
 
 def _free_port():
@@ -293,7 +498,7 @@ def _free_port():
 
 def _served(sw, module, where, members, files):
     """A workspace of clean members whose root and members track bare remotes served by a git daemon on the
-    loopback (a transport that is not the local one); answers it and the daemon."""
+    loopback (a transport that is not the local one); answers it, the daemon and the daemon's URL."""
     workspace = sw.build(module, where, members, files, dirty=False)
     root, remotes = workspace.root, where / "remotes"
     remotes.mkdir()
@@ -322,7 +527,7 @@ def _served(sw, module, where, members, files):
     sw.git(extra, "branch", "-q", "--set-upstream-to=origin/main", "main")
     with open(root / ".git" / "info" / "exclude", "a") as exclude:
         exclude.write(f"/{EXTRA}/\n")
-    return workspace, daemon
+    return workspace, daemon, f"git://127.0.0.1:{port}"
 
 
 def main():
@@ -333,12 +538,18 @@ def main():
     parser.add_argument("files", type=int, nargs="?", default=100)
     parser.add_argument("--slow-calls", type=int, default=200)
     reading = ["status", "status-threads", "ls", "forall-targets", "list-snapshots", "capture", "diff", "log",
-               "merge-status", "remote-identity", "transport-capabilities"]
+               "merge-status", "merge-refused", "branch-list", "tag-list", "stash-list", "remote-identity",
+               "transport-capabilities", "transport-runtime"]
     # In this order: materialize wants clean members, and the commit takes the others' edits in.
     writing = ["snapshot", "materialize", "repo-sync", "pull-snapshot", "create-workspace", "clone-workspace",
-               "membership", "branch", "tag", "push", "pull", "pull-dry-run", "stash", "stage", "commit"]
+               "membership", "identity-cycle", "branch", "branch-merge", "tag", "push", "push-pushurl", "pull",
+               "pull-dry-run",
+               "merge-cycle", "stash", "stash-apply-drop", "stage", "commit", "create-repo", "clone-repo-member",
+               "init-from-sources", "local-clone", "local-disband"]
     parser.add_argument("--case", choices=reading + writing, action="append")
     parser.add_argument("--keep", type=pathlib.Path, help="build the workspaces here and leave them")
+    parser.add_argument("--peak", type=int, metavar="MEMBERS",
+                        help="instead, the peak memory of one status and one clone of a workspace of MEMBERS members")
     args = parser.parse_args()
 
     sys.path.insert(0, str(args.build_dir.resolve() / "python"))
@@ -352,6 +563,9 @@ def main():
     import _qvt_core
     import synthetic_workspace as sw
 
+    if args.peak:
+        _peaks(_qvt_core, sw, where, args.peak, args.files)
+        return
     cases = args.case or reading + writing
     workspace = sw.build(_qvt_core, where, args.members, args.files)
     # The root's own commit, so that `log` reads a history there too.
@@ -360,7 +574,7 @@ def main():
     print(f"workspace: {args.members} members x {args.files} files at {workspace.root}")
     daemon = None
     if any(case in writing or case == "remote-identity" for case in cases):
-        served, daemon = _served(sw, _qvt_core, where.parent / (where.name + "-served"), args.members, args.files)
+        served, daemon, served_url = _served(sw, _qvt_core, where.parent / (where.name + "-served"), args.members, args.files)
         print(f"served workspace: {args.members} clean members at {served.root}")
     print(f"module: {_qvt_core.__file__}")
     print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
@@ -373,11 +587,14 @@ def main():
                 "merge-status": (calls.merge_status, 1), "status-threads": (calls.status, THREADS),
                 "ls": (calls.ls, 1), "forall-targets": (calls.forall_targets, 1),
                 "list-snapshots": (calls.list_snapshots, 1), "capture": (calls.capture, 1),
-                "transport-capabilities": (calls.transport_capabilities, 1)}
+                "merge-refused": (calls.merge_refused, 1), "branch-list": (calls.branch_list, 1),
+                "tag-list": (calls.tag_list, 1), "stash-list": (calls.stash_list, 1),
+                "transport-capabilities": (calls.transport_capabilities, 1),
+                "transport-runtime": (calls.transport_runtime, 1)}
         if daemon is not None:
             made = where.parent / (where.name + "-made")
             made.mkdir()
-            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made)
+            on_served = Calls(_qvt_core, sw, served.root, served.members[0], made, served_url, served.members)
             runs["remote-identity"] = (on_served.remote_identity, 1)
             for name in writing:
                 runs[name] = (getattr(on_served, name.replace("-", "_")), 1)

@@ -77,6 +77,12 @@ _MESSAGES = {
     "add_existing_repo": ("AddExistingRepoRequest", "AddExistingRepoResponse"),
     "detach_repo_member": ("DetachRepoMemberRequest", "DetachRepoMemberResponse"),
     "attach_repo_member": ("AttachRepoMemberRequest", "AttachRepoMemberResponse"),
+    "create_repo": ("CreateRepoRequest", "CreateRepoResponse"),
+    "init_from_sources": ("InitFromSourcesRequest", "InitFromSourcesResponse"),
+    "clone_repo_member": ("CloneRepoMemberRequest", "CloneRepoMemberResponse"),
+    "local_family": ("LocalFamilyRequest", "LocalFamilyResponse"),
+    "clone_local_workspace": ("CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse"),
+    "configure_transport_runtime": ("TransportRuntimeRequest", "TransportRuntimeResponse"),
 }
 
 

@@ -195,9 +195,16 @@ Result<RemotePtr> remote_with_urls(git_repository* repository, const std::string
 }
 
 Result<RemotePtr> remote_for_configuration(git_repository* repository, const RemoteConfiguration& configured) {
+    if (configured.url.empty() && configured.push_url) {
+        // A remote with a push URL alone. libgit2 makes a remote without a URL only by its own
+        // lookup, whose URL rules keep their match data (over a megabyte a push): the push URL
+        // stands for both here, and a fetch or a read of the remote is refused before it connects
+        // (`refuse_without_fetch_url`), as libgit2 refuses one.
+        return remote_with_urls(repository, *configured.push_url, configured.push_url);
+    }
     if (configured.url.empty()) {
-        // A remote with a push URL alone: libgit2's own lookup, the only way to a remote without
-        // a URL (rare enough that what it keeps does not matter).
+        // An empty `url` and no push URL: libgit2's own lookup gives the remote that neither
+        // direction can reach.
         git_remote* raw = nullptr;
         if (git_remote_lookup(&raw, repository, configured.name.c_str()) < 0) {
             return std::unexpected(git_error());
@@ -205,6 +212,14 @@ Result<RemotePtr> remote_for_configuration(git_repository* repository, const Rem
         return RemotePtr(raw);
     }
     return remote_with_urls(repository, configured.url, configured.push_url);
+}
+
+bool refuse_without_fetch_url(const RemoteConfiguration& configured) {
+    if (!configured.url.empty()) {
+        return false;
+    }
+    git_error_set_str(GIT_ERROR_INVALID, ("malformed remote '" + configured.name + "' - missing fetch URL").c_str());
+    return true;
 }
 
 Result<RemotePtr> find_remote(git_repository* repository, const std::string& name) {

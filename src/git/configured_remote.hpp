@@ -51,8 +51,12 @@ struct RemoteConfiguration {
 // caller passes those from the remote's `RemoteConfiguration`.
 [[nodiscard]] Result<RemotePtr> remote_with_urls(git_repository* repository, const std::string& url,
                                                  const std::optional<std::string>& push_url);
+// A remote with a push URL alone is made with the push URL for both directions: whoever fetches
+// from or reads a configured remote asks `refuse_without_fetch_url` first.
 [[nodiscard]] Result<RemotePtr> remote_for_configuration(git_repository* repository,
                                                          const RemoteConfiguration& configured);
+// True, with libgit2's error of a connection to fetch from it set, when `configured` has no URL.
+[[nodiscard]] bool refuse_without_fetch_url(const RemoteConfiguration& configured);
 // A remote for a URL given as it is, its URLs rewritten as libgit2 rewrites an anonymous remote's
 // (`insteadOf`; the push URL by a matching `pushInsteadOf`).
 [[nodiscard]] Result<RemotePtr> remote_for_url(git_repository* repository, const std::string& url);

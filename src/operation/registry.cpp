@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -18,14 +19,18 @@ using protocol::OperationResult;
 
 using Encoded = std::vector<std::uint8_t>;
 
-// An event as the record keeps it: its bytes, and its number for the readers' selection.
+// An event as the record keeps it: its number for the readers' selection, and where its bytes
+// end in the record's one buffer of event bytes (they begin where the previous event's end).
 struct StoredEvent {
     std::int64_t sequence = 0;
-    Encoded bytes;
+    std::size_t end = 0;
 };
 
 // A record keeps what it reports encoded, as readers are given it: a process keeps every
 // operation it ran, and an event or result as a structure takes some twenty times its bytes.
+// The events' bytes sit one after another in one buffer, trimmed when the operation completes:
+// an allocation of its own for each event (a clone's progress reports are hundreds of them)
+// took half as much again as the bytes themselves.
 // No critical section below can throw half-way through an update (appends have the strong
 // guarantee, completion assigns after every copy is made), so the locks are never poisoned.
 struct OperationRecord {
@@ -35,6 +40,7 @@ struct OperationRecord {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<StoredEvent> events;
+    Encoded event_bytes;
     std::optional<Encoded> result;
     std::optional<Encoded> merge_response;
 };
@@ -109,12 +115,16 @@ Registered<protocol::EncodedRecord> decoded_record(const Encoded& bytes, const s
 }
 
 // Copies the selected events' bytes; they are decoded by the caller, with no lock held.
-std::vector<Encoded> select_from(const std::vector<StoredEvent>& events, std::int64_t after_sequence) {
+std::vector<Encoded> select_from(const OperationRecord& record, std::int64_t after_sequence) {
     std::vector<Encoded> selected;
-    for (const StoredEvent& event : events) {
+    std::size_t begin = 0;
+    for (const StoredEvent& event : record.events) {
         if (event.sequence >= after_sequence) {
-            selected.push_back(event.bytes);
+            const auto bytes = record.event_bytes.begin();
+            selected.emplace_back(bytes + static_cast<std::ptrdiff_t>(begin),
+                                  bytes + static_cast<std::ptrdiff_t>(event.end));
         }
+        begin = event.end;
     }
     return selected;
 }
@@ -161,6 +171,12 @@ Registered<void> complete(OperationRecord& record, const OperationResult& result
         }
         record.merge_response = std::move(merge_bytes);
         record.result = std::move(result_bytes);
+        // Trimmed as the record stays; a trim that finds no memory leaves the record as it is.
+        try {
+            record.events.shrink_to_fit();
+            record.event_bytes.shrink_to_fit();
+        } catch (const std::bad_alloc&) {
+        }
     }
     record.changed.notify_all();
     return {};
@@ -206,10 +222,17 @@ void OperationRecorder::deliver(OperationEvent event) {
         event.operation_id = operation_id_;
     }
     const bool started = event.kind == protocol::OperationEventKind::OperationStarted;
-    StoredEvent stored{event.sequence, encoded(event)};
+    const Encoded bytes = cbor::encode(protocol::to_cbor(event));
     {
         const std::lock_guard lock(record_->mutex);
-        record_->events.push_back(std::move(stored));
+        // Both grow or neither: a failed append leaves the record as it was.
+        record_->events.push_back(StoredEvent{event.sequence, record_->event_bytes.size() + bytes.size()});
+        try {
+            record_->event_bytes.insert(record_->event_bytes.end(), bytes.begin(), bytes.end());
+        } catch (...) {
+            record_->events.pop_back();
+            throw;
+        }
     }
     record_->changed.notify_all();
     if (started) {
@@ -308,7 +331,7 @@ Registered<std::vector<OperationEvent>> events(const std::string& operation_id) 
     std::vector<Encoded> selected;
     {
         const std::lock_guard lock(record->mutex);
-        selected = select_from(record->events, std::numeric_limits<std::int64_t>::min());
+        selected = select_from(*record, std::numeric_limits<std::int64_t>::min());
     }
     return decoded_events(selected, operation_id);
 }
@@ -319,7 +342,7 @@ Registered<EventsWait> wait_events(const std::string& operation_id, std::int64_t
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, longest_wait_ms));
     std::unique_lock lock(record->mutex);
     for (;;) {
-        std::vector<Encoded> selected = select_from(record->events, after_sequence);
+        std::vector<Encoded> selected = select_from(*record, after_sequence);
         const bool complete = record->result.has_value();
         if (!selected.empty() || complete || Clock::now() >= deadline) {
             lock.unlock();

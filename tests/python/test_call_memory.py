@@ -147,7 +147,7 @@ MUTATING_CALLS = 6
 GOAL = 8 * 1024
 
 MUTATING_CHILD = """
-import ctypes, pathlib, sys
+import ctypes, pathlib, subprocess, sys
 sys.path[:0] = sys.argv[2:]
 import cbor2, _qvt_core
 from conftest import call, encode, message, meta, request_id
@@ -239,12 +239,25 @@ def member_cycle():
     return kept
 
 
+def push_through_pushurl():
+    # Every repository has a remote `pushonly` with a push URL alone (the daemon's, as origin's), which libgit2
+    # could make only through its own look-up and its URL rules.
+    rid = request_id("push")
+    policy = {key: None for key in range(1, 9)} | {5: "pushonly"}
+    return answered("push", {1: meta(rid, invocation=invocation, policy=policy), 2: None, 3: None, 4: None}, rid)
+
+
 rid = request_id("add")
 answered("add_existing_repo", {1: meta(rid, invocation=invocation), 2: "libs/extra", 3: None, 4: "mem_extra", 5: None},
          rid)
 calls = int(sys.argv[-1])
 for method in (commit_with_marker, tag_cycle, push_nothing, pull_nothing, dry_run_pull, sync_remotes, show_identity,
-               member_cycle):
+               member_cycle, push_through_pushurl):
+    if method is push_through_pushurl:
+        for checkout in (root, root / "libs" / "a", root / "libs" / "b", root / "libs" / "extra"):
+            url = subprocess.run(["git", "-C", str(checkout), "remote", "get-url", "origin"], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+            subprocess.run(["git", "-C", str(checkout), "config", "remote.pushonly.pushurl", url], check=True)
     method()
     before = in_use()
     kept = sum(method() for _ in range(calls))
@@ -303,7 +316,7 @@ def test_calls_on_remotes_keep_only_their_records(served_workspace):
         method, grown, kept = line.split()
         growth[method] = (int(grown) / MUTATING_CALLS, int(kept) / MUTATING_CALLS)
     assert set(growth) == {"commit_with_marker", "tag_cycle", "push_nothing", "pull_nothing", "dry_run_pull",
-                           "sync_remotes", "show_identity", "member_cycle"}, child.stdout
+                           "sync_remotes", "show_identity", "member_cycle", "push_through_pushurl"}, child.stdout
     assert growth["push_nothing"][1] > 0 and growth["pull_nothing"][1] > 0, growth
     over = {method: f"{grown / 1024:.1f} KiB a call ({kept / 1024:.1f} KiB of records)"
             for method, (grown, kept) in growth.items() if grown > GOAL}

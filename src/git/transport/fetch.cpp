@@ -119,7 +119,7 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     // The remote carries no settings of its own: its refspecs, tag rule and pruning are passed as
     // the configuration gives them, unless the caller gives its own.
     const std::vector<std::string>& refspecs = given_refspecs.empty() ? configured.fetch_refspecs : given_refspecs;
-    const std::string url = QVT_TRY(fetch_url(remote.get()));
+    const std::string url = configured.url.empty() ? std::string() : QVT_TRY(fetch_url(remote.get()));
     const auto identity = QVT_TRY(identity::for_remote(context.selection, repository.get(), remote_name, url));
     const auto attempt = context.observations.begin(path, remote_name, TransportOperation::Fetch, identity);
     CallbackPayload payload;
@@ -139,6 +139,9 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     // A remote on this machine is read by git's `upload-pack`, as git's own fetch reads it.
     if (local_transport_url(url)) {
         options.callbacks.transport = upload_pack_transport;
+    }
+    if (refuse_without_fetch_url(configured)) {
+        return std::unexpected(network_error());
     }
     const int downloaded = git_remote_download(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options);
     git_remote_disconnect(remote.get());

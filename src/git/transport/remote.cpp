@@ -113,10 +113,14 @@ Result<GitRemote> add_remote(const std::string& path, const std::string& name, c
 Result<std::vector<GitRemoteRef>> ls_remote(const TransportContext& context, const std::string& path,
                                             const std::string& remote_name) {
     const auto repository = QVT_TRY(open_repo(path));
-    const auto remote = QVT_TRY(find_remote(repository.get(), remote_name));
-    const std::string url = QVT_TRY(fetch_url(remote.get()));
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote_name));
+    const auto remote = QVT_TRY(remote_for_configuration(repository.get(), configured));
+    const std::string url = configured.url.empty() ? std::string() : QVT_TRY(fetch_url(remote.get()));
     const auto identity = QVT_TRY(identity::for_remote(context.selection, repository.get(), remote_name, url));
     const auto attempt = context.observations.begin(path, remote_name, TransportOperation::ReadAdvertisement, identity);
+    if (refuse_without_fetch_url(configured)) {
+        return std::unexpected(network_error());
+    }
     return advertised_refs(context, remote_name, remote.get(), identity, attempt);
 }
 

@@ -36,13 +36,14 @@ Result<void> Git2Repository::set_remote_identity(const std::string& path, const 
 Result<void> Git2Repository::validate_remote_identity(const std::string& path, const std::string& remote,
                                                       bool for_push) const {
     const auto repository = QVT_TRY(open_repo(path));
-    const auto found = QVT_TRY(find_remote(repository.get(), remote));
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote));
+    const auto found = QVT_TRY(remote_for_configuration(repository.get(), configured));
     std::optional<std::string> url;
     if (for_push) {
         url = QVT_TRY(transport::push_url(found.get()));
     }
     if (!url) {
-        url = QVT_TRY(transport::fetch_url(found.get()));
+        url = configured.url.empty() ? std::string() : QVT_TRY(transport::fetch_url(found.get()));
     }
     QVT_TRY(identity::for_remote(selection_, repository.get(), remote, *url));
     return {};

@@ -1,6 +1,9 @@
 #include "operation/registry.hpp"
 
+#include "protocol/framing.hpp"
+
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -303,6 +306,57 @@ TEST(EventDelay, OperationStartedSleepsAfterTheEventIsVisible) {
     recorder.deliver(event_numbered(1, OperationEventKind::MemberStarted));
     EXPECT_LT(Steady::now() - start, 1500ms);
     ASSERT_EQ(::unsetenv("QVT_PY_TEST_EVENT_DELAY_MS"), 0);
+}
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A process keeps every operation it ran: a completed record holds about its events' encoded bytes,
+// however many events it has (a clone reports its progress once for every object it receives).
+TEST(OperationRegistry, ACompletedRecordHoldsAboutItsEncodedBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#endif
+    constexpr std::int64_t count = 2000;
+    const std::string id = fresh_id("compact");
+    std::vector<OperationEvent> events;
+    std::size_t encoded = 0;
+    for (std::int64_t sequence = 0; sequence < count; ++sequence) {
+        OperationEvent event = event_numbered(sequence, OperationEventKind::MemberProgress);
+        event.operation_id = id;
+        event.member_id = "mem_m0001";
+        event.member_path = "members/m0001";
+        event.progress = protocol::GitTransferProgress{protocol::TransferPhase::ReceivingObjects, sequence, count,
+                                                       100 * sequence, 0, 0};
+        encoded += cbor::encode(protocol::to_cbor(event)).size();
+        events.push_back(std::move(event));
+    }
+    const std::size_t before = heap_in_use();
+    {
+        OperationRecorder recorder = operations::begin(id);
+        for (const OperationEvent& event : events) {
+            recorder.deliver(event);
+        }
+        ASSERT_TRUE(recorder.finish(envelope_for(id)).has_value());
+    }
+    const std::size_t held = heap_in_use() - before;
+    // The bytes, a number and an offset an event, and a few KiB: the result, the record's own few hundred
+    // bytes and the registry's table of records. An allocation an event took some 40% more.
+    EXPECT_LE(held, encoded + 16 * count + 8192) << "encoded " << encoded;
+
+    const auto read = operations::events(id);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->size(), static_cast<std::size_t>(count));
+    for (std::int64_t sequence = 0; sequence < count; ++sequence) {
+        EXPECT_EQ((*read)[static_cast<std::size_t>(sequence)], events[static_cast<std::size_t>(sequence)]);
+    }
+    const auto last = operations::wait_events(id, count - 3, 0);
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->events.size(), 3U);
+    EXPECT_EQ(last->events.front(), events[count - 3]);
+    EXPECT_TRUE(last->complete);
 }
 
 }  // namespace

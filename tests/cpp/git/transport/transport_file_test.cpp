@@ -491,6 +491,33 @@ TEST_F(PushPlanning, RemoteUrlsFollowGitsRewritingRules) {
     }
 }
 
+// A remote with a push URL alone pushes there, and is neither fetched nor listed from it: libgit2
+// refuses it a fetch URL, and so does git (it has no `url` to read).
+TEST_F(PushPlanning, ARemoteWithAPushUrlAloneIsPushedToAndNeverReadFrom) {
+    const std::filesystem::path pushed = dir_ / "pushed.git";
+    test::git_output({"clone", "-q", "--bare", server_.string(), pushed.string()});
+    test::git_output({"-C", clone_, "config", "remote.pushonly.pushurl", file_url(pushed)});
+    test::git_output({"-C", clone_, "commit", "-q", "--allow-empty", "-m", "to push"});
+    const std::string tip = rev("main");
+
+    const auto plan = prepare_push(backend_.context(), clone_, "pushonly", "main");
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->url, file_url(pushed));
+    const auto pushed_result = push(backend_.context(), clone_, "pushonly", "main");
+    ASSERT_TRUE(pushed_result.has_value()) << pushed_result.error().message();
+    EXPECT_EQ(test::git_output({"-C", pushed.string(), "rev-parse", "main"}), tip);
+    EXPECT_NE(test::git_output({"-C", server_.string(), "rev-parse", "main"}), tip);
+
+    const std::string refused = "malformed remote 'pushonly' - missing fetch URL";
+    const auto fetched = fetch(backend_.context(), clone_, "pushonly", 0);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().message(), refused);
+    const auto listed = ls_remote(backend_.context(), clone_, "pushonly");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), refused);
+    EXPECT_NE(test::run_git_command({"-C", clone_, "fetch", "-q", "pushonly"}).exit_code, 0);
+}
+
 TEST_F(PushPlanning, LastKnownRefFollowsTheStandardMappingOnly) {
     const std::string main = rev("main");
     EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/main").value(), main);
