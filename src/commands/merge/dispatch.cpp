@@ -1,5 +1,8 @@
 #include "commands/merge/dispatch.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <memory>
 
 #include "base/strings.hpp"
@@ -165,6 +168,19 @@ model::Result<void> set_aside_earlier_archive(const git::OperationServices& serv
     return {};
 }
 
+// The failures of a reading that another command's change of the merge's records can cause.
+bool read_while_changed(const model::ModelError& error) {
+    switch (error.code()) {
+        case ErrorCode::IoError:
+        case ErrorCode::MergeRecordUnreadable:
+        case ErrorCode::MergeRecoveryRequired:
+        case ErrorCode::GitCommandFailed:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Status reads the merge's records without the workspace's lock, and continue and abort read
 // them before they take it: another command that ends or rewrites the merge meanwhile makes those
 // readings fail (a record gone, or changed while read). Such a failure is answered as the other
@@ -174,14 +190,8 @@ std::optional<model::ModelError> raced_with_another_command(const git::Operation
                                                             const std::string& merge_id,
                                                             const protocol::MergeRequest& request,
                                                             const model::ModelError& error) {
-    switch (error.code()) {
-        case ErrorCode::IoError:
-        case ErrorCode::MergeRecordUnreadable:
-        case ErrorCode::MergeRecoveryRequired:
-        case ErrorCode::GitCommandFailed:
-            break;
-        default:
-            return std::nullopt;
+    if (!read_while_changed(error)) {
+        return std::nullopt;
     }
     auto now = merge_record::classify_open_record(*services.file_system, root);
     if (!now) {
@@ -199,7 +209,8 @@ std::optional<model::ModelError> raced_with_another_command(const git::Operation
     return std::nullopt;
 }
 
-model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
+model::Result<protocol::MergeResponse> dispatch_once(const git::OperationServices& services,
+                                                     const std::filesystem::path& base,
                                                 const protocol::MergeRequest& request, const std::string& operation_id,
                                                 operation::EventEmitter& emitter) {
     if (request.op == MergeOp::Start) {
@@ -261,10 +272,6 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
         auto answered = AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
         if (!answered) {
             if (auto raced = raced_with_another_command(services, root, open->merge_id, request, answered.error())) {
-                if (request.op == MergeOp::Status && raced->code() == ErrorCode::OperationNotFound) {
-                    // What status reads is there to read again once the merge has ended.
-                    return dispatch(services, base, request, operation_id, emitter);
-                }
                 return std::unexpected(std::move(*raced));
             }
         }
@@ -291,6 +298,23 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
             break;
     }
     return model::fail(ErrorCode::InternalError, "internal error: merge start reached the open-record dispatch");
+}
+
+// Status only reads, so a status that another command's change of the records or of a member's
+// repository spoiled (a record gone or rewritten, an index rewritten while read) is simply read
+// again, a few times, as the merge is then; what stays so is the answer.
+model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
+                                                const protocol::MergeRequest& request, const std::string& operation_id,
+                                                operation::EventEmitter& emitter) {
+    constexpr int status_readings = 5;
+    for (int reading = 1;; ++reading) {
+        auto answered = dispatch_once(services, base, request, operation_id, emitter);
+        if (answered || request.op != MergeOp::Status || reading == status_readings ||
+            answered.error().code() == ErrorCode::InvalidRequest) {
+            return answered;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
