@@ -283,6 +283,60 @@ TEST(MergeRollbackCutShortInItsCheckout, TheWayKeepsTheUsersEditsOfFilesTheAbort
     EXPECT_EQ(now, before) << describe_differences(before, now);
 }
 
+// An abort killed inside its checkout of the conflicted member (the conflicted file it rewrites
+// half written, git's merge state and conflicted index left) while the user added files the abort
+// never touches, named as no shell word can take them as they are. Git cannot stash a conflicted
+// index: the refusal names the member and a way that, run as written, keeps those files, lets the
+// abort take the merge back, and gives them back byte for byte.
+TEST(MergeRollbackCutShortInItsConflictCheckout, TheWayKeepsTheUsersFilesTheAbortNeverTouches) {
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    const WorkspaceTemplate& workspace = *ground.workspace;
+    const WorkspaceSnapshot& before = ground.before;
+    const fs::path repo = root / "libs/tm";
+    const std::string before_commit = MergeWorkspace::git(repo, {"rev-parse", "main"});
+    const auto prepare = [&] {
+        workspace.restore();
+        start_to_conflict(root);
+    };
+    ASSERT_NO_FATAL_FAILURE(stop_before(prepare, root, MergeOp::Abort, "abort_merge", repo));
+    // The rest of the killed call: the conflicted file half written, the index and git's merge
+    // state as the merge left them.
+    ASSERT_NE(MergeWorkspace::git(repo, {"ls-files", "-u", "README.md"}), "");
+    write_file(repo / "README.md", "main si");
+    // The user's own files, made meanwhile.
+    const std::vector<std::pair<std::string, std::string>> users = {
+        {"it's a -note $(x).txt", "notes of the user\n"}, {"docs/plan.txt", "the user's plan\n"}};
+    fs::create_directories(repo / "docs");
+    for (const auto& [name, text] : users) write_file(repo / name, text);
+
+    auto refused = merge_fresh(root, MergeOp::Abort);
+    ASSERT_FALSE(refused) << "the abort went on over the half-made step";
+    const std::string& message = refused.error().message();
+    EXPECT_NE(message.find("'libs/tm'"), std::string::npos) << message;
+    for (const auto& [name, text] : users) EXPECT_EQ(read_file(repo / name), text) << message;
+    const std::optional<std::pair<MergeOp, bool>> command = named_merge_command(run_quoted_git_commands(message, root));
+    ASSERT_TRUE(command && command->first == MergeOp::Abort) << message;
+    auto aborted = merge_fresh(root, MergeOp::Abort);
+    ASSERT_TRUE(aborted) << aborted.error().display() << "\nfollowing: " << message;
+    EXPECT_TRUE(open_record_names(root).empty()) << texts_of(aborted) << "\nfollowing: " << message;
+    // Whatever of the user's the way put aside comes back as the answer says.
+    for (const auto& [quoted, directory] : quoted_commands(message, root)) {
+        if (quoted.starts_with("git stash pop")) {
+            EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + quoted, directory.string()}), 0) << quoted;
+        }
+    }
+    for (const auto& [name, text] : users) EXPECT_EQ(read_file(repo / name), text) << message;
+    EXPECT_EQ(MergeWorkspace::git(repo, {"rev-parse", "main"}), before_commit);
+    // Everything else exactly as before the start.
+    for (const auto& [name, text] : users) fs::remove(repo / name);
+    fs::remove(repo / "docs");
+    MergeWorkspace::git(repo, {"stash", "clear"});
+    const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+    EXPECT_EQ(now, before) << describe_differences(before, now);
+}
+
 std::string refused_write_case_name(const ::testing::TestParamInfo<RefusedWriteCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(States, MergeRollbackIndexWriteRefused, ::testing::ValuesIn(refused_write_cases()),
