@@ -301,6 +301,8 @@ TEST_F(LeftoverCheckout, AMaterializeKilledInsideAFileWriteIsFinishedByTheNextRu
          "feat.txt"},
         {"the user's file where the new one was being made", "write " + (member / "feat.txt").string(),
          test::SyscallFaultAction::KillBefore, "feat.txt", "the user's own\n"},
+        {"the user's edit of the file being rewritten", "open " + (member / "README.md").string() + " create",
+         test::SyscallFaultAction::KillAfter, "README.md", "the user's own\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +323,13 @@ TEST_F(LeftoverCheckout, AMaterializeKilledInsideAFileWriteIsFinishedByTheNextRu
             auto refused = materialize(MaterializeTargetKind::Branch);
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember) << refused.error().display();
+            EXPECT_NE(refused.error().message().find("'" + c.file + "'"), std::string::npos)
+                << refused.error().display();
+            EXPECT_EQ(test::read_file(member / c.file), c.users);
+            // A second run finds the same, the user's file still there.
+            auto again = materialize(MaterializeTargetKind::Branch);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().code(), model::ErrorCode::DirtyMember) << again.error().display();
             EXPECT_EQ(test::read_file(member / c.file), c.users);
             continue;
         }
