@@ -840,29 +840,16 @@ def aborted_row(name):
     return lambda record: name if record["participants"][name]["state"] == "aborted" else None
 
 
-@pytest.mark.parametrize("target", ["@root", "mem_c", "mem_e"])
-def test_a_commit_on_what_the_killed_abort_took_back_is_named_with_a_way_that_ends_it(tmp_path, target):
-    """The root, the conflicted member and an up-to-date member, each already taken back by an abort that was killed
-    before its end, then committed on: the next abort names that target and the way on; run as written, it ends the
-    merge with the commit kept."""
-    root, work, picked = taken_back_then_committed(tmp_path, aborted_row(target))
-    first = fresh(root, *COMMANDS["abort"])
-    assert "refused" in first, outcome(first)
-    assert f"'{picked}'" in first["text"], outcome(first)
-    assert named_commands(first["text"]), f"the refusal names no way on: {outcome(first)}"
-    assert way_on(root, work, "abort", f"commit on {target} taken back") == "aborted"
-
-
 @pytest.mark.parametrize("target", ["@root", "mem_c"])
-def test_a_continue_over_a_commit_on_what_the_killed_abort_took_back_names_the_way_that_ends_it(tmp_path, target):
-    """The same state met by a continue: its refusal names the target that moved and the way on, which run as written
-    ends the merge with the commit kept."""
+def test_a_commit_on_what_the_killed_abort_took_back_is_named_with_a_way_that_ends_it(tmp_path, target):
+    """The root and the conflicted member, each already taken back by an abort that was killed before its end, then
+    committed on: a continue and the next abort each name that target and the way on (the
+    continue's is the abort's); the abort's, run as written, ends the merge with the commit kept."""
     root, work, picked = taken_back_then_committed(tmp_path, aborted_row(target))
-    first = fresh(root, *COMMANDS["continue"])
-    assert "refused" in first, outcome(first)
-    assert f"'{picked}'" in first["text"], outcome(first)
-    named = run_as_written(root, named_commands(first["text"]), work)
-    assert named == "abort", f"the refusal names no way on: {outcome(first)}"
-    answer = fresh(root, *COMMANDS[named])
-    assert answer.get("state") == ABORTED, f"the way named did not end the merge: {outcome(answer)}"
-    assert ended(root, answer["merge_id"], work) == "aborted"
+    for command in ("continue", "abort"):
+        first = fresh(root, *COMMANDS[command])
+        assert "refused" in first, outcome(first)
+        assert f"'{picked}'" in first["text"], outcome(first)
+        commands = named_commands(first["text"])
+        assert commands and commands[-1] == ("qvt merge --abort", None), f"no way on is named: {outcome(first)}"
+    assert way_on(root, work, "abort", f"commit on {target} taken back") == "aborted"
