@@ -252,6 +252,17 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         if (paths.size() > shown) listed += " and " + std::to_string(paths.size() - shown) + " more";
         return listed;
     };
+    // What the way says of the files the checkout was writing, then the removal of the lock files
+    // the stop left.
+    const auto writing_then_locks = [&](const std::vector<std::string>& writing) {
+        std::string said;
+        if (!writing.empty()) {
+            said += "; the files it was writing (" + names(writing) +
+                    ") are written again as the before commit holds them, and nothing tells a file half written "
+                    "from a change made since to it, so copy first what you want to keep of those";
+        }
+        return said + "; " + git::lock_removal_step(locks, participant.path);
+    };
     const git::GitStatus status = QVT_TRY(attached(git.status(repo_path.string()), target, participant));
     if (call == CutShortCall::Reset && participant.resulting_commit) {
         // The status is against the merged commit the checkout was leaving. A file the checkout
@@ -267,13 +278,8 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
             if (entry.index_status == "!" || entry.worktree_status == "!") continue;
             (std::ranges::binary_search(touched, entry.path) ? writing : users).push_back(entry.path);
         }
-        std::string text = "the abort was cut short in its checkout of " + before + " before its branch was moved back";
-        if (!writing.empty()) {
-            text += "; the files it was writing (" + names(writing) +
-                    ") are written again as the before commit holds them, and nothing tells a file half written "
-                    "from a change made since to it, so copy first what you want to keep of those";
-        }
-        text += "; " + git::lock_removal_step(locks, participant.path);
+        std::string text = "the abort was cut short in its checkout of " + before + " before its branch was moved back" +
+                           writing_then_locks(writing);
         if (!users.empty()) {
             text += "run `" + git::command_on_paths("stash push --include-untracked", users) + in +
                     " to keep the files changed since that the abort never touches (" + names(users) + "), then ";
@@ -312,13 +318,8 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
             (held ? restored : added).push_back(*path);
         }
     }
-    std::string text = "the abort was cut short in its checkout of " + before + ", git's merge state left";
-    if (!writing.empty()) {
-        text += "; the files it was writing (" + names(writing) +
-                ") are written again as the before commit holds them, and nothing tells a file half written from a "
-                "change made since to it, so copy first what you want to keep of those";
-    }
-    text += "; " + git::lock_removal_step(locks, participant.path);
+    std::string text =
+        "the abort was cut short in its checkout of " + before + ", git's merge state left" + writing_then_locks(writing);
     std::vector<std::string> steps;
     if (!restored.empty()) {
         steps.push_back("`" + git::command_on_paths("checkout " + before, restored) + in +
