@@ -2,6 +2,7 @@
 // revision, predicting a merge's conflicts in memory, and rebasing the current branch onto an
 // upstream.
 
+#include "base/strings.hpp"
 #include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
@@ -125,14 +126,17 @@ model::ModelError taken_back_rebase(git_repository* repository, model::ModelErro
     if (git_rebase_open(&raw, repository, &options) == 0) {
         const merge::RebasePtr rebase(raw);
         if (git_rebase_abort(rebase.get()) == 0 && writer.finish()) {
-            return failure;
+            return std::move(failure).with_message(failure.message() +
+                                                   "; the rebase was taken back, the branch as it was before");
         }
         static_cast<void>(writer.failure());
     }
-    return std::move(failure).with_message(
-        failure.message() + "; the rebase is left in progress: once the disk has room, `git rebase --abort` in '" +
-        std::string(git_repository_workdir(repository) == nullptr ? "." : git_repository_workdir(repository)) +
-        "' takes it back, then run the command again");
+    std::string workdir = git_repository_workdir(repository) == nullptr ? "." : git_repository_workdir(repository);
+    if (workdir.size() > 1 && workdir.ends_with('/')) workdir.pop_back();
+    return std::move(failure).with_message(failure.message() +
+                                           "; the rebase is left in progress: once the disk has room, `git rebase "
+                                           "--abort` in '" +
+                                           base::shown_name(workdir) + "' takes it back, then run the command again");
 }
 
 }  // namespace
