@@ -293,6 +293,10 @@ TEST_P(MergeRollbackCutShortInItsCheckout, TheWayKeepsTheUsersFilesTheAbortNever
     const std::string& message = refused.error().message();
     EXPECT_NE(message.find("'" + c.member + "'"), std::string::npos) << message;
     for (const auto& [name, text] : c.users) EXPECT_EQ(read_file(repo / name), text) << message;
+    // The status names the same way.
+    auto status = merge_again(root, MergeOp::Status, false);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_NE(texts_of(status).find(message), std::string::npos) << texts_of(status) << "\nthe abort: " << message;
     const std::optional<std::pair<MergeOp, bool>> command = named_merge_command(run_quoted_git_commands(message, root));
     ASSERT_TRUE(command && command->first == MergeOp::Abort) << message;
     auto aborted = merge_fresh(root, MergeOp::Abort);
