@@ -656,7 +656,8 @@ def past_a_cut_short_checkout(root, run):
     if done.returncode == 0 or not re.search(r"was cut short in its checkout .*`qvt merge --abort` takes the merge "
                                              r"back", text, re.S):
         return done
-    before, _, after = text.partition("`qvt merge --abort` takes the merge back")
+    before, _, after = text[text.index("was cut short in its checkout"):].partition(
+        "`qvt merge --abort` takes the merge back")
 
     def run_quoted(part):
         for quoted in re.finditer(r"`([^`]+)`(?: in '([^']+)')?", part):
