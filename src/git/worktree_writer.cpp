@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -813,6 +814,12 @@ Result<void> WorktreeWriter::plan(const std::string& relative, bool in_order, bo
         }
     } else if (S_ISREG(info.st_mode)) {
         QVT_TRY(keep(planned, info));
+        if (!planned.kept.empty() && in_order && target != nullptr && !git_oid_is_zero(target)) {
+            // The blob the rewrite writes, written down with the kept file: a process stopped
+            // inside the write leaves a file holding the start of it at most, which the next
+            // writer tells from bytes put there since. Without it the kept bytes go back.
+            static_cast<void>(record('O', relative, oid_hex(*target)));
+        }
     }
     struct stat work_tree {};
     if (planned.original.inode == 0 && in_order && target != nullptr && !git_oid_is_zero(target) &&
@@ -1108,6 +1115,7 @@ void WorktreeWriter::clear_leftovers() {
         std::vector<std::pair<std::string, std::string>> kept;
         std::vector<std::pair<std::string, std::string>> made;
         std::set<std::string> written;
+        std::map<std::string, std::string> rewriting;  // the blob each kept path was rewritten to
         std::size_t at = 0;
         while (at < text.size()) {
             const char kind = text[at++];
@@ -1122,6 +1130,8 @@ void WorktreeWriter::clear_leftovers() {
                 kept.emplace_back(std::move(first), std::move(second));
             } else if (kind == 'N') {
                 made.emplace_back(std::move(first), std::move(second));
+            } else if (kind == 'O') {
+                rewriting.insert_or_assign(std::move(first), std::move(second));
             } else if (kind == 'W') {
                 written.insert(std::move(first));
             } else if (kind == 'T') {
@@ -1140,9 +1150,13 @@ void WorktreeWriter::clear_leftovers() {
             struct stat now {};
             const bool present = ::lstat(file.c_str(), &now) == 0;
             // The stopped process had taken the old name away, or was writing the new file: the
-            // old bytes go back. A file it wrote whole, or never reached, is the work tree's.
-            const bool put_back = !present || (!written.contains(relative) &&
-                                               (now.st_dev != old.st_dev || now.st_ino != old.st_ino));
+            // old bytes go back. A file it wrote whole, or never reached, is the work tree's; so is
+            // one holding more than the start of the blob it was writing, which was put there
+            // since (the user's edit of it is kept, and reads as their change).
+            const auto target = rewriting.find(relative);
+            const bool put_back =
+                !present || (!written.contains(relative) && (now.st_dev != old.st_dev || now.st_ino != old.st_ino) &&
+                             (target == rewriting.end() || holds_start_of(relative, target->second)));
             if (put_back && ::rename(held.c_str(), file.c_str()) != 0) {
                 unresolved = true;
                 still_needed.insert(copy);

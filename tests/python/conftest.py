@@ -648,18 +648,26 @@ def past_left_git_locks(root, run):
 
 def past_a_cut_short_checkout(root, run):
     """`past_left_git_locks`, then, where a kill landed inside the checkout of a member's abort, the commands
-    the refusal names run as written (the removal of the lock files the kill left, then the reset in the
-    member), and the command again: nothing tells a file the checkout had not reached from the user's, so
-    the user puts the member back."""
+    the refusal names run as written, each with `sh` in the repository the text places it in (the removal of
+    the lock files the kill left, what puts the member back, the user's files kept first), and the command
+    again; a `git stash pop` the text names after the abort then gives the kept files back."""
     done = past_left_git_locks(root, run)
-    named = re.search(r"was cut short in its checkout .*run `git reset --hard ([0-9a-f]{40})` in '([^']+)', "
-                      r"then `qvt merge --abort` takes the merge back", done.stderr, re.S)
-    if done.returncode == 0 or not named:
+    text = done.stderr
+    if done.returncode == 0 or not re.search(r"was cut short in its checkout .*`qvt merge --abort` takes the merge "
+                                             r"back", text, re.S):
         return done
-    if removal := re.search(r"run `(rm -f -- [^`]+)`; then run `git reset --hard", done.stderr):
-        subprocess.run(["sh", "-c", removal.group(1)], check=True)
-    git(root / named.group(2), "reset", "-q", "--hard", named.group(1))
-    return past_left_git_locks(root, run)
+    before, _, after = text[text.index("was cut short in its checkout"):].partition(
+        "`qvt merge --abort` takes the merge back")
+
+    def run_quoted(part):
+        for quoted in re.finditer(r"`([^`]+)`(?: in '([^']+)')?", part):
+            subprocess.run(["sh", "-c", quoted.group(1)], cwd=root / (quoted.group(2) or "."), check=True)
+
+    run_quoted(before)
+    done = past_left_git_locks(root, run)
+    if done.returncode == 0:
+        run_quoted(after)
+    return done
 
 
 def kept_copy(directory):

@@ -4,6 +4,7 @@ and `git stash pop` on a twin of the member; and written whole, so that a disk t
 read-only) leaves the file's old bytes and nothing beside it, and the refusal names the path and the disk's reason."""
 
 import os
+import re
 import random
 import stat
 import subprocess
@@ -182,10 +183,10 @@ def merge_start(root):
 
 
 # name, the workspace, what brings the conflict on c.txt, the command that writes it, and the bytes c.txt holds
-# once it is refused: its old ones (for the rebase, our side, which its replay had checked out before the conflict).
+# once it is refused: its old ones (for the rebase, taken back, the local commit's, as before the pull).
 FULL_DISK = [
     ("stash pop", stash_workspace, stashed_over, lambda root: stash_restore_on(root, POP), SMALL),
-    ("pull rebase", stash_workspace, pulled_over, pull_rebase, SMALL),
+    ("pull rebase", stash_workspace, pulled_over, pull_rebase, BIG),
     ("merge", merge_workspace, lambda root, a: None, merge_start, SMALL),
 ]
 
@@ -256,3 +257,33 @@ def test_a_preserve_the_full_disk_refuses_names_the_full_disk(tmp_path):
         assert "No space left on device" in text, text
         assert "unknown libgit2 error" not in text, text
         assert (a / "f.txt").read_bytes() == BIG
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+def test_a_pull_rebase_the_full_disk_refuses_leaves_no_rebase_that_nothing_names(tmp_path):
+    """The replay's conflicted file refused by a full disk: the member is left as before the pull (HEAD on its branch
+    at the local commit, no rebase in progress), or the refusal names the disk and a way that, run as written once
+    the disk has room, puts it there; the local commit's bytes come back whole."""
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    with own_mount(a, tmp_path / "aside", "16m"):
+        pulled_over(root, a)
+        local = rev(a)
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        filler = fill_leaving(a, ROOM)
+
+        ended, text = answered(pull_rebase(root))
+
+        assert not ended and "No space left on device" in text and PATH in text, text
+        filler.unlink()
+        if (a / ".git" / "rebase-merge").exists() or (a / ".git" / "rebase-apply").exists():
+            way = [quoted for quoted in re.findall(r"`([^`]+)` in 'libs/a'", text) if "rebase" in quoted]
+            assert way, f"the member is left in a rebase that the refusal names no way out of: {text}"
+            for command in way:
+                subprocess.run(["sh", "-c", command], cwd=a, check=True)
+        assert not (a / ".git" / "rebase-merge").exists() and not (a / ".git" / "rebase-apply").exists(), text
+        assert git(a, "symbolic-ref", "HEAD").stdout.strip() == "refs/heads/main", text
+        assert rev(a) == local, text
+        assert (a / PATH).read_bytes() == BIG, text
+        assert git(a, "status", "--porcelain").stdout == "", text

@@ -812,3 +812,44 @@ def test_status_names_ways_that_keep_the_users_commits(tmp_path, row):
         refused_over = aborted["text"].split("; before refusing, this command recorded:")[0]
         for member in _NAMED_TARGET.findall(refused_over):
             assert abortable.get(member) is False, (member, outcome(aborted))
+
+
+# --- commits made on what a killed abort had already taken back ---------------------------------------------------
+
+def taken_back_then_committed(base, pick):
+    """An abort of the stopped merge killed at the first record write after which `pick(record)` names a target it had
+    already taken back while the merge is still rolling back; then the user's commit on that target, as a `git commit`
+    of another front end makes it. Answers the root, the user's work and the target."""
+    for nth in range(1, ABORT_WRITES):
+        row = f"abort killed at record write {nth}"
+        root, work = state_of(row, base / f"write{nth}")
+        record = yaml.safe_load(open_record(root).read_text())
+        target = pick(record) if record["state"] == "rolling_back" else None
+        if target is not None:
+            work = dict(work, commits=list(work["commits"]))
+            repo = pathlib.Path(record["participants"][target]["path"])
+            (root / repo / "mine.txt").write_text("committed meanwhile\n")
+            git(root / repo, "add", "mine.txt")
+            git(root / repo, "commit", "-q", "-m", "committed meanwhile")
+            work["commits"].append((str(repo), rev(root / repo)))
+            return root, work, target
+    raise AssertionError("no killed abort left such a target taken back")
+
+
+def aborted_row(name):
+    return lambda record: name if record["participants"][name]["state"] == "aborted" else None
+
+
+@pytest.mark.parametrize("target", ["@root", "mem_c"])
+def test_a_commit_on_what_the_killed_abort_took_back_is_named_with_a_way_that_ends_it(tmp_path, target):
+    """The root and the conflicted member, each already taken back by an abort that was killed before its end, then
+    committed on: a continue and the next abort each name that target and the way on (the
+    continue's is the abort's); the abort's, run as written, ends the merge with the commit kept."""
+    root, work, picked = taken_back_then_committed(tmp_path, aborted_row(target))
+    for command in ("continue", "abort"):
+        first = fresh(root, *COMMANDS[command])
+        assert "refused" in first, outcome(first)
+        assert f"'{picked}'" in first["text"], outcome(first)
+        commands = named_commands(first["text"])
+        assert commands and commands[-1] == ("qvt merge --abort", None), f"no way on is named: {outcome(first)}"
+    assert way_on(root, work, "abort", f"commit on {target} taken back") == "aborted"

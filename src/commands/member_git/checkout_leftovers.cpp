@@ -117,8 +117,16 @@ public:
         std::optional<std::string> bytes;
         if (change->second) {
             bytes = QVT_TRY(git_.read_file_at_commit(path, target_, relative));
-            if (!bytes || !QVT_TRY(holds_blob(fs_, checkout_, relative, *bytes, *change->second))) {
+            if (!bytes) {
                 return false;
+            }
+            if (!QVT_TRY(holds_blob(fs_, checkout_, relative, *bytes, *change->second))) {
+                // A write the stopped process was making, which the next writer of the work tree
+                // settles by its record before the command plans (a dry run reads it as it is):
+                // the old name taken away, or the start of the target's bytes, the index not yet
+                // written.
+                return !in_index && writer_left_ && change->second != link_mode &&
+                       QVT_TRY(holds_start(relative, *bytes));
             }
         } else if (auto found = fs_.metadata(checkout_ / relative); found) {
             return false;
@@ -140,11 +148,35 @@ public:
         return entry != index_->entries.end() && id && entry->id == *id && entry->mode == *change->second;
     }
 
+    // Whether a work-tree writer stopped in this checkout left its record (see `holds_target`).
+    void writer_left(bool left) { writer_left_ = left; }
+
 private:
+    // Whether `relative` is missing, or a regular file holding at most the start of `bytes`.
+    model::Result<bool> holds_start(const std::string& relative, const std::string& bytes) const {
+        const fs::path file = checkout_ / relative;
+        auto found = fs_.metadata(file);
+        if (!found) {
+            if (found.error().kind() == filesystem::IoErrorKind::NotFound) return true;
+            return std::unexpected(filesystem::io_error(found.error()));
+        }
+        if (found->kind != filesystem::FsKind::File || found->len > bytes.size()) {
+            return false;
+        }
+        auto read = fs_.read(file);
+        if (!read) {
+            return std::unexpected(filesystem::io_error(read.error()));
+        }
+        return read->size() <= bytes.size() &&
+               std::equal(read->begin(), read->end(), bytes.begin(),
+                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    }
+
     const filesystem::FileSystem& fs_;
     const git::GitReader& git_;
     const fs::path& checkout_;
     std::string target_;
+    bool writer_left_ = false;
     std::map<std::string, std::optional<std::uint32_t>> changes_;
     std::optional<git::GitIndexSnapshot> index_;
 };
@@ -166,6 +198,7 @@ model::Result<CheckoutLeftovers> find_checkout_leftovers(const filesystem::FileS
     }
     Judge judge(fs, git, checkout, target);
     QVT_TRY(judge.load(head));
+    judge.writer_left(QVT_TRY(git.stopped_writes_left(checkout.string())));
     std::size_t others = 0;
     std::size_t staged_own = 0;
     std::size_t changed_own = 0;

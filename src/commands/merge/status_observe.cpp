@@ -266,13 +266,31 @@ model::Result<void> note_own_half_steps(const git::GitReader& git, const filesys
             continue;
         }
         bool own = false;
+        // Cut short inside its checkout: the way the abort names, the user's files kept first.
+        std::optional<participants::CutShortCall> cut;
+        const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(fs, repository));
         if (row.state == PS::FastForwarded || row.state == PS::Merged || row.state == PS::Continued) {
             own = QVT_TRY(participants::reset_checked_out_branch_left(git, repository.string(), *view.record, target, row));
+            if (!own && QVT_TRY(participants::reset_cut_short(git, repository.string(), locks, target, row))) {
+                cut = participants::CutShortCall::Reset;
+            }
         } else if (row.state == PS::Conflicted) {
             const participants::AbortInsideCall inside =
                 QVT_TRY(participants::abort_inside_call(git, repository.string(), *view.record, target, row));
             own = inside == participants::AbortInsideCall::CheckedOut ||
                   inside == participants::AbortInsideCall::FilesWritten;
+            if (inside == participants::AbortInsideCall::CutShort) {
+                cut = participants::CutShortCall::AbortMerge;
+            }
+        }
+        if (cut) {
+            const model::ModelError refusal =
+                QVT_TRY(participants::abort_cut_short_error(git, repository, locks, target, row, *cut));
+            live.drift.clear();
+            live.abort_blockers.clear();
+            live.ready_to_abort = false;
+            out.abort_notes.push_back(refusal.message());
+            continue;
         }
         if (!own) {
             continue;

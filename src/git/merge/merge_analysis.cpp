@@ -2,6 +2,7 @@
 // revision, predicting a merge's conflicts in memory, and rebasing the current branch onto an
 // upstream.
 
+#include "base/strings.hpp"
 #include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
@@ -110,6 +111,36 @@ Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string& pat
     return GitMergeSimulation{QVT_TRY(merge::conflict_paths(index.get()))};
 }
 
+namespace {
+
+// A rebase this call began and could not go on with (a write the disk refused): taken back as
+// `git rebase --abort` takes it back, HEAD on its branch at the commit it had and that commit
+// checked out, so that the member is as before the call and `failure` is the answer. Where the
+// take-back is refused too (a disk still full), the rebase stays on disk as git leaves it, and
+// the answer names `git rebase --abort`, which ends it once the disk has room.
+model::ModelError taken_back_rebase(git_repository* repository, model::ModelError failure) {
+    WorktreeWriter writer(repository);
+    git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
+    writer.attach(options.checkout_options);
+    git_rebase* raw = nullptr;
+    if (git_rebase_open(&raw, repository, &options) == 0) {
+        const merge::RebasePtr rebase(raw);
+        if (git_rebase_abort(rebase.get()) == 0 && writer.finish()) {
+            return std::move(failure).with_message(failure.message() +
+                                                   "; the rebase was taken back, the branch as it was before");
+        }
+        static_cast<void>(writer.failure());
+    }
+    std::string workdir = git_repository_workdir(repository) == nullptr ? "." : git_repository_workdir(repository);
+    if (workdir.size() > 1 && workdir.ends_with('/')) workdir.pop_back();
+    return std::move(failure).with_message(failure.message() +
+                                           "; the rebase is left in progress: once the disk has room, `git rebase "
+                                           "--abort` in '" +
+                                           base::shown_name(workdir) + "' takes it back, then run the command again");
+}
+
+}  // namespace
+
 Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, const std::string& branch,
                                                        const std::string& upstream, std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));
@@ -161,7 +192,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             break;
         }
         if (next < 0) {
-            return std::unexpected(writer.failure());
+            return std::unexpected(taken_back_rebase(repository.get(), writer.failure()));
         }
         {
             // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
@@ -172,10 +203,12 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             if (auto written = own_conflict_writes ? write_conflicts(repository.get(), labels, writer)
                                                    : Result<void>{};
                 !written) {
-                return std::unexpected(writer.failure(std::move(written).error()));
+                return std::unexpected(taken_back_rebase(repository.get(), writer.failure(std::move(written).error())));
             }
         }
-        QVT_TRY(writer.finish());
+        if (auto finished = writer.finish(); !finished) {
+            return std::unexpected(taken_back_rebase(repository.get(), std::move(finished).error()));
+        }
         bool stopped = false;
         // A stop leaves the rebase in progress on disk for the caller to resolve or abort.
         GitIntegrateResult conflicts = QVT_TRY(stop_rebase_on_conflicts(repository.get(), stopped));

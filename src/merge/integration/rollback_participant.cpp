@@ -252,6 +252,17 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         if (paths.size() > shown) listed += " and " + std::to_string(paths.size() - shown) + " more";
         return listed;
     };
+    // What the way says of the files the checkout was writing, then the removal of the lock files
+    // the stop left.
+    const auto writing_then_locks = [&](const std::vector<std::string>& writing) {
+        std::string said;
+        if (!writing.empty()) {
+            said += "; the files it was writing (" + names(writing) +
+                    ") are written again as the before commit holds them, and nothing tells a file half written "
+                    "from a change made since to it, so copy first what you want to keep of those";
+        }
+        return said + "; " + git::lock_removal_step(locks, participant.path);
+    };
     const git::GitStatus status = QVT_TRY(attached(git.status(repo_path.string()), target, participant));
     if (call == CutShortCall::Reset && participant.resulting_commit) {
         // The status is against the merged commit the checkout was leaving. A file the checkout
@@ -267,13 +278,8 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
             if (entry.index_status == "!" || entry.worktree_status == "!") continue;
             (std::ranges::binary_search(touched, entry.path) ? writing : users).push_back(entry.path);
         }
-        std::string text = "the abort was cut short in its checkout of " + before + " before its branch was moved back";
-        if (!writing.empty()) {
-            text += "; the files it was writing (" + names(writing) +
-                    ") are written again as the before commit holds them, and nothing tells a file half written "
-                    "from a change made since to it, so copy first what you want to keep of those";
-        }
-        text += "; " + git::lock_removal_step(locks, participant.path);
+        std::string text = "the abort was cut short in its checkout of " + before + " before its branch was moved back" +
+                           writing_then_locks(writing);
         if (!users.empty()) {
             text += "run `" + git::command_on_paths("stash push --include-untracked", users) + in +
                     " to keep the files changed since that the abort never touches (" + names(users) + "), then ";
@@ -284,23 +290,60 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         }
         return member_error(target, participant, text);
     }
-    // The files the reset below rewrites, that the user may want to look at first: a kill inside
-    // the checkout leaves some back at the commit, others as the merge left them, and nothing
-    // tells either from a change made since.
-    std::vector<std::string> differ_paths;
+    // The abort of a conflict is git's forced checkout of the before commit over the merge's index:
+    // it writes exactly the conflicted files and those that index holds otherwise than the before
+    // commit; each may be its own half-done write or a change made since, which nothing tells
+    // apart. Any other changed or untracked file is the user's alone, since the checkout never
+    // touches it (nothing else was changed when the abort began). Git stashes no conflicted index:
+    // the files the abort was writing are put back at the before commit first, which leaves the
+    // index the before commit's, then the user's files are kept in a stash (whose reset ends git's
+    // merge), and given back on the before commit.
+    std::vector<std::string> restored;  // the before commit holds them
+    std::vector<std::string> added;     // the merge brought them
+    std::vector<std::string> writing;
+    std::vector<std::string> users;
     for (const git::GitFileStatus& entry : status.entries) {
-        if (entry.index_status == "!" || entry.worktree_status == "!") continue;
-        differ_paths.push_back(entry.path);
+        if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
+        const bool staged = entry.conflicted || (entry.index_status != " " && entry.index_status != "?");
+        if (!staged && std::ranges::find(participant.conflict_paths, entry.path) == participant.conflict_paths.end()) {
+            users.push_back(entry.path);
+            continue;
+        }
+        for (const std::string* path : {&entry.path, entry.old_path ? &*entry.old_path : nullptr}) {
+            if (path == nullptr) continue;
+            writing.push_back(*path);
+            const bool held = QVT_TRY(attached(git.read_file_at_commit(repo_path.string(), before, *path), target,
+                                               participant))
+                                  .has_value();
+            (held ? restored : added).push_back(*path);
+        }
     }
-    const std::string differ =
-        differ_paths.empty() ? std::string() : " (still different there: " + names(differ_paths) + ")";
-    return member_error(target, participant,
-                        "the abort was cut short in its checkout of " + before + differ +
-                            ", git's merge state left: nothing tells a file the checkout had not reached from a "
-                            "change made since, and a hard reset discards both, so copy first what you want "
-                            "to keep; " +
-                            git::lock_removal_step(locks, participant.path) + "run `git reset --hard " + before +
-                            in + ", then `qvt merge --abort` takes the merge back");
+    std::string text =
+        "the abort was cut short in its checkout of " + before + ", git's merge state left" + writing_then_locks(writing);
+    std::vector<std::string> steps;
+    if (!restored.empty()) {
+        steps.push_back("`" + git::command_on_paths("checkout " + before, restored) + in +
+                        " writes back the files the abort was writing as the before commit holds them");
+    }
+    if (!added.empty()) {
+        steps.push_back("`" + git::command_on_paths("rm -q -f --ignore-unmatch", added) + in +
+                        " removes the files the merge added that the abort was removing");
+    }
+    if (!users.empty()) {
+        steps.push_back("`git stash push --include-untracked" + in +
+                        " keeps the files changed since that the abort never touches (" + names(users) +
+                        ") in a stash and ends git's merge there");
+    } else {
+        steps.push_back("`git merge --abort" + in + " ends git's merge there");
+    }
+    steps.push_back(std::string("`qvt merge --abort` takes the merge back"));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        text += (i == 0 ? "run " : ", then ") + steps[i];
+    }
+    if (!users.empty()) {
+        text += "; then `git stash pop" + in + " gives the kept files back";
+    }
+    return member_error(target, participant, text);
 }
 
 model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,

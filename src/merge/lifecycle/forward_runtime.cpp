@@ -13,6 +13,7 @@
 #include "merge/integration/conf_integrity.hpp"
 #include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/publication_observer.hpp"
+#include "merge/lifecycle/rollback_observer.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"
 #include "merge/store/lease.hpp"
 #include "records/durable_write.hpp"
@@ -65,6 +66,22 @@ std::string reverse_lane_cut_short(const merge_record::v1::MergeOperationRecordV
         return "; an abort of this merge was cut short" + cut_short_member(record) + ": `qvt merge --abort` finishes it";
     }
     return {};
+}
+
+// The way on that a continue meeting a cut-short abort names: the abort, which finishes it; where
+// the user has moved a target the abort had already taken back (a commit on it by another front
+// end), the commands the abort itself would name first, so that the way works as written.
+model::Result<std::string> reverse_lane_way(const authority::StoredV1Record& snapshot, const git::GitReader& git,
+                                            const filesystem::FileSystem& fs, operation::RequestClock now_ms) {
+    if (snapshot.record.state == merge_record::v1::OperationState::RollingBack) {
+        const rollback::RollbackServices services{.git = &git, .fs = &fs, .now_ms = now_ms};
+        auto exact = rollback::require_rollback_aggregate(services, snapshot);
+        if (!exact && exact.error().code() == ErrorCode::RecoveryEvidenceMismatch &&
+            exact.error().message().find("`qvt merge --abort`") != std::string::npos) {
+            return "; an abort of this merge was cut short, and " + exact.error().message();
+        }
+    }
+    return reverse_lane_cut_short(snapshot.record);
 }
 
 model::ModelError forward_refusal(ErrorCode code, std::string_view text) {
@@ -372,7 +389,7 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
     }
     return std::unexpected(forward_refusal(ErrorCode::MergePhaseUnsupported,
                                            "v1 forward runtime received an unsupported reverse-lifecycle observation" +
-                                               reverse_lane_cut_short(snapshot.record)));
+                                               QVT_TRY(reverse_lane_way(snapshot, git_, fs_, now_ms_))));
 }
 
 ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,

@@ -35,13 +35,38 @@ model::ModelError recovery_required(std::string message) {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::move(message));
 }
 
-// The rolled-back prefix drifted because the user moved a member the abort had already taken back:
-// `message`, then the first such member, what differs and the commands that put it back at its
-// before commit, the user's commits kept first. `message` alone where no member is found moved
-// (the root's metadata or evidence is then what drifted).
+// The managed root files a terminal root participant is compared without.
+git::GitCheckoutOverlay root_overlay() {
+    const std::vector<std::string> managed = {"qvt.conf/qvt.lock.yml", "qvt.conf/qvt.yml"};
+    return git::GitCheckoutOverlay{managed, managed, std::nullopt};
+}
+
+// "member '<id>' at '<path>': <text>", or "workspace root '@root' at '.': <text>".
+std::string naming(const std::string& target, const v1::MergeParticipantRecord& row, const std::string& text) {
+    return model::ModelError(model::ErrorCode::RecoveryEvidenceMismatch, text).with_member(target, row.path).message();
+}
+
+// The rolled-back prefix behind `position` drifted because the user moved a target the abort had
+// already taken back (a commit on it, an edit, a reset, as another front end's `git commit` makes
+// it): `message`, then the first such target (the root among them), what differs and the commands
+// that put it back at its before commit, the user's commits kept first, as the status's drift row
+// of that target names them. `message` alone where no target is found moved (the root's metadata
+// or evidence is then what drifted).
 model::Result<std::string> drifted_prefix(const RollbackServices& services, const StoredV1Record& snapshot,
-                                          std::string message) {
+                                          const Position& position, std::string message) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
+    for (const au::rollback_prefix::CompletedRow& done : au::rollback_prefix::completed_rows(record, position)) {
+        const std::string& target = *done.target;
+        const v1::MergeParticipantRecord& row = *done.row;
+        const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row));
+        const git::GitCheckoutOverlay overlay = target == "@root" ? root_overlay() : git::GitCheckoutOverlay{};
+        if (QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row, overlay))) {
+            continue;
+        }
+        return naming(target, row,
+                      QVT_TRY(au::way_back::explain(*services.git, *services.fs, path, target, row,
+                                                    au::way_back::Command::Abort, message)));
+    }
     for (const std::string& target : record.selected_targets) {
         const auto row = record.participants.find(target);
         if (row == record.participants.end() || target == "@root" ||
@@ -61,9 +86,9 @@ model::Result<std::string> drifted_prefix(const RollbackServices& services, cons
             live.repository_state == git::GitRepositoryState::None && !live.status.dirty) {
             continue;
         }
-        return "member '" + target + "' at '" + row->second.path + "': " +
-               QVT_TRY(au::way_back::explain(*services.git, *services.fs, path, target, row->second,
-                                             au::way_back::Command::Abort, message));
+        return naming(target, row->second,
+                      QVT_TRY(au::way_back::explain(*services.git, *services.fs, path, target, row->second,
+                                                    au::way_back::Command::Abort, message)));
     }
     return message;
 }
@@ -90,12 +115,6 @@ model::Result<void> refuse_lost_resolutions(const v1::MergeOperationRecordV1& re
 // The merge reached its evidence commit: its rollback is the publication's.
 bool has_evidence(const v1::MergeOperationRecordV1& record) {
     return record.publication && record.publication->candidate && record.publication->composition_commit;
-}
-
-// The managed root files a terminal root participant is compared without.
-git::GitCheckoutOverlay root_overlay() {
-    const std::vector<std::string> managed = {"qvt.conf/qvt.lock.yml", "qvt.conf/qvt.yml"};
-    return git::GitCheckoutOverlay{managed, managed, std::nullopt};
 }
 
 struct LiveParticipant {
@@ -367,8 +386,8 @@ model::Result<au::ExactObservationFact> cursor(const RollbackServices& services,
     const auto& pending = snapshot.record.pending_rollback;
     if (!exact) {
         if (!pending) {
-            return std::unexpected(
-                recovery_required(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
+            return std::unexpected(recovery_required(
+                QVT_TRY(drifted_prefix(services, snapshot, position, "live rollback aggregate prefix has drifted"))));
         }
         return au::rollback::ambiguity(snapshot);
     }
@@ -743,16 +762,17 @@ model::Result<au::VerifiedRollbackPrefix> issue_verified_rollback_prefix(const R
                                                                          const Position& position) {
     auto aggregate = QVT_TRY(classify_rollback_aggregate(services, snapshot, position));
     if (!aggregate) {
-        return std::unexpected(
-            recovery_mismatch(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
+        return std::unexpected(recovery_mismatch(
+            QVT_TRY(drifted_prefix(services, snapshot, position, "live rollback aggregate prefix has drifted"))));
     }
     return au::VerifiedRollbackPrefix::issue(au::AuthorityIssuer(snapshot), std::move(*aggregate));
 }
 
 model::Result<void> require_rollback_aggregate(const RollbackServices& services, const StoredV1Record& snapshot) {
-    if (!QVT_TRY(prefix_is_exact(services, snapshot, au::rollback_prefix::position(snapshot.record)))) {
-        return std::unexpected(
-            recovery_mismatch(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
+    const Position position = au::rollback_prefix::position(snapshot.record);
+    if (!QVT_TRY(prefix_is_exact(services, snapshot, position))) {
+        return std::unexpected(recovery_mismatch(
+            QVT_TRY(drifted_prefix(services, snapshot, position, "live rollback aggregate prefix has drifted"))));
     }
     return {};
 }
@@ -768,8 +788,8 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
     }
     const Position position = QVT_TRY(au::rollback_prefix::recovery_position(record));
     if (!QVT_TRY(prefix_is_exact(services, snapshot, position))) {
-        return std::unexpected(
-            recovery_mismatch(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
+        return std::unexpected(recovery_mismatch(
+            QVT_TRY(drifted_prefix(services, snapshot, position, "live rollback aggregate prefix has drifted"))));
     }
     const PendingRow& row = *record.pending_rollback;
     bool exact = false;

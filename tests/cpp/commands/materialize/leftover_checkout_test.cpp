@@ -24,6 +24,7 @@
 #include "support/fault_sweep.hpp"
 #include "support/services.hpp"
 #include "support/syscall_fault.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace qvt::commands::materialize {
 namespace {
@@ -69,10 +70,11 @@ protected:
         return HandWorkspace::git(ws_.member_dir(path), std::move(arguments));
     }
 
-    model::Result<protocol::MaterializeResponse> materialize(MaterializeTargetKind kind) const {
+    model::Result<protocol::MaterializeResponse> materialize(MaterializeTargetKind kind, bool dry_run = false) const {
         protocol::MaterializeRequest request;
         request.meta.request_id = "r1";
         request.meta.schema_version = "v0";
+        if (dry_run) request.meta.dry_run = true;
         request.target.kind = kind;
         if (kind == MaterializeTargetKind::Branch) {
             request.target.name = "feat";
@@ -301,6 +303,8 @@ TEST_F(LeftoverCheckout, AMaterializeKilledInsideAFileWriteIsFinishedByTheNextRu
          "feat.txt"},
         {"the user's file where the new one was being made", "write " + (member / "feat.txt").string(),
          test::SyscallFaultAction::KillBefore, "feat.txt", "the user's own\n"},
+        {"the user's edit of the file being rewritten", "open " + (member / "README.md").string() + " create",
+         test::SyscallFaultAction::KillAfter, "README.md", "the user's own\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,12 +322,31 @@ TEST_F(LeftoverCheckout, AMaterializeKilledInsideAFileWriteIsFinishedByTheNextRu
         ASSERT_EQ(fs::file_size(member / c.file), 0U);
         if (c.users != nullptr) {
             test::write_file(member / c.file, c.users);
+            // The dry run answers what the run answers.
+            auto previewed = materialize(MaterializeTargetKind::Branch, true);
+            ASSERT_FALSE(previewed);
+            EXPECT_EQ(previewed.error().code(), model::ErrorCode::DirtyMember) << previewed.error().display();
             auto refused = materialize(MaterializeTargetKind::Branch);
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember) << refused.error().display();
+            EXPECT_NE(refused.error().message().find("'" + c.file + "'"), std::string::npos)
+                << refused.error().display();
+            EXPECT_EQ(test::read_file(member / c.file), c.users);
+            // A second run finds the same, the user's file still there.
+            auto again = materialize(MaterializeTargetKind::Branch);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().code(), model::ErrorCode::DirtyMember) << again.error().display();
             EXPECT_EQ(test::read_file(member / c.file), c.users);
             continue;
         }
+        // A dry run first: it answers what the run does (the stopped checkout is the command's own,
+        // which the run settles and finishes) and changes nothing.
+        const test::WorkspaceSnapshot stopped = test::WorkspaceSnapshot::of(ws_.root());
+        auto previewed = materialize(MaterializeTargetKind::Branch, true);
+        ASSERT_TRUE(previewed) << previewed.error().display();
+        EXPECT_EQ(previewed->envelope.meta.aggregate_status, protocol::AggregateStatus::Accepted);
+        EXPECT_EQ(test::WorkspaceSnapshot::of(ws_.root()), stopped)
+            << test::describe_differences(stopped, test::WorkspaceSnapshot::of(ws_.root()));
         auto answer = materialize(MaterializeTargetKind::Branch);
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(answer->envelope.meta.aggregate_status, protocol::AggregateStatus::Ok);

@@ -583,20 +583,11 @@ TEST(AbortRun, ARecoveryWhoseConflictAbortWasCutInsideItsGitCallEndsExactlyAsThe
             if (c.edit != nullptr) {
                 EXPECT_EQ(test::read_file(ws.mem_a / "conflict.txt"), c.edit);
             }
-            // The user runs what the refusal names, in its order: the lock's removal, then the reset.
-            const std::string remove = "run `rm -f -- ";
-            const std::size_t named = message.find(remove);
-            EXPECT_EQ(named != std::string::npos, fs::exists(lock)) << message;
-            if (named != std::string::npos) {
-                const std::size_t from = named + std::string("run `").size();
-                const std::string removal = message.substr(from, message.find('`', from) - from);
-                ASSERT_EQ(std::system(removal.c_str()), 0) << removal;
-                EXPECT_FALSE(fs::exists(lock));
-            }
-            const std::string reset = "run `git reset --hard " + ws.a_ours + "` in 'apps/a', then `qvt merge --abort` "
-                                      "takes the merge back";
-            ASSERT_NE(message.find(reset), std::string::npos) << message;
-            git_in(ws.mem_a, {"reset", "-q", "--hard", ws.a_ours});
+            // The user runs what the refusal names, as written and in its order: the lock's removal
+            // first, then what puts the member back, then the abort.
+            EXPECT_EQ(message.find("run `rm -f -- ") != std::string::npos, fs::exists(lock)) << message;
+            ASSERT_EQ(test::run_quoted_git_commands(message, ws.root), "qvt merge --abort") << message;
+            EXPECT_FALSE(fs::exists(lock));
             ran = abort_past_locks();
         }
         ASSERT_TRUE(ran) << ran.error().display();

@@ -12,6 +12,7 @@
 
 #include "git/lock_failure.hpp"
 #include "merge_sweep_support.hpp"
+#include "support/quoted_commands.hpp"
 
 namespace qvt::test::merge_sweep {
 namespace {
@@ -294,21 +295,13 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
             EXPECT_NE(message.find("'" + c.edited + "'"), std::string::npos) << message;
             EXPECT_NE(message.find("copy first what you want to keep"), std::string::npos) << message;
         }
-        // The removal of a lock file the stop left comes first, as the answer names it.
-        const std::string remove = "run `rm -f -- ";
-        if (const std::size_t named = message.find(remove); named != std::string::npos) {
-            const std::size_t from = named + std::string("run `").size();
-            const std::string removal = message.substr(from, message.find('`', from) - from);
-            ASSERT_EQ(std::system(removal.c_str()), 0) << removal;
-        }
-        const std::string run = "run `git reset --hard ";
-        const std::size_t at = message.find(run);
-        ASSERT_NE(at, std::string::npos) << message;
-        const std::string commit = message.substr(at + run.size(), message.find('`', at + run.size()) - at - run.size());
-        EXPECT_NE(message.find("` in '" + c.member + "', then `qvt merge --abort` takes the merge back"),
-                  std::string::npos)
-            << message;
-        MergeWorkspace::git(repo, {"reset", "-q", "--hard", commit});
+        // The way as the answer quotes it, run as written: the removal of a lock file the stop left
+        // first, then what puts the member back, then the abort.
+        EXPECT_NE(message.find("member '"), std::string::npos) << message;
+        EXPECT_NE(message.find("'" + c.member + "'"), std::string::npos) << message;
+        const std::optional<std::pair<MergeOp, bool>> named =
+            named_merge_command(run_quoted_git_commands(message, root));
+        ASSERT_TRUE(named && named->first == MergeOp::Abort && !named->second) << message;
         answer = merge_fresh(root, c.next);
     }
     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);

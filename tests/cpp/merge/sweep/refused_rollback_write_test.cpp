@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,60 +229,105 @@ TEST(MergeRollbackIndexWriteRefusedThenEdited, TheRefusalNamesTheMemberAndAWayTh
     static_cast<void>(before_commit);
 }
 
-// An abort killed inside its reset of the fast-forwarded member's branch (its checkout half done,
-// the branch's lock left) while the user edited a file the reset never touches and added one: the
-// abort's refusal names the member and a way that, run as written, keeps those edits, takes the
-// merge back, and gives them back byte for byte.
-TEST(MergeRollbackCutShortInItsCheckout, TheWayKeepsTheUsersEditsOfFilesTheAbortNeverTouches) {
+// An abort killed inside the checkout of one member's step, while the user changed files that
+// checkout never touches (named as no shell word takes them as they are): the reset of the
+// fast-forwarded member (its checkout half done, the branch's lock left), or the abort of the
+// conflicted one (the conflicted file half written, git's merge state and conflicted index left,
+// which git's stash cannot take). The refusal names the member and a way that, run as written,
+// keeps those files, takes the merge back, and gives them back byte for byte.
+struct CutShortCase {
+    std::string name;
+    std::string member;
+    std::string operation;  // the Git call of the step the kill lands in
+    // The rest of the killed call, the before commit given.
+    std::function<void(const fs::path& repo, const std::string& before)> half;
+    std::vector<std::pair<std::string, std::string>> users;  // path and bytes
+};
+
+void PrintTo(const CutShortCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<CutShortCase> cut_short_cases() {
+    return {
+        {"Reset", "libs/ff", "set_branch_target_checked",
+         [](const fs::path& repo, const std::string& before) {
+             // The first file its checkout rewrites half written, the branch's lock left.
+             const std::string changed = MergeWorkspace::git(repo, {"diff", "--name-only", "HEAD", before});
+             ASSERT_FALSE(changed.empty());
+             write_file(repo / changed.substr(0, changed.find('\n')), "half writ");
+             write_file(repo / ".git/refs/heads/main.lock", "");
+         },
+         {{"README.md", "the user's own words\n"}, {"it's a -note $(x).txt", "notes of the user\n"}}},
+        {"AbortMerge", "libs/tm", "abort_merge",
+         [](const fs::path& repo, const std::string&) {
+             ASSERT_NE(MergeWorkspace::git(repo, {"ls-files", "-u", "README.md"}), "");
+             write_file(repo / "README.md", "main si");
+         },
+         {{"it's a -note $(x).txt", "notes of the user\n"}, {"docs/plan.txt", "the user's plan\n"}}},
+    };
+}
+
+class MergeRollbackCutShortInItsCheckout : public ::testing::TestWithParam<CutShortCase> {};
+
+TEST_P(MergeRollbackCutShortInItsCheckout, TheWayKeepsTheUsersFilesTheAbortNeverTouches) {
+    const CutShortCase& c = GetParam();
     WarningRoadWorkspace ground;
     ASSERT_NO_FATAL_FAILURE(ground.make());
     const fs::path& root = ground.root;
     const WorkspaceTemplate& workspace = *ground.workspace;
     const WorkspaceSnapshot& before = ground.before;
-    const fs::path repo = root / "libs/ff";
+    const fs::path repo = root / c.member;
     const std::string before_commit = MergeWorkspace::git(repo, {"rev-parse", "main"});
     const auto prepare = [&] {
         workspace.restore();
         start_to_conflict(root);
     };
-    ASSERT_NO_FATAL_FAILURE(stop_before(prepare, root, MergeOp::Abort, "set_branch_target_checked", repo));
-    // The rest of the killed call: the first file its checkout rewrites half written, the lock left.
-    const std::string changed = MergeWorkspace::git(repo, {"diff", "--name-only", "HEAD", before_commit});
-    ASSERT_FALSE(changed.empty());
-    write_file(repo / changed.substr(0, changed.find('\n')), "half writ");
-    write_file(repo / ".git/refs/heads/main.lock", "");
-    // The user's own work, made meanwhile.
-    const std::string edit = "the user's own words\n";
-    const std::string notes = "notes of the user\n";
-    write_file(repo / "README.md", edit);
-    write_file(repo / "notes.txt", notes);
+    ASSERT_NO_FATAL_FAILURE(stop_before(prepare, root, MergeOp::Abort, c.operation, repo));
+    ASSERT_NO_FATAL_FAILURE(c.half(repo, before_commit));
+    for (const auto& [name, text] : c.users) {
+        fs::create_directories((repo / name).parent_path());
+        write_file(repo / name, text);
+    }
 
     auto refused = merge_fresh(root, MergeOp::Abort);
     ASSERT_FALSE(refused) << "the abort went on over the half-made step";
     const std::string& message = refused.error().message();
-    EXPECT_NE(message.find("'libs/ff'"), std::string::npos) << message;
-    EXPECT_EQ(read_file(repo / "README.md"), edit);
+    EXPECT_NE(message.find("'" + c.member + "'"), std::string::npos) << message;
+    for (const auto& [name, text] : c.users) EXPECT_EQ(read_file(repo / name), text) << message;
+    // The status names the same way.
+    auto status = merge_again(root, MergeOp::Status, false);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_NE(texts_of(status).find(message), std::string::npos) << texts_of(status) << "\nthe abort: " << message;
     const std::optional<std::pair<MergeOp, bool>> command = named_merge_command(run_quoted_git_commands(message, root));
     ASSERT_TRUE(command && command->first == MergeOp::Abort) << message;
     auto aborted = merge_fresh(root, MergeOp::Abort);
     ASSERT_TRUE(aborted) << aborted.error().display() << "\nfollowing: " << message;
-    EXPECT_TRUE(open_record_names(root).empty());
+    EXPECT_TRUE(open_record_names(root).empty()) << texts_of(aborted) << "\nfollowing: " << message;
     // Whatever of the user's the way put aside comes back as the answer says.
     for (const auto& [quoted, directory] : quoted_commands(message, root)) {
         if (quoted.starts_with("git stash pop")) {
             EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + quoted, directory.string()}), 0) << quoted;
         }
     }
-    EXPECT_EQ(read_file(repo / "README.md"), edit);
-    EXPECT_EQ(read_file(repo / "notes.txt"), notes);
+    for (const auto& [name, text] : c.users) EXPECT_EQ(read_file(repo / name), text) << message;
     EXPECT_EQ(MergeWorkspace::git(repo, {"rev-parse", "main"}), before_commit);
     // Everything else exactly as before the start.
-    write_file(repo / "README.md", "member libs/ff\n");
-    fs::remove(repo / "notes.txt");
+    for (const auto& [name, text] : c.users) {
+        if (MergeWorkspace::git(repo, {"ls-files", "--", name}).empty()) {
+            fs::remove(repo / name);
+            if (fs::path(name).has_parent_path()) fs::remove(repo / fs::path(name).parent_path());
+        } else {
+            MergeWorkspace::git(repo, {"checkout", "-q", "HEAD", "--", name});
+        }
+    }
     MergeWorkspace::git(repo, {"stash", "clear"});
     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
     EXPECT_EQ(now, before) << describe_differences(before, now);
 }
+
+std::string cut_short_case_name(const ::testing::TestParamInfo<CutShortCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Steps, MergeRollbackCutShortInItsCheckout, ::testing::ValuesIn(cut_short_cases()),
+                         cut_short_case_name);
 
 std::string refused_write_case_name(const ::testing::TestParamInfo<RefusedWriteCase>& info) { return info.param.name; }
 
