@@ -11,6 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <git2/sys/index.h>
 
 #include "git/repository_support.hpp"
@@ -143,7 +149,12 @@ Result<void> write_conflicts(git_repository* repository, const ConflictLabels& l
                                                                                                git_merge_file_result_free);
         const std::string text =
             QVT_TRY(to_worktree(repository, our->path, std::string_view(result.ptr == nullptr ? "" : result.ptr, result.len)));
-        QVT_TRY(writer.write_whole(our->path, text, (result.mode & 0111U) != 0));
+        // Git's mode for the merged file: theirs where ours kept the common one, else ours (libgit2 makes
+        // a file both sides added executable where either side has it so).
+        const git_index_entry* ancestor = conflict.ancestor;
+        const std::uint32_t mode =
+            our->mode == their->mode || (ancestor != nullptr && our->mode == ancestor->mode) ? their->mode : our->mode;
+        QVT_TRY(writer.write_whole(our->path, text, mode == GIT_FILEMODE_BLOB_EXECUTABLE));
         return false;
     };
     QVT_TRY(each_conflict(index.get(), write_one));
@@ -288,6 +299,106 @@ Result<std::vector<std::string>> conflicted_paths_of(git_index* index) {
         return false;
     }));
     return paths;
+}
+
+namespace {
+
+// Whether `name` is a name libgit2's checkout gives a conflicted file `file`, or its lock file.
+bool written_name_of(std::string_view name, std::string_view file) {
+    if (!name.starts_with(file)) {
+        return false;
+    }
+    const std::string_view rest = name.substr(file.size());
+    return rest.empty() || rest == ".lock" || rest.starts_with('~');
+}
+
+bool disk_refused(int os_error) { return os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS; }
+
+}  // namespace
+
+std::vector<std::string> ConflictWrites::names_beside() const {
+    std::vector<std::string> names;
+    std::string listed;
+    for (const auto& [folder, file] : conflicted_) {
+        if (folder == listed && !names.empty()) {
+            continue;
+        }
+        listed = folder;
+        const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir((workdir_ + folder).c_str()), ::closedir);
+        if (!directory) {
+            continue;
+        }
+        while (const dirent* entry = ::readdir(directory.get())) {
+            const std::string_view name(entry->d_name);
+            for (const auto& [other_folder, other_file] : conflicted_) {
+                if (other_folder == folder && written_name_of(name, other_file)) {
+                    names.push_back(folder + std::string(name));
+                    break;
+                }
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+Result<ConflictWrites> ConflictWrites::before(git_repository* repository, const std::vector<std::string>& conflicted) {
+    ConflictWrites writes;
+    if (const char* workdir = git_repository_workdir(repository); workdir != nullptr) {
+        writes.workdir_ = workdir;
+    }
+    for (const std::string& path : conflicted) {
+        const std::size_t slash = path.rfind('/');
+        writes.conflicted_.emplace_back(slash == std::string::npos ? std::string() : path.substr(0, slash + 1),
+                                        slash == std::string::npos ? path : path.substr(slash + 1));
+    }
+    std::sort(writes.conflicted_.begin(), writes.conflicted_.end());
+    if (!writes.workdir_.empty()) {
+        writes.present_ = writes.names_beside();
+    }
+    return writes;
+}
+
+model::ModelError ConflictWrites::failed(WorktreeWriter& writer) {
+    int refused = errno;
+    const ::git_error* last = ::git_error_last();
+    const std::string text = last != nullptr && last->message != nullptr ? last->message : "";
+    model::ModelError error = writer.failure();
+    if (workdir_.empty()) {
+        return error;
+    }
+    for (const std::string& name : names_beside()) {
+        if (std::binary_search(present_.begin(), present_.end(), name)) {
+            continue;
+        }
+        struct stat info {};
+        const std::string full = workdir_ + name;
+        if (::lstat(full.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(full.c_str()) == 0) {
+            wrote_ = true;
+        }
+    }
+    // libgit2 names the file it was writing in full, and the system's reason after it.
+    for (const int reason : {ENOSPC, EDQUOT, EROFS}) {
+        if (text.find(std::strerror(reason)) != std::string::npos) {
+            refused = reason;
+        }
+    }
+    if (!disk_refused(refused)) {
+        return error;
+    }
+    wrote_ = true;
+    const std::size_t start = text.find("'" + workdir_);
+    const std::size_t end = start == std::string::npos ? start : text.find('\'', start + 1 + workdir_.size());
+    if (end == std::string::npos) {
+        return error;
+    }
+    std::string relative = text.substr(start + 1 + workdir_.size(), end - start - 1 - workdir_.size());
+    if (relative.ends_with(".lock")) {
+        relative.resize(relative.size() - 5);
+    }
+    return io_error(refused).with_message("'" + relative + "' could not be written: " + io_error(refused).message() +
+                                          "; every file not yet written whole keeps its old bytes");
 }
 
 }  // namespace qvt::git

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "git/libgit2.hpp"
@@ -59,5 +60,32 @@ struct ConflictLabels {
 [[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_index* merged);
 // Every path of a conflict in `index`, each side's.
 [[nodiscard]] model::Result<std::vector<std::string>> conflicted_paths_of(git_index* index);
+
+// Where a call leaves its conflicts to libgit2's checkout (a rename, a file against a folder), that
+// checkout writes a side under another name (`<path>~<label>`) as a new file and merged text through
+// `<path>.lock`, neither of them whole where the disk refuses the write. Read before such a call: the
+// files at those names beside each conflicted path. After the call failed, `failed` takes away each
+// such file the call made (one not there before: a link or a file, never a folder), lets the writer
+// put back the old bytes of the rest, and answers the failure: a write the disk refused as the path
+// (its name in the work tree) and the system's reason.
+class ConflictWrites {
+public:
+    [[nodiscard]] static model::Result<ConflictWrites> before(git_repository* repository,
+                                                            const std::vector<std::string>& conflicted);
+    // Right after the failed call, before anything else touches `errno`.
+    [[nodiscard]] model::ModelError failed(WorktreeWriter& writer);
+    // Whether `failed` found the disk's refusal, or took a file of the call's away: the call wrote
+    // part of the work tree.
+    [[nodiscard]] bool wrote() const { return wrote_; }
+
+private:
+    std::string workdir_;
+    // Each conflicted path's folder (relative, ending in '/', empty for the top) and file name.
+    std::vector<std::pair<std::string, std::string>> conflicted_;
+    // The names beside them there before the call, relative to the work tree.
+    std::vector<std::string> present_;
+    bool wrote_ = false;
+    [[nodiscard]] std::vector<std::string> names_beside() const;
+};
 
 }  // namespace qvt::git

@@ -256,3 +256,129 @@ def test_a_preserve_the_full_disk_refuses_names_the_full_disk(tmp_path):
         assert "No space left on device" in text, text
         assert "unknown libgit2 error" not in text, text
         assert (a / "f.txt").read_bytes() == BIG
+
+
+# --- conflicts libgit2 writes under other names, or beside a rename -----------------------------------------------
+
+def commit_all(repo, message):
+    git(repo, "add", "-A", ".")
+    git(repo, "commit", "-q", "-m", message)
+
+
+def write(repo, name, data, executable=False):
+    path = repo / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    os.chmod(path, 0o755 if executable else 0o644)
+
+
+def moved(repo, to, data):
+    git(repo, "mv", "r.txt", to)
+    write(repo, to, data)
+
+
+def shaped_merge_workspace(tmp_path, base, ours, theirs):
+    """Member a of a merge workspace whose main and feature (the merge's ours and theirs) each changed the base commit's
+    files as `ours` and `theirs` do, besides the conflict on f.txt; answers the root."""
+    root = merge_shape_workspace(tmp_path / "ws", (CONFLICT,))
+    a = root / "libs" / "a"
+    parted = git(a, "merge-base", "main", "feature").stdout.strip()
+    git(a, "checkout", "-q", "-b", "base", parted)
+    write(a, "base.txt", b"base\n")
+    base(a)
+    commit_all(a, "base")
+    git(a, "rebase", "-q", "--onto", "base", parted, "feature")
+    theirs(a)
+    commit_all(a, "theirs")
+    git(a, "rebase", "-q", "--onto", "base", parted, "main")
+    ours(a)
+    commit_all(a, "ours")
+    git(a, "branch", "-q", "-D", "base")
+    return root
+
+
+def work_tree(repo):
+    """Every file of the work tree (git's directory and the filler left out): its bytes (a link's target) and mode."""
+    found = []
+    for place, directories, names in os.walk(repo):
+        directories[:] = sorted(d for d in directories if d != ".git")
+        for name in sorted(names):
+            full = os.path.join(place, name)
+            info = os.lstat(full)
+            data = os.readlink(full) if stat.S_ISLNK(info.st_mode) else open(full, "rb").read()
+            found.append((os.path.relpath(full, repo), data, stat.S_IFMT(info.st_mode) | stat.S_IMODE(info.st_mode)))
+    return [entry for entry in found if entry[0] != "filler"]
+
+
+TEXT = b"".join(b"line %d\n" % n for n in range(1, 12))
+
+
+def edited(text):
+    return TEXT.replace(b"line 6\n", b"line 6 " + text + b"\n")
+
+
+# Each shape: the base, our side and theirs, and whether git's index and status agree with the core's as well as its
+# work tree (libgit2's merge records a rename's sides at their own paths, where git records each side where it went).
+SHAPES = [
+    ("rename/rename", lambda r: write(r, "r.txt", TEXT), lambda r: git(r, "mv", "r.txt", "left.txt"),
+     lambda r: git(r, "mv", "r.txt", "right.txt"), True),
+    ("rename/delete", lambda r: write(r, "r.txt", TEXT), lambda r: git(r, "rm", "-q", "r.txt"),
+     lambda r: git(r, "mv", "r.txt", "moved.txt"), False),
+    ("rename/modify", lambda r: write(r, "r.txt", TEXT), lambda r: moved(r, "moved.txt", edited(b"ours")),
+     lambda r: write(r, "r.txt", edited(b"theirs")), False),
+    ("file/directory", lambda r: None, lambda r: write(r, "x", b"a file\n"), lambda r: write(r, "x/y.txt", b"in\n"),
+     False),
+    ("directory/file", lambda r: None, lambda r: write(r, "x/y.txt", b"in\n"), lambda r: write(r, "x", b"a file\n"),
+     False),
+    ("add/add modes", lambda r: None, lambda r: write(r, "m.sh", b"ours\n"),
+     lambda r: write(r, "m.sh", b"theirs\n", True), True),
+]
+
+
+@pytest.mark.parametrize("name, base, ours, theirs, same_index", SHAPES, ids=[s[0] for s in SHAPES])
+def test_a_merge_writes_each_conflict_shape_as_git_writes_it(tmp_path, name, base, ours, theirs, same_index):
+    root = shaped_merge_workspace(tmp_path, base, ours, theirs)
+    a = root / "libs" / "a"
+    twin = twin_of(a, tmp_path)
+
+    merge(root, START, source_ref="feature")
+
+    assert git(twin, "merge", "-q", rev(twin, "feature"), check=False).returncode == 1
+    assert work_tree(a) == work_tree(twin), name
+    if same_index:
+        assert git(a, "ls-files", "-s").stdout == git(twin, "ls-files", "-s").stdout, name
+        assert git(a, "status", "--porcelain=v2").stdout == git(twin, "status", "--porcelain=v2").stdout, name
+    assert leftovers(a) == [], name
+
+
+# Each shape on a full disk: the base, our side and theirs, and the path whose write the disk refuses. The disk takes
+# our side's files and not the file libgit2 writes for the conflict.
+FULL_DISK_SHAPES = [
+    ("rename/modify", lambda r: write(r, "r.txt", b"base\n"), lambda r: moved(r, "moved.txt", SMALL),
+     lambda r: write(r, "r.txt", BIG), "r.txt"),
+    ("rename/rename", lambda r: write(r, "r.txt", BIG), lambda r: git(r, "mv", "r.txt", "left.txt"),
+     lambda r: git(r, "mv", "r.txt", "right.txt"), "left.txt"),
+    ("directory/file", lambda r: None, lambda r: write(r, "x/y.txt", SMALL), lambda r: write(r, "x", BIG), "x~"),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+@pytest.mark.parametrize("name, base, ours, theirs, refused", FULL_DISK_SHAPES, ids=[s[0] for s in FULL_DISK_SHAPES])
+def test_a_conflict_shape_the_full_disk_refuses_leaves_the_checkout_as_before(tmp_path, name, base, ours, theirs,
+                                                                             refused):
+    root = shaped_merge_workspace(tmp_path, base, ours, theirs)
+    a = root / "libs" / "a"
+    with own_mount(a, tmp_path / "aside", "24m"):
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        before = work_tree(a)
+        fill_leaving(a, ROOM)
+
+        ended, text = answered(merge_start(root))
+
+        assert not ended, (name, text)
+        assert "No space left on device" in text and f"'{refused}" in text, (name, text)
+        assert "unknown libgit2 error" not in text, (name, text)
+        assert work_tree(a) == before, name
+        assert leftovers(a) == [], name
+        assert git(a, "status", "--porcelain").stdout == "", name
