@@ -303,13 +303,18 @@ Result<std::vector<std::string>> conflicted_paths_of(git_index* index) {
 
 namespace {
 
-// Whether `name` is a name libgit2's checkout gives a conflicted file `file`, or its lock file.
-bool written_name_of(std::string_view name, std::string_view file) {
-    if (!name.starts_with(file)) {
-        return false;
+// Whether `name` is a name libgit2's checkout gives one of the conflicted files `files` of its folder:
+// the file's own, `<file>~<label>` or `<file>.lock`.
+bool written_name_of(std::string_view name, const std::set<std::string, std::less<>>& files) {
+    if (files.contains(name) || (name.ends_with(".lock") && files.contains(name.substr(0, name.size() - 5)))) {
+        return true;
     }
-    const std::string_view rest = name.substr(file.size());
-    return rest.empty() || rest == ".lock" || rest.starts_with('~');
+    for (std::size_t tilde = name.find('~'); tilde != std::string_view::npos; tilde = name.find('~', tilde + 1)) {
+        if (files.contains(name.substr(0, tilde))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool disk_refused(int os_error) { return os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS; }
@@ -318,28 +323,18 @@ bool disk_refused(int os_error) { return os_error == ENOSPC || os_error == EDQUO
 
 std::vector<std::string> ConflictWrites::names_beside() const {
     std::vector<std::string> names;
-    std::string listed;
-    for (const auto& [folder, file] : conflicted_) {
-        if (folder == listed && !names.empty()) {
-            continue;
-        }
-        listed = folder;
+    for (const auto& [folder, files] : conflicted_) {
         const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir((workdir_ + folder).c_str()), ::closedir);
         if (!directory) {
             continue;
         }
         while (const dirent* entry = ::readdir(directory.get())) {
-            const std::string_view name(entry->d_name);
-            for (const auto& [other_folder, other_file] : conflicted_) {
-                if (other_folder == folder && written_name_of(name, other_file)) {
-                    names.push_back(folder + std::string(name));
-                    break;
-                }
+            if (written_name_of(entry->d_name, files)) {
+                names.push_back(folder + entry->d_name);
             }
         }
     }
     std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
 
@@ -350,10 +345,9 @@ Result<ConflictWrites> ConflictWrites::before(git_repository* repository, const 
     }
     for (const std::string& path : conflicted) {
         const std::size_t slash = path.rfind('/');
-        writes.conflicted_.emplace_back(slash == std::string::npos ? std::string() : path.substr(0, slash + 1),
-                                        slash == std::string::npos ? path : path.substr(slash + 1));
+        writes.conflicted_[slash == std::string::npos ? std::string() : path.substr(0, slash + 1)].insert(
+            slash == std::string::npos ? path : path.substr(slash + 1));
     }
-    std::sort(writes.conflicted_.begin(), writes.conflicted_.end());
     if (!writes.workdir_.empty()) {
         writes.present_ = writes.names_beside();
     }
@@ -368,6 +362,7 @@ model::ModelError ConflictWrites::failed(WorktreeWriter& writer) {
     if (workdir_.empty()) {
         return error;
     }
+    std::vector<std::string> taken_away;
     for (const std::string& name : names_beside()) {
         if (std::binary_search(present_.begin(), present_.end(), name)) {
             continue;
@@ -375,10 +370,12 @@ model::ModelError ConflictWrites::failed(WorktreeWriter& writer) {
         struct stat info {};
         const std::string full = workdir_ + name;
         if (::lstat(full.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(full.c_str()) == 0) {
-            wrote_ = true;
+            taken_away.push_back(name);
         }
     }
-    // libgit2 names the file it was writing in full, and the system's reason after it.
+    wrote_ = !taken_away.empty();
+    // libgit2 names the file it was writing in full, with the system's reason after it; where it
+    // names neither, the file the call made is the one it was writing.
     for (const int reason : {ENOSPC, EDQUOT, EROFS}) {
         if (text.find(std::strerror(reason)) != std::string::npos) {
             refused = reason;
@@ -388,14 +385,20 @@ model::ModelError ConflictWrites::failed(WorktreeWriter& writer) {
         return error;
     }
     wrote_ = true;
-    const std::size_t start = text.find("'" + workdir_);
-    const std::size_t end = start == std::string::npos ? start : text.find('\'', start + 1 + workdir_.size());
-    if (end == std::string::npos) {
-        return error;
+    std::string relative;
+    if (const std::size_t start = text.find("'" + workdir_); start != std::string::npos) {
+        const std::size_t from = start + 1 + workdir_.size();
+        if (const std::size_t end = text.find('\'', from); end != std::string::npos) {
+            relative = text.substr(from, end - from);
+        }
+    } else if (!taken_away.empty()) {
+        relative = taken_away.front();
     }
-    std::string relative = text.substr(start + 1 + workdir_.size(), end - start - 1 - workdir_.size());
     if (relative.ends_with(".lock")) {
         relative.resize(relative.size() - 5);
+    }
+    if (relative.empty()) {
+        return error;
     }
     return io_error(refused).with_message("'" + relative + "' could not be written: " + io_error(refused).message() +
                                           "; every file not yet written whole keeps its old bytes");

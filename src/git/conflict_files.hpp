@@ -13,9 +13,10 @@
 
 #include <git2.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "git/libgit2.hpp"
@@ -80,8 +81,8 @@ public:
 
 private:
     std::string workdir_;
-    // Each conflicted path's folder (relative, ending in '/', empty for the top) and file name.
-    std::vector<std::pair<std::string, std::string>> conflicted_;
+    // The conflicted paths' file names by folder (relative, ending in '/', empty for the top).
+    std::map<std::string, std::set<std::string, std::less<>>> conflicted_;
     // The names beside them there before the call, relative to the work tree.
     std::vector<std::string> present_;
     bool wrote_ = false;

@@ -382,3 +382,72 @@ def test_a_conflict_shape_the_full_disk_refuses_leaves_the_checkout_as_before(tm
         assert work_tree(a) == before, name
         assert leftovers(a) == [], name
         assert git(a, "status", "--porcelain").stdout == "", name
+
+
+def stashed_file_over_folder(root, a):
+    """A stash that rewrites the file x (BIG), popped where HEAD has since made x a folder: libgit2 writes the stash's
+    file beside it, under another name."""
+    write(a, "x", b"base\n")
+    commit_all(a, "base")
+    write(a, "x", BIG)
+    assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+    os.unlink(a / "x")
+    write(a, "x/y.txt", SMALL)
+    commit_all(a, "ours")
+
+
+def pulled_file_over_folder(root, a):
+    """A local commit that adds the file x (BIG), replayed over the remote's folder x."""
+    put(a, b"base\n", False, "base")
+    git(a, "push", "-q", "origin", "main")
+    other = root.parent / "other-a"
+    git(other, "pull", "-q", "origin", "main")
+    write(other, "x/y.txt", SMALL)
+    commit_all(other, "remote x/y.txt")
+    git(other, "push", "-q", "origin", "main")
+    write(a, "x", BIG)
+    commit_all(a, "local x")
+    # A second name keeps the file's blocks taken once the rebase takes x away.
+    os.link(a / "x", a / ".git" / "x-linked")
+    git(a, "fetch", "-q", "origin")
+
+
+def stash_pop_refused(root):
+    def run():
+        stash(root, POP, "stash_c", targets=["mem_a"])
+        return True, None
+    return run
+
+
+def pull_rebase_refused(root):
+    def run():
+        text = repr(pull(root, targets=["mem_a"], sync=REBASE_MODE))
+        return "No space" not in text, text
+    return run
+
+
+# A stash pop and a pull's rebase that stop on a file against a folder, on a full disk.
+FOLDER_ON_FULL_DISK = [
+    ("stash pop", stashed_file_over_folder, stash_pop_refused),
+    ("pull rebase", pulled_file_over_folder, pull_rebase_refused),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+@pytest.mark.parametrize("name, arrange, command", FOLDER_ON_FULL_DISK, ids=[c[0] for c in FOLDER_ON_FULL_DISK])
+def test_a_file_against_a_folder_the_full_disk_refuses_leaves_nothing_half_written(tmp_path, name, arrange, command):
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    with own_mount(a, tmp_path / "aside", "24m"):
+        arrange(root, a)
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        fill_leaving(a, ROOM)
+
+        ended, text = answered(command(root))
+
+        assert not ended, (name, text)
+        assert "'x~" in text and "could not be written: No space left on device" in text, (name, text)
+        assert (a / "x" / "y.txt").read_bytes() == SMALL, name
+        assert [n for n in os.listdir(a) if n.startswith("x~")] == [], name
+        assert leftovers(a) == [], name

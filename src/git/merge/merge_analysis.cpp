@@ -155,13 +155,14 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
         git_rebase_operation* operation = nullptr;
         const std::vector<std::string> changed = QVT_TRY(paths_the_next_step_changes(repository.get(), rebase.get()));
         QVT_TRY(writer.keep_before(changed));
+        ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), changed));
         const int next = git_rebase_next(&operation, rebase.get());
         if (next == GIT_ITEROVER) {
             QVT_TRY(writer.finish());
             break;
         }
         if (next < 0) {
-            return std::unexpected(writer.failure());
+            return std::unexpected(conflict_writes.failed(writer));
         }
         {
             // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
