@@ -356,6 +356,8 @@ def test_a_merge_writes_each_conflict_shape_as_git_writes_it(tmp_path, name, bas
 FULL_DISK_SHAPES = [
     ("rename/modify", lambda r: write(r, "r.txt", b"base\n"), lambda r: moved(r, "moved.txt", SMALL),
      lambda r: write(r, "r.txt", BIG), "r.txt"),
+    ("rename/modify merged", lambda r: write(r, "r.txt", BIG), lambda r: moved(r, "moved.txt", b"ours\n" + BIG),
+     lambda r: write(r, "r.txt", b"theirs\n" + BIG), "moved.txt"),
     ("rename/rename", lambda r: write(r, "r.txt", BIG), lambda r: git(r, "mv", "r.txt", "left.txt"),
      lambda r: git(r, "mv", "r.txt", "right.txt"), "left.txt"),
     ("directory/file", lambda r: None, lambda r: write(r, "x/y.txt", SMALL), lambda r: write(r, "x", BIG), "x~"),
@@ -403,12 +405,12 @@ def pulled_file_over_folder(root, a):
     other = root.parent / "other-a"
     git(other, "pull", "-q", "origin", "main")
     write(other, "x/y.txt", SMALL)
+    # What the rebase writes first takes the room x leaves.
+    write(other, "w.bin", big_text(3, 384))
     commit_all(other, "remote x/y.txt")
     git(other, "push", "-q", "origin", "main")
     write(a, "x", BIG)
     commit_all(a, "local x")
-    # A second name keeps the file's blocks taken once the rebase takes x away.
-    os.link(a / "x", a / ".git" / "x-linked")
     git(a, "fetch", "-q", "origin")
 
 
@@ -427,15 +429,19 @@ def pull_rebase_refused(root):
 
 
 # A stash pop and a pull's rebase that stop on a file against a folder, on a full disk.
+# Each with what it leaves once refused, and the state that is.
 FOLDER_ON_FULL_DISK = [
-    ("stash pop", stashed_file_over_folder, stash_pop_refused),
-    ("pull rebase", pulled_file_over_folder, pull_rebase_refused),
+    ("stash pop", stashed_file_over_folder, stash_pop_refused, lambda a: popped_over(a), (True, 1, "")),
+    ("pull rebase", pulled_file_over_folder, pull_rebase_refused, lambda a: rebased_over(a),
+     (True, "local x\n", "", False, False)),
 ]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
-@pytest.mark.parametrize("name, arrange, command", FOLDER_ON_FULL_DISK, ids=[c[0] for c in FOLDER_ON_FULL_DISK])
-def test_a_file_against_a_folder_the_full_disk_refuses_leaves_nothing_half_written(tmp_path, name, arrange, command):
+@pytest.mark.parametrize("name, arrange, command, after, expected", FOLDER_ON_FULL_DISK,
+                         ids=[c[0] for c in FOLDER_ON_FULL_DISK])
+def test_a_file_against_a_folder_the_full_disk_refuses_leaves_nothing_half_written(tmp_path, name, arrange, command,
+                                                                                    after, expected):
     root = stash_workspace(tmp_path)
     a = root / "libs" / "a"
     with own_mount(a, tmp_path / "aside", "24m"):
@@ -448,6 +454,18 @@ def test_a_file_against_a_folder_the_full_disk_refuses_leaves_nothing_half_writt
 
         assert not ended, (name, text)
         assert "'x~" in text and "could not be written: No space left on device" in text, (name, text)
-        assert (a / "x" / "y.txt").read_bytes() == SMALL, name
         assert [n for n in os.listdir(a) if n.startswith("x~")] == [], name
         assert leftovers(a) == [], name
+        assert after(a) == expected, (name, text)
+
+
+def popped_over(a):
+    """The folder x HEAD holds, the stash kept."""
+    return ((a / "x" / "y.txt").read_bytes() == SMALL,
+            git(a, "stash", "list").stdout.count("\n"), git(a, "status", "--porcelain").stdout)
+
+
+def rebased_over(a):
+    """The rebase taken back: the branch at its own commit, the file x it holds."""
+    return ((a / "x").read_bytes() == BIG, git(a, "log", "-1", "--format=%s").stdout,
+            git(a, "status", "--porcelain").stdout, os.path.exists(a / "w.bin"), os.path.exists(a / ".git" / "rebase-merge"))

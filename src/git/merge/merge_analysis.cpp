@@ -65,6 +65,30 @@ Result<std::vector<std::string>> paths_the_next_step_changes(git_repository* rep
     return paths_changed_between(repository, from.get(), to.get());
 }
 
+// A rebase step whose write the disk refused leaves the rebase begun: it is taken back to where the
+// branch was, as `git rebase --abort` takes it back; where that is refused too, the refusal names it.
+model::ModelError with_rebase_taken_back(git_repository* repository, model::ModelError error) {
+    {
+        WorktreeWriter writer(repository);
+        git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
+        options.checkout_options = writer.checkout_options(GIT_CHECKOUT_FORCE);
+        git_rebase* raw = nullptr;
+        if (git_rebase_open(&raw, repository, &options) == 0) {
+            const merge::RebasePtr rebase(raw);
+            if (git_rebase_abort(rebase.get()) < 0) {
+                (void)writer.failure();
+            } else if (writer.finish()) {
+                return std::move(error).with_message(error.message() +
+                                                     "; the rebase was taken back and the branch is as before");
+            }
+        }
+    }
+    git_error_clear();
+    return std::move(error).with_message(error.message() +
+                                         "; the rebase stopped part-way: `git rebase --abort` in the member takes it "
+                                         "back once the disk has room");
+}
+
 }  // namespace
 
 Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path, const std::string& branch,
@@ -162,7 +186,11 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             break;
         }
         if (next < 0) {
-            return std::unexpected(conflict_writes.failed(writer));
+            model::ModelError error = conflict_writes.failed(writer);
+            if (!conflict_writes.wrote()) {
+                return std::unexpected(std::move(error));
+            }
+            return std::unexpected(with_rebase_taken_back(repository.get(), std::move(error)));
         }
         {
             // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
