@@ -161,6 +161,26 @@ Result<void> write_conflicts(git_repository* repository, const ConflictLabels& l
     return {};
 }
 
+Result<void> give_added_conflicts_git_modes(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return {};
+    }
+    const mode_t umask = process_umask();
+    auto index = QVT_TRY(repository_index_of(repository));
+    const auto give_mode = [&](const ConflictEntries& conflict) -> Result<bool> {
+        const git_index_entry* our = conflict.ours;
+        const git_index_entry* their = conflict.theirs;
+        if (conflict.ancestor == nullptr && regular_blob(our) && regular_blob(their) && our->mode != their->mode &&
+            std::strcmp(our->path, their->path) == 0) {
+            QVT_TRY(give_git_file_mode(workdir, our->path, our->mode == GIT_FILEMODE_BLOB_EXECUTABLE, umask));
+        }
+        return false;
+    };
+    QVT_TRY(each_conflict(index.get(), give_mode));
+    return {};
+}
+
 namespace {
 
 // The change from `from` to `to`, tree against tree.

@@ -46,6 +46,10 @@ struct ConflictLabels {
 [[nodiscard]] model::Result<void> write_conflicts(git_repository* repository, const ConflictLabels& labels,
                                                   WorktreeWriter& writer);
 
+// libgit2's checkout makes a file both sides added, one of them executable, executable; git gives it
+// our side's mode. After a call whose conflicts libgit2's checkout wrote: gives each such file git's.
+[[nodiscard]] model::Result<void> give_added_conflicts_git_modes(git_repository* repository);
+
 // The paths a change from `from` to `to` touches (a null tree is the empty one): where a replay or
 // a restore of that change may stop in conflict.
 [[nodiscard]] model::Result<std::vector<std::string>> paths_changed_between(git_repository* repository,

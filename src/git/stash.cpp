@@ -430,7 +430,7 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
         return std::unexpected(stash_restore_error(code, writer, conflict_writes));
     }
     if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
-                                                 : Result<void>{};
+                                                 : give_added_conflicts_git_modes(repository.get());
         !written) {
         return std::unexpected(writer.failure(std::move(written).error()));
     }
@@ -453,7 +453,7 @@ Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTa
         return std::unexpected(stash_restore_error(code, writer, conflict_writes));
     }
     if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
-                                                 : Result<void>{};
+                                                 : give_added_conflicts_git_modes(repository.get());
         !written) {
         return std::unexpected(writer.failure(std::move(written).error()));
     }

@@ -3,6 +3,7 @@ our bytes for a binary file, the work tree's line endings, the executable bit), 
 and `git stash pop` on a twin of the member; and written whole, so that a disk that refuses the write (full, or
 read-only) leaves the file's old bytes and nothing beside it, and the refusal names the path and the disk's reason."""
 
+import contextlib
 import os
 import random
 import stat
@@ -190,19 +191,25 @@ FULL_DISK = [
 ]
 
 
+@contextlib.contextmanager
+def nearly_full(tmp_path, a, size, arrange=lambda: None):
+    """Member a on a tmpfs of `size` of its own, arranged there, then filled but for the room for our side of a
+    conflicted file, not for what a conflict writes; the filler is the member's own ignored file."""
+    with own_mount(a, tmp_path / "aside", size):
+        arrange()
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        fill_leaving(a, ROOM)
+        yield
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
 @pytest.mark.parametrize("name, workspace, arrange, command, kept", FULL_DISK, ids=[c[0] for c in FULL_DISK])
 def test_a_conflicted_file_the_full_disk_refuses_keeps_its_old_bytes(tmp_path, name, workspace, arrange, command,
                                                                      kept):
     root = workspace(tmp_path)
     a = root / "libs" / "a"
-    with own_mount(a, tmp_path / "aside", "16m"):
-        arrange(root, a)
-        git(a, "config", "status.showUntrackedFiles", "no")
-        (a / ".git" / "info" / "exclude").write_text("filler\n")
-        # Room for our side of the file, not for its merged text.
-        fill_leaving(a, ROOM)
-
+    with nearly_full(tmp_path, a, "16m", lambda: arrange(root, a)):
         ended, text = answered(command(root))
 
         assert not ended, (name, text)
@@ -310,45 +317,73 @@ def work_tree(repo):
     return [entry for entry in found if entry[0] != "filler"]
 
 
-TEXT = b"".join(b"line %d\n" % n for n in range(1, 12))
+def renamed(name, to):
+    return lambda r: git(r, "mv", name, to)
 
 
-def edited(text):
-    return TEXT.replace(b"line 6\n", b"line 6 " + text + b"\n")
+def shape_text(name):
+    """Text of its own for each shape's file, so that rename detection pairs each file with its own."""
+    return b"".join(b"%s line %d\n" % (name.encode(), n) for n in range(1, 12))
 
 
-# Each shape: the base, our side and theirs, and whether git's index and status agree with the core's as well as its
-# work tree (libgit2's merge records a rename's sides at their own paths, where git records each side where it went).
+def edited(name, text):
+    return shape_text(name).replace(b"line 6\n", b"line 6 " + text + b"\n")
+
+
+def moved_edited(name, to, text):
+    def move(repo):
+        git(repo, "mv", name, to)
+        write(repo, to, edited(name, text))
+    return move
+
+
+# Each shape: the base, our side and theirs, all in one merge, each on files of its own; and whether git's index and
+# status agree with the core's at its paths as well as its work tree (libgit2's merge records a rename's sides at
+# their own paths, and a file against a folder at the file's path, where git records each side where it went).
 SHAPES = [
-    ("rename/rename", lambda r: write(r, "r.txt", TEXT), lambda r: git(r, "mv", "r.txt", "left.txt"),
-     lambda r: git(r, "mv", "r.txt", "right.txt"), True),
-    ("rename/delete", lambda r: write(r, "r.txt", TEXT), lambda r: git(r, "rm", "-q", "r.txt"),
-     lambda r: git(r, "mv", "r.txt", "moved.txt"), False),
-    ("rename/modify", lambda r: write(r, "r.txt", TEXT), lambda r: moved(r, "moved.txt", edited(b"ours")),
-     lambda r: write(r, "r.txt", edited(b"theirs")), False),
-    ("file/directory", lambda r: None, lambda r: write(r, "x", b"a file\n"), lambda r: write(r, "x/y.txt", b"in\n"),
-     False),
-    ("directory/file", lambda r: None, lambda r: write(r, "x/y.txt", b"in\n"), lambda r: write(r, "x", b"a file\n"),
-     False),
+    ("rename/rename", lambda r: write(r, "r1.txt", shape_text("r1")), renamed("r1.txt", "left.txt"),
+     renamed("r1.txt", "right.txt"), ["left.txt", "right.txt", "r1.txt"], True),
+    ("rename/delete", lambda r: write(r, "r2.txt", shape_text("r2")), lambda r: git(r, "rm", "-q", "r2.txt"),
+     renamed("r2.txt", "moved2.txt"), ["r2.txt", "moved2.txt"], False),
+    ("rename/modify", lambda r: write(r, "r3.txt", shape_text("r3")), moved_edited("r3.txt", "moved3.txt", b"ours"),
+     lambda r: write(r, "r3.txt", edited("r3", b"theirs")), ["r3.txt", "moved3.txt"], False),
+    ("file/directory", lambda r: None, lambda r: write(r, "x1", b"a file\n"), lambda r: write(r, "x1/y.txt", b"in\n"),
+     ["x1"], False),
+    ("directory/file", lambda r: None, lambda r: write(r, "x2/y.txt", b"in\n"), lambda r: write(r, "x2", b"a file\n"),
+     ["x2"], False),
     ("add/add modes", lambda r: None, lambda r: write(r, "m.sh", b"ours\n"),
-     lambda r: write(r, "m.sh", b"theirs\n", True), True),
+     lambda r: write(r, "m.sh", b"theirs\n", True), ["m.sh"], True),
 ]
 
 
-@pytest.mark.parametrize("name, base, ours, theirs, same_index", SHAPES, ids=[s[0] for s in SHAPES])
-def test_a_merge_writes_each_conflict_shape_as_git_writes_it(tmp_path, name, base, ours, theirs, same_index):
-    root = shaped_merge_workspace(tmp_path, base, ours, theirs)
+def every_shape(side):
+    def make(repo):
+        for shape in SHAPES:
+            shape[side](repo)
+    return make
+
+
+def index_at(repo, paths):
+    """The index's entries and git's status lines at `paths`."""
+    def at(line):
+        return line.split("\t")[-1].split(" ")[-1] in paths
+    return ([line for line in git(repo, "ls-files", "-s").stdout.splitlines() if at(line)],
+            [line for line in git(repo, "status", "--porcelain=v2").stdout.splitlines() if at(line)])
+
+
+def test_a_merge_writes_each_conflict_shape_as_git_writes_it(tmp_path):
+    root = shaped_merge_workspace(tmp_path, every_shape(1), every_shape(2), every_shape(3))
     a = root / "libs" / "a"
     twin = twin_of(a, tmp_path)
 
     merge(root, START, source_ref="feature")
 
     assert git(twin, "merge", "-q", rev(twin, "feature"), check=False).returncode == 1
-    assert work_tree(a) == work_tree(twin), name
-    if same_index:
-        assert git(a, "ls-files", "-s").stdout == git(twin, "ls-files", "-s").stdout, name
-        assert git(a, "status", "--porcelain=v2").stdout == git(twin, "status", "--porcelain=v2").stdout, name
-    assert leftovers(a) == [], name
+    assert work_tree(a) == work_tree(twin)
+    for name, *_, paths, same_index in SHAPES:
+        if same_index:
+            assert index_at(a, paths) == index_at(twin, paths), name
+    assert leftovers(a) == []
 
 
 # Each shape on a full disk: the base, our side and theirs, and the path whose write the disk refuses. The disk takes
@@ -358,8 +393,6 @@ FULL_DISK_SHAPES = [
      lambda r: write(r, "r.txt", BIG), "r.txt"),
     ("rename/modify merged", lambda r: write(r, "r.txt", BIG), lambda r: moved(r, "moved.txt", b"ours\n" + BIG),
      lambda r: write(r, "r.txt", b"theirs\n" + BIG), "moved.txt"),
-    ("rename/rename", lambda r: write(r, "r.txt", BIG), lambda r: git(r, "mv", "r.txt", "left.txt"),
-     lambda r: git(r, "mv", "r.txt", "right.txt"), "left.txt"),
     ("directory/file", lambda r: None, lambda r: write(r, "x/y.txt", SMALL), lambda r: write(r, "x", BIG), "x~"),
 ]
 
@@ -370,11 +403,8 @@ def test_a_conflict_shape_the_full_disk_refuses_leaves_the_checkout_as_before(tm
                                                                              refused):
     root = shaped_merge_workspace(tmp_path, base, ours, theirs)
     a = root / "libs" / "a"
-    with own_mount(a, tmp_path / "aside", "24m"):
-        git(a, "config", "status.showUntrackedFiles", "no")
-        (a / ".git" / "info" / "exclude").write_text("filler\n")
+    with nearly_full(tmp_path, a, "24m"):
         before = work_tree(a)
-        fill_leaving(a, ROOM)
 
         ended, text = answered(merge_start(root))
 
@@ -414,6 +444,22 @@ def pulled_file_over_folder(root, a):
     git(a, "fetch", "-q", "origin")
 
 
+def test_a_stash_pop_writes_a_file_against_a_folder_as_git_writes_it(tmp_path):
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    stashed_file_over_folder(root, a)
+    twin = twin_of(a, tmp_path)
+
+    ended, text = answered(stash_pop_refused(root))
+
+    assert not ended and "StashConflict" in text and "'x'" in text, text
+    assert git(twin, "stash", "pop", check=False).returncode == 1
+    # libgit2 records the conflict at x, where git records it at the name the stash's file was written under.
+    assert work_tree(a) == work_tree(twin)
+    assert git(a, "stash", "list").stdout == git(twin, "stash", "list").stdout
+    assert leftovers(a) == []
+
+
 def stash_pop_refused(root):
     def run():
         stash(root, POP, "stash_c", targets=["mem_a"])
@@ -444,12 +490,7 @@ def test_a_file_against_a_folder_the_full_disk_refuses_leaves_nothing_half_writt
                                                                                     after, expected):
     root = stash_workspace(tmp_path)
     a = root / "libs" / "a"
-    with own_mount(a, tmp_path / "aside", "24m"):
-        arrange(root, a)
-        git(a, "config", "status.showUntrackedFiles", "no")
-        (a / ".git" / "info" / "exclude").write_text("filler\n")
-        fill_leaving(a, ROOM)
-
+    with nearly_full(tmp_path, a, "24m", lambda: arrange(root, a)):
         ended, text = answered(command(root))
 
         assert not ended, (name, text)

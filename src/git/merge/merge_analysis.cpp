@@ -199,7 +199,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             const char* summary = git_commit_summary(replaying.get());
             const ConflictLabels labels{"ancestor", onto == nullptr ? "" : onto, summary == nullptr ? "" : summary};
             if (auto written = own_conflict_writes ? write_conflicts(repository.get(), labels, writer)
-                                                   : Result<void>{};
+                                                   : give_added_conflicts_git_modes(repository.get());
                 !written) {
                 return std::unexpected(writer.failure(std::move(written).error()));
             }

@@ -210,7 +210,8 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         }
         return taken_back(std::move(error));
     }
-    if (auto written = own_writes ? write_conflicts(repository, labels, writer) : Result<void>{}; !written) {
+    if (auto written = own_writes ? write_conflicts(repository, labels, writer) : give_added_conflicts_git_modes(repository);
+        !written) {
         return taken_back(writer.failure(std::move(written).error()));
     }
     QVT_TRY(writer.finish());
