@@ -11,6 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <git2/sys/index.h>
 
 #include "git/repository_support.hpp"
@@ -143,10 +149,35 @@ Result<void> write_conflicts(git_repository* repository, const ConflictLabels& l
                                                                                                git_merge_file_result_free);
         const std::string text =
             QVT_TRY(to_worktree(repository, our->path, std::string_view(result.ptr == nullptr ? "" : result.ptr, result.len)));
-        QVT_TRY(writer.write_whole(our->path, text, (result.mode & 0111U) != 0));
+        // Git's mode for the merged file: theirs where ours kept the common one, else ours (libgit2 makes
+        // a file both sides added executable where either side has it so).
+        const git_index_entry* ancestor = conflict.ancestor;
+        const std::uint32_t mode =
+            our->mode == their->mode || (ancestor != nullptr && our->mode == ancestor->mode) ? their->mode : our->mode;
+        QVT_TRY(writer.write_whole(our->path, text, mode == GIT_FILEMODE_BLOB_EXECUTABLE));
         return false;
     };
     QVT_TRY(each_conflict(index.get(), write_one));
+    return {};
+}
+
+Result<void> give_added_conflicts_git_modes(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return {};
+    }
+    const mode_t umask = process_umask();
+    auto index = QVT_TRY(repository_index_of(repository));
+    const auto give_mode = [&](const ConflictEntries& conflict) -> Result<bool> {
+        const git_index_entry* our = conflict.ours;
+        const git_index_entry* their = conflict.theirs;
+        if (conflict.ancestor == nullptr && regular_blob(our) && regular_blob(their) && our->mode != their->mode &&
+            std::strcmp(our->path, their->path) == 0) {
+            QVT_TRY(give_git_file_mode(workdir, our->path, our->mode == GIT_FILEMODE_BLOB_EXECUTABLE, umask));
+        }
+        return false;
+    };
+    QVT_TRY(each_conflict(index.get(), give_mode));
     return {};
 }
 
@@ -288,6 +319,109 @@ Result<std::vector<std::string>> conflicted_paths_of(git_index* index) {
         return false;
     }));
     return paths;
+}
+
+namespace {
+
+// Whether `name` is a name libgit2's checkout gives one of the conflicted files `files` of its folder:
+// the file's own, `<file>~<label>` or `<file>.lock`.
+bool written_name_of(std::string_view name, const std::set<std::string, std::less<>>& files) {
+    if (files.contains(name) || (name.ends_with(".lock") && files.contains(name.substr(0, name.size() - 5)))) {
+        return true;
+    }
+    for (std::size_t tilde = name.find('~'); tilde != std::string_view::npos; tilde = name.find('~', tilde + 1)) {
+        if (files.contains(name.substr(0, tilde))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool disk_refused(int os_error) { return os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS; }
+
+}  // namespace
+
+std::vector<std::string> ConflictWrites::names_beside() const {
+    std::vector<std::string> names;
+    for (const auto& [folder, files] : conflicted_) {
+        const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir((workdir_ + folder).c_str()), ::closedir);
+        if (!directory) {
+            continue;
+        }
+        while (const dirent* entry = ::readdir(directory.get())) {
+            if (written_name_of(entry->d_name, files)) {
+                names.push_back(folder + entry->d_name);
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<ConflictWrites> ConflictWrites::before(git_repository* repository, const std::vector<std::string>& conflicted) {
+    ConflictWrites writes;
+    if (const char* workdir = git_repository_workdir(repository); workdir != nullptr) {
+        writes.workdir_ = workdir;
+    }
+    for (const std::string& path : conflicted) {
+        const std::size_t slash = path.rfind('/');
+        writes.conflicted_[slash == std::string::npos ? std::string() : path.substr(0, slash + 1)].insert(
+            slash == std::string::npos ? path : path.substr(slash + 1));
+    }
+    if (!writes.workdir_.empty()) {
+        writes.present_ = writes.names_beside();
+    }
+    return writes;
+}
+
+model::ModelError ConflictWrites::failed(WorktreeWriter& writer) {
+    int refused = errno;
+    const ::git_error* last = ::git_error_last();
+    const std::string text = last != nullptr && last->message != nullptr ? last->message : "";
+    model::ModelError error = writer.failure();
+    if (workdir_.empty()) {
+        return error;
+    }
+    std::vector<std::string> taken_away;
+    for (const std::string& name : names_beside()) {
+        if (std::binary_search(present_.begin(), present_.end(), name)) {
+            continue;
+        }
+        struct stat info {};
+        const std::string full = workdir_ + name;
+        if (::lstat(full.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(full.c_str()) == 0) {
+            taken_away.push_back(name);
+        }
+    }
+    wrote_ = !taken_away.empty();
+    // libgit2 names the file it was writing in full, with the system's reason after it; where it
+    // names neither, the file the call made is the one it was writing.
+    for (const int reason : {ENOSPC, EDQUOT, EROFS}) {
+        if (text.find(std::strerror(reason)) != std::string::npos) {
+            refused = reason;
+        }
+    }
+    if (!disk_refused(refused)) {
+        return error;
+    }
+    wrote_ = true;
+    std::string relative;
+    if (const std::size_t start = text.find("'" + workdir_); start != std::string::npos) {
+        const std::size_t from = start + 1 + workdir_.size();
+        if (const std::size_t end = text.find('\'', from); end != std::string::npos) {
+            relative = text.substr(from, end - from);
+        }
+    } else if (!taken_away.empty()) {
+        relative = taken_away.front();
+    }
+    if (relative.ends_with(".lock")) {
+        relative.resize(relative.size() - 5);
+    }
+    if (relative.empty()) {
+        return error;
+    }
+    return io_error(refused).with_message("'" + relative + "' could not be written: " + io_error(refused).message() +
+                                          "; every file not yet written whole keeps its old bytes");
 }
 
 }  // namespace qvt::git

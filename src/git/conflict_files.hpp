@@ -13,6 +13,8 @@
 
 #include <git2.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,10 @@ struct ConflictLabels {
 [[nodiscard]] model::Result<void> write_conflicts(git_repository* repository, const ConflictLabels& labels,
                                                   WorktreeWriter& writer);
 
+// libgit2's checkout makes a file both sides added, one of them executable, executable; git gives it
+// our side's mode. After a call whose conflicts libgit2's checkout wrote: gives each such file git's.
+[[nodiscard]] model::Result<void> give_added_conflicts_git_modes(git_repository* repository);
+
 // The paths a change from `from` to `to` touches (a null tree is the empty one): where a replay or
 // a restore of that change may stop in conflict.
 [[nodiscard]] model::Result<std::vector<std::string>> paths_changed_between(git_repository* repository,
@@ -59,5 +65,32 @@ struct ConflictLabels {
 [[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_index* merged);
 // Every path of a conflict in `index`, each side's.
 [[nodiscard]] model::Result<std::vector<std::string>> conflicted_paths_of(git_index* index);
+
+// Where a call leaves its conflicts to libgit2's checkout (a rename, a file against a folder), that
+// checkout writes a side under another name (`<path>~<label>`) as a new file and merged text through
+// `<path>.lock`, neither of them whole where the disk refuses the write. Read before such a call: the
+// files at those names beside each conflicted path. After the call failed, `failed` takes away each
+// such file the call made (one not there before: a link or a file, never a folder), lets the writer
+// put back the old bytes of the rest, and answers the failure: a write the disk refused as the path
+// (its name in the work tree) and the system's reason.
+class ConflictWrites {
+public:
+    [[nodiscard]] static model::Result<ConflictWrites> before(git_repository* repository,
+                                                            const std::vector<std::string>& conflicted);
+    // Right after the failed call, before anything else touches `errno`.
+    [[nodiscard]] model::ModelError failed(WorktreeWriter& writer);
+    // Whether `failed` found the disk's refusal, or took a file of the call's away: the call wrote
+    // part of the work tree.
+    [[nodiscard]] bool wrote() const { return wrote_; }
+
+private:
+    std::string workdir_;
+    // The conflicted paths' file names by folder (relative, ending in '/', empty for the top).
+    std::map<std::string, std::set<std::string, std::less<>>> conflicted_;
+    // The names beside them there before the call, relative to the work tree.
+    std::vector<std::string> present_;
+    bool wrote_ = false;
+    [[nodiscard]] std::vector<std::string> names_beside() const;
+};
 
 }  // namespace qvt::git

@@ -171,9 +171,9 @@ private:
     std::vector<std::pair<std::string, std::string>> absent_;
 };
 
-model::ModelError stash_restore_error(int code, WorktreeWriter& writer) {
-    model::ModelError error = writer.failure();
-    if (code == GIT_ECONFLICT) {
+model::ModelError stash_restore_error(int code, WorktreeWriter& writer, ConflictWrites& writes) {
+    model::ModelError error = writes.failed(writer);
+    if (code == GIT_ECONFLICT && !writes.wrote()) {
         error = std::move(error).with_message("stash restore conflict: " + error.message());
     }
     return error;
@@ -423,13 +423,14 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
     QVT_TRY(writer.require_usable());
     const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
     QVT_TRY(writer.keep_before(conflicts.paths));
+    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), conflicts.paths));
     const git_stash_apply_options options =
         QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
     if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
-        return std::unexpected(stash_restore_error(code, writer));
+        return std::unexpected(stash_restore_error(code, writer, conflict_writes));
     }
     if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
-                                                 : Result<void>{};
+                                                 : give_added_conflicts_git_modes(repository.get());
         !written) {
         return std::unexpected(writer.failure(std::move(written).error()));
     }
@@ -445,13 +446,14 @@ Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTa
     QVT_TRY(writer.require_usable());
     const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
     QVT_TRY(writer.keep_before(conflicts.paths));
+    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), conflicts.paths));
     const git_stash_apply_options options =
         QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
     if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
-        return std::unexpected(stash_restore_error(code, writer));
+        return std::unexpected(stash_restore_error(code, writer, conflict_writes));
     }
     if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
-                                                 : Result<void>{};
+                                                 : give_added_conflicts_git_modes(repository.get());
         !written) {
         return std::unexpected(writer.failure(std::move(written).error()));
     }

@@ -3,6 +3,7 @@ our bytes for a binary file, the work tree's line endings, the executable bit), 
 and `git stash pop` on a twin of the member; and written whole, so that a disk that refuses the write (full, or
 read-only) leaves the file's old bytes and nothing beside it, and the refusal names the path and the disk's reason."""
 
+import contextlib
 import os
 import re
 import random
@@ -191,19 +192,25 @@ FULL_DISK = [
 ]
 
 
+@contextlib.contextmanager
+def nearly_full(tmp_path, a, size, arrange=lambda: None):
+    """Member a on a tmpfs of `size` of its own, arranged there, then filled but for the room for our side of a
+    conflicted file, not for what a conflict writes; the filler is the member's own ignored file."""
+    with own_mount(a, tmp_path / "aside", size):
+        arrange()
+        git(a, "config", "status.showUntrackedFiles", "no")
+        (a / ".git" / "info" / "exclude").write_text("filler\n")
+        fill_leaving(a, ROOM)
+        yield
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
 @pytest.mark.parametrize("name, workspace, arrange, command, kept", FULL_DISK, ids=[c[0] for c in FULL_DISK])
 def test_a_conflicted_file_the_full_disk_refuses_keeps_its_old_bytes(tmp_path, name, workspace, arrange, command,
                                                                      kept):
     root = workspace(tmp_path)
     a = root / "libs" / "a"
-    with own_mount(a, tmp_path / "aside", "16m"):
-        arrange(root, a)
-        git(a, "config", "status.showUntrackedFiles", "no")
-        (a / ".git" / "info" / "exclude").write_text("filler\n")
-        # Room for our side of the file, not for its merged text.
-        fill_leaving(a, ROOM)
-
+    with nearly_full(tmp_path, a, "16m", lambda: arrange(root, a)):
         ended, text = answered(command(root))
 
         assert not ended, (name, text)
@@ -287,3 +294,250 @@ def test_a_pull_rebase_the_full_disk_refuses_leaves_no_rebase_that_nothing_names
         assert rev(a) == local, text
         assert (a / PATH).read_bytes() == BIG, text
         assert git(a, "status", "--porcelain").stdout == "", text
+
+
+# --- conflicts libgit2 writes under other names, or beside a rename -----------------------------------------------
+
+def commit_all(repo, message):
+    git(repo, "add", "-A", ".")
+    git(repo, "commit", "-q", "-m", message)
+
+
+def write(repo, name, data, executable=False):
+    path = repo / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    os.chmod(path, 0o755 if executable else 0o644)
+
+
+def moved(repo, to, data):
+    git(repo, "mv", "r.txt", to)
+    write(repo, to, data)
+
+
+def shaped_merge_workspace(tmp_path, base, ours, theirs):
+    """Member a of a merge workspace whose main and feature (the merge's ours and theirs) each changed the base commit's
+    files as `ours` and `theirs` do, besides the conflict on f.txt; answers the root."""
+    root = merge_shape_workspace(tmp_path / "ws", (CONFLICT,))
+    a = root / "libs" / "a"
+    parted = git(a, "merge-base", "main", "feature").stdout.strip()
+    git(a, "checkout", "-q", "-b", "base", parted)
+    write(a, "base.txt", b"base\n")
+    base(a)
+    commit_all(a, "base")
+    git(a, "rebase", "-q", "--onto", "base", parted, "feature")
+    theirs(a)
+    commit_all(a, "theirs")
+    git(a, "rebase", "-q", "--onto", "base", parted, "main")
+    ours(a)
+    commit_all(a, "ours")
+    git(a, "branch", "-q", "-D", "base")
+    return root
+
+
+def work_tree(repo):
+    """Every file of the work tree (git's directory and the filler left out): its bytes (a link's target) and mode."""
+    found = []
+    for place, directories, names in os.walk(repo):
+        directories[:] = sorted(d for d in directories if d != ".git")
+        for name in sorted(names):
+            full = os.path.join(place, name)
+            info = os.lstat(full)
+            data = os.readlink(full) if stat.S_ISLNK(info.st_mode) else open(full, "rb").read()
+            found.append((os.path.relpath(full, repo), data, stat.S_IFMT(info.st_mode) | stat.S_IMODE(info.st_mode)))
+    return [entry for entry in found if entry[0] != "filler"]
+
+
+def renamed(name, to):
+    return lambda r: git(r, "mv", name, to)
+
+
+def shape_text(name):
+    """Text of its own for each shape's file, so that rename detection pairs each file with its own."""
+    return b"".join(b"%s line %d\n" % (name.encode(), n) for n in range(1, 12))
+
+
+def edited(name, text):
+    return shape_text(name).replace(b"line 6\n", b"line 6 " + text + b"\n")
+
+
+def moved_edited(name, to, text):
+    def move(repo):
+        git(repo, "mv", name, to)
+        write(repo, to, edited(name, text))
+    return move
+
+
+# Each shape: the base, our side and theirs, all in one merge, each on files of its own; and whether git's index and
+# status agree with the core's at its paths as well as its work tree (libgit2's merge records a rename's sides at
+# their own paths, and a file against a folder at the file's path, where git records each side where it went).
+SHAPES = [
+    ("rename/rename", lambda r: write(r, "r1.txt", shape_text("r1")), renamed("r1.txt", "left.txt"),
+     renamed("r1.txt", "right.txt"), ["left.txt", "right.txt", "r1.txt"], True),
+    ("rename/delete", lambda r: write(r, "r2.txt", shape_text("r2")), lambda r: git(r, "rm", "-q", "r2.txt"),
+     renamed("r2.txt", "moved2.txt"), ["r2.txt", "moved2.txt"], False),
+    ("rename/modify", lambda r: write(r, "r3.txt", shape_text("r3")), moved_edited("r3.txt", "moved3.txt", b"ours"),
+     lambda r: write(r, "r3.txt", edited("r3", b"theirs")), ["r3.txt", "moved3.txt"], False),
+    ("file/directory", lambda r: None, lambda r: write(r, "x1", b"a file\n"), lambda r: write(r, "x1/y.txt", b"in\n"),
+     ["x1"], False),
+    ("directory/file", lambda r: None, lambda r: write(r, "x2/y.txt", b"in\n"), lambda r: write(r, "x2", b"a file\n"),
+     ["x2"], False),
+    ("add/add modes", lambda r: None, lambda r: write(r, "m.sh", b"ours\n"),
+     lambda r: write(r, "m.sh", b"theirs\n", True), ["m.sh"], True),
+]
+
+
+def every_shape(side):
+    def make(repo):
+        for shape in SHAPES:
+            shape[side](repo)
+    return make
+
+
+def index_at(repo, paths):
+    """The index's entries and git's status lines at `paths`."""
+    def at(line):
+        return line.split("\t")[-1].split(" ")[-1] in paths
+    return ([line for line in git(repo, "ls-files", "-s").stdout.splitlines() if at(line)],
+            [line for line in git(repo, "status", "--porcelain=v2").stdout.splitlines() if at(line)])
+
+
+def test_a_merge_writes_each_conflict_shape_as_git_writes_it(tmp_path):
+    root = shaped_merge_workspace(tmp_path, every_shape(1), every_shape(2), every_shape(3))
+    a = root / "libs" / "a"
+    twin = twin_of(a, tmp_path)
+
+    merge(root, START, source_ref="feature")
+
+    assert git(twin, "merge", "-q", rev(twin, "feature"), check=False).returncode == 1
+    assert work_tree(a) == work_tree(twin)
+    for name, *_, paths, same_index in SHAPES:
+        if same_index:
+            assert index_at(a, paths) == index_at(twin, paths), name
+    assert leftovers(a) == []
+
+
+# Each shape on a full disk: the base, our side and theirs, and the path whose write the disk refuses. The disk takes
+# our side's files and not the file libgit2 writes for the conflict.
+FULL_DISK_SHAPES = [
+    ("rename/modify", lambda r: write(r, "r.txt", b"base\n"), lambda r: moved(r, "moved.txt", SMALL),
+     lambda r: write(r, "r.txt", BIG), "r.txt"),
+    ("rename/modify merged", lambda r: write(r, "r.txt", BIG), lambda r: moved(r, "moved.txt", b"ours\n" + BIG),
+     lambda r: write(r, "r.txt", b"theirs\n" + BIG), "moved.txt"),
+    ("directory/file", lambda r: None, lambda r: write(r, "x/y.txt", SMALL), lambda r: write(r, "x", BIG), "x~"),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+@pytest.mark.parametrize("name, base, ours, theirs, refused", FULL_DISK_SHAPES, ids=[s[0] for s in FULL_DISK_SHAPES])
+def test_a_conflict_shape_the_full_disk_refuses_leaves_the_checkout_as_before(tmp_path, name, base, ours, theirs,
+                                                                             refused):
+    root = shaped_merge_workspace(tmp_path, base, ours, theirs)
+    a = root / "libs" / "a"
+    with nearly_full(tmp_path, a, "24m"):
+        before = work_tree(a)
+
+        ended, text = answered(merge_start(root))
+
+        assert not ended, (name, text)
+        assert "No space left on device" in text and f"'{refused}" in text, (name, text)
+        assert "unknown libgit2 error" not in text, (name, text)
+        assert work_tree(a) == before, name
+        assert leftovers(a) == [], name
+        assert git(a, "status", "--porcelain").stdout == "", name
+
+
+def stashed_file_over_folder(root, a):
+    """A stash that rewrites the file x (BIG), popped where HEAD has since made x a folder: libgit2 writes the stash's
+    file beside it, under another name."""
+    write(a, "x", b"base\n")
+    commit_all(a, "base")
+    write(a, "x", BIG)
+    assert [(row[1], row[4]) for row in stash(root, PUSH, "stash_c", targets=["mem_a"])[1][2]] == [("mem_a", 1)]
+    os.unlink(a / "x")
+    write(a, "x/y.txt", SMALL)
+    commit_all(a, "ours")
+
+
+def pulled_file_over_folder(root, a):
+    """A local commit that adds the file x (BIG), replayed over the remote's folder x."""
+    put(a, b"base\n", False, "base")
+    git(a, "push", "-q", "origin", "main")
+    other = root.parent / "other-a"
+    git(other, "pull", "-q", "origin", "main")
+    write(other, "x/y.txt", SMALL)
+    # What the rebase writes first takes the room x leaves.
+    write(other, "w.bin", big_text(3, 384))
+    commit_all(other, "remote x/y.txt")
+    git(other, "push", "-q", "origin", "main")
+    write(a, "x", BIG)
+    commit_all(a, "local x")
+    git(a, "fetch", "-q", "origin")
+
+
+def test_a_stash_pop_writes_a_file_against_a_folder_as_git_writes_it(tmp_path):
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    stashed_file_over_folder(root, a)
+    twin = twin_of(a, tmp_path)
+
+    ended, text = answered(stash_pop_refused(root))
+
+    assert not ended and "StashConflict" in text and "'x'" in text, text
+    assert git(twin, "stash", "pop", check=False).returncode == 1
+    # libgit2 records the conflict at x, where git records it at the name the stash's file was written under.
+    assert work_tree(a) == work_tree(twin)
+    assert git(a, "stash", "list").stdout == git(twin, "stash", "list").stdout
+    assert leftovers(a) == []
+
+
+def stash_pop_refused(root):
+    def run():
+        stash(root, POP, "stash_c", targets=["mem_a"])
+        return True, None
+    return run
+
+
+def pull_rebase_refused(root):
+    def run():
+        text = repr(pull(root, targets=["mem_a"], sync=REBASE_MODE))
+        return "No space" not in text, text
+    return run
+
+
+# A stash pop and a pull's rebase that stop on a file against a folder, on a full disk.
+# Each with what it leaves once refused, and the state that is.
+FOLDER_ON_FULL_DISK = [
+    ("stash pop", stashed_file_over_folder, stash_pop_refused, lambda a: popped_over(a), (True, 1, "")),
+    ("pull rebase", pulled_file_over_folder, pull_rebase_refused, lambda a: rebased_over(a),
+     (True, "local x\n", "", False, False)),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
+@pytest.mark.parametrize("name, arrange, command, after, expected", FOLDER_ON_FULL_DISK,
+                         ids=[c[0] for c in FOLDER_ON_FULL_DISK])
+def test_a_file_against_a_folder_the_full_disk_refuses_leaves_nothing_half_written(tmp_path, name, arrange, command,
+                                                                                    after, expected):
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    with nearly_full(tmp_path, a, "24m", lambda: arrange(root, a)):
+        ended, text = answered(command(root))
+
+        assert not ended, (name, text)
+        assert "'x~" in text and "could not be written: No space left on device" in text, (name, text)
+        assert [n for n in os.listdir(a) if n.startswith("x~")] == [], name
+        assert leftovers(a) == [], name
+        assert after(a) == expected, (name, text)
+
+
+def popped_over(a):
+    """The folder x HEAD holds, the stash kept."""
+    return ((a / "x" / "y.txt").read_bytes() == SMALL,
+            git(a, "stash", "list").stdout.count("\n"), git(a, "status", "--porcelain").stdout)
+
+
+def rebased_over(a):
+    """The rebase taken back: the branch at its own commit, the file x it holds."""
+    return ((a / "x").read_bytes() == BIG, git(a, "log", "-1", "--format=%s").stdout,
+            git(a, "status", "--porcelain").stdout, os.path.exists(a / "w.bin"), os.path.exists(a / ".git" / "rebase-merge"))

@@ -186,13 +186,14 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
         git_rebase_operation* operation = nullptr;
         const std::vector<std::string> changed = QVT_TRY(paths_the_next_step_changes(repository.get(), rebase.get()));
         QVT_TRY(writer.keep_before(changed));
+        ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), changed));
         const int next = git_rebase_next(&operation, rebase.get());
         if (next == GIT_ITEROVER) {
             QVT_TRY(writer.finish());
             break;
         }
         if (next < 0) {
-            return std::unexpected(taken_back_rebase(repository.get(), writer.failure()));
+            return std::unexpected(taken_back_rebase(repository.get(), conflict_writes.failed(writer)));
         }
         {
             // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
@@ -201,7 +202,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             const char* summary = git_commit_summary(replaying.get());
             const ConflictLabels labels{"ancestor", onto == nullptr ? "" : onto, summary == nullptr ? "" : summary};
             if (auto written = own_conflict_writes ? write_conflicts(repository.get(), labels, writer)
-                                                   : Result<void>{};
+                                                   : give_added_conflicts_git_modes(repository.get());
                 !written) {
                 return std::unexpected(taken_back_rebase(repository.get(), writer.failure(std::move(written).error())));
             }

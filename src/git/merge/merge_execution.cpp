@@ -191,12 +191,9 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     const ConflictLabels labels{std::move(ancestor), "HEAD", source_hex};
     const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
     QVT_TRY(writer.keep_before(conflicted));
-    if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
-        return std::unexpected(writer.failure());
-    }
-    if (auto written = own_writes ? write_conflicts(repository, labels, writer) : Result<void>{}; !written) {
-        // A conflicted file the disk refused: the merge goes back whole, as a refused checkout leaves it.
-        model::ModelError error = writer.failure(std::move(written).error());
+    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicted));
+    // A conflicted file the disk refused: the merge goes back whole, as a refused checkout leaves it.
+    const auto taken_back = [&](model::ModelError error) -> Result<GitIntegrateResult> {
         auto index = QVT_TRY(repository_index_of(repository));
         if (auto back = take_back_unprepared_merge(backend, path, repository, target, index.get()); back) {
             return std::unexpected(std::move(error).with_message(error.message() +
@@ -205,6 +202,17 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
             return std::unexpected(std::move(error).with_message(error.message() + "; taking the merge back failed: " +
                                                                  back.error().message()));
         }
+    };
+    if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
+        model::ModelError error = conflict_writes.failed(writer);
+        if (!conflict_writes.wrote()) {
+            return std::unexpected(std::move(error));
+        }
+        return taken_back(std::move(error));
+    }
+    if (auto written = own_writes ? write_conflicts(repository, labels, writer) : give_added_conflicts_git_modes(repository);
+        !written) {
+        return taken_back(writer.failure(std::move(written).error()));
     }
     QVT_TRY(writer.finish());
     auto index = QVT_TRY(repository_index_of(repository));
