@@ -5,7 +5,6 @@
 #include "base/strings.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
-#include "commands/merge/volume_ways.hpp"
 #include "filesystem/filesystem.hpp"
 #include "commands/merge/family_merge.hpp"
 #include "commands/merge/gc.hpp"
@@ -218,15 +217,7 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
         if (request.op == MergeOp::Continue || request.op == MergeOp::Abort) {
             QVT_TRY(set_aside_earlier_archive(services, root, open->merge_id));
         }
-        auto answered = AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
-        // An abort this volume cannot carry is named as run where it can.
-        if (abort_needs_another_volume(*services.file_system, root)) {
-            if (!answered) {
-                return std::unexpected(name_ways_on_another_volume(std::move(answered).error(), root));
-            }
-            name_ways_on_another_volume(*answered, root);
-        }
-        return answered;
+        return AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
     }
     switch (request.op) {
         case MergeOp::Continue:
