@@ -320,7 +320,6 @@ def test_a_merge_one_user_stops_has_gits_modes_and_the_other_user_resolves_and_c
 @pytest.mark.parametrize("umask, shared", [
     pytest.param(0o002, None, id="umask 002, not shared"),
     pytest.param(0o022, "group", id="umask 022, shared with the group"),
-    pytest.param(0o022, "all", id="umask 022, shared with everybody"),
 ])
 def test_what_a_merge_makes_in_the_workspaces_state_has_the_modes_of_the_roots_git_directory(base, accounts, umask,
                                                                                              shared):

@@ -15,6 +15,7 @@
 #include "records/store.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/materialize_request.hpp"
 #include "support/services.hpp"
 
 namespace qvt::commands::materialize {
@@ -50,10 +51,7 @@ protected:
             ws_.lock().members.at(id).branch = "feat";
         }
         git("libs/a", {"config", "core.ignorecase", "true"});
-        ws_.write();
-        test::write_file(ws_.root() / ".git" / "info" / "exclude", "/libs/\n/.qvt/\n");
-        HandWorkspace::git(ws_.root(), {"add", "-A"});
-        HandWorkspace::git(ws_.root(), {"commit", "-q", "-m", "workspace"});
+        ws_.commit_root();
     }
 
     std::string git(const std::string& path, std::vector<std::string> arguments) const {
@@ -61,11 +59,8 @@ protected:
     }
 
     model::Result<protocol::MaterializeResponse> materialize() const {
-        protocol::MaterializeRequest request;
-        request.meta.request_id = "r1";
-        request.meta.schema_version = "v0";
-        request.target.kind = MaterializeTargetKind::Lock;
-        return handle_materialize(test::native_services(), ws_.root(), request, "op_r1");
+        return handle_materialize(test::native_services(), ws_.root(), test::materialize_request(MaterializeTargetKind::Lock),
+                                  "op_r1");
     }
 
     const std::vector<std::pair<std::string, std::string>> members_{{"mem_b", "libs/b"}, {"mem_a", "libs/a"}};
