@@ -1,5 +1,5 @@
 // A materialize of two members where the target of one renames a file in letter case alone
-// ('Notes.TXT' to 'NOTES.txt') and its work tree folds case (core.ignorecase, as git init and
+// ('README.md' to 'ReadMe.MD') and its work tree folds case (core.ignorecase, as git init and
 // clone set it on such a file system): there the two names are one file. The whole materialize is
 // refused before any member moves, naming that member, both paths and the git command that makes
 // the move; that command run as written lets the next materialize finish.
@@ -32,14 +32,11 @@ protected:
         for (const auto& [id, path] : members_) {
             ws_.declare(id, path);
             static_cast<void>(ws_.make_member_repo(path));
-            test::write_file(ws_.member_dir(path) / "Notes.TXT", "notes\n");
-            git(path, {"add", "-A"});
-            git(path, {"commit", "-q", "-m", "notes"});
             ws_.lock_from_checkout(id);
             git(path, {"checkout", "-q", "-b", "feat"});
         }
         // mem_a's target renames in case alone; mem_b's adds a file (its move would be first).
-        git("libs/a", {"mv", "Notes.TXT", "NOTES.txt"});
+        git("libs/a", {"mv", "README.md", "ReadMe.MD"});
         test::write_file(ws_.member_dir("libs/b") / "more.txt", "more\n");
         git("libs/b", {"add", "-A"});
         for (const auto& [id, path] : members_) {
@@ -76,13 +73,13 @@ TEST_F(CaseRenameMaterialize, IsRefusedWholeBeforeAnyMemberMovesAndTheNamedWayFi
     const std::string message = refused.error().message();
     EXPECT_EQ(refused.error().code(), model::ErrorCode::UnsupportedOperation) << refused.error().display();
     EXPECT_EQ(refused.error().member_id(), "mem_a");
-    EXPECT_NE(message.find("'Notes.TXT' to 'NOTES.txt'"), std::string::npos) << message;
+    EXPECT_NE(message.find("'README.md' to 'ReadMe.MD'"), std::string::npos) << message;
     // Neither member moved, the folding one's file where it was.
     for (std::size_t i = 0; i < members_.size(); ++i) {
         EXPECT_EQ(git(members_[i].second, {"rev-parse", "HEAD"}), befores_[i]) << members_[i].first;
         EXPECT_EQ(git(members_[i].second, {"status", "--porcelain"}), "") << members_[i].first;
     }
-    EXPECT_EQ(test::read_file(ws_.member_dir("libs/a") / "Notes.TXT"), "notes\n");
+    EXPECT_EQ(test::read_file(ws_.member_dir("libs/a") / "README.md"), "member libs/a\n");
 
     const std::size_t open = message.find('`');
     const std::size_t close = message.find('`', open + 1);
