@@ -44,7 +44,7 @@ Result<CheckedArtifact> CheckedArtifact::acquire_with_escape_in(const filesystem
     if (!root_dir) {
         return std::unexpected(io_op_error(code, out.label_, "open ambient artifact root", root_dir.error()));
     }
-    out.root_identity_ = QVT_TRY(durable_identity(*root_dir, out.label_, escape));
+    out.root_identity_ = QVT_TRY(durable_identity(*root_dir, out.label_, escape, root.root_path));
     auto path_identity = fs.legacy_path_identity(*root_dir, joined(out.parent_path_, out.leaf_name_));
     if (!path_identity) {
         return std::unexpected(identity_unsupported(out.label_, path_identity.error()));
@@ -58,7 +58,7 @@ Result<CheckedArtifact> CheckedArtifact::acquire_with_escape_in(const filesystem
         case TraverseOutcome::Kind::Missing: out.parent_.kind = ParentState::Kind::Missing; break;
         case TraverseOutcome::Kind::Diverged: out.parent_.kind = ParentState::Kind::Invalid; break;
         case TraverseOutcome::Kind::Reached:
-            out.parent_.identity = QVT_TRY(durable_identity(*walked->directory, out.label_, escape));
+            out.parent_.identity = QVT_TRY(durable_identity(*walked->directory, out.label_, escape, root.root_path));
             out.parent_.directory = std::move(walked->directory);
             out.parent_.kind = ParentState::Kind::Present;
             break;

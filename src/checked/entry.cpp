@@ -237,7 +237,7 @@ Result<CheckedArtifactFact> observe_filesystem_artifact_in(const filesystem::Fil
     if (!root_dir) {
         return std::unexpected(io_op_error(code, label, "open ambient artifact root", root_dir.error()));
     }
-    const FsLegacyObjectIdentity root_identity = QVT_TRY(durable_identity(*root_dir, label, true));
+    const FsLegacyObjectIdentity root_identity = QVT_TRY(durable_identity(*root_dir, label, true, root));
     TraverseOutcome walked = QVT_TRY(traverse_parent(fs, *root_dir, components, code, label));
     if (walked.kind == TraverseOutcome::Kind::Missing) {
         return CheckedArtifactFact::missing();
@@ -245,8 +245,8 @@ Result<CheckedArtifactFact> observe_filesystem_artifact_in(const filesystem::Fil
     if (walked.kind == TraverseOutcome::Kind::Diverged) {
         return CheckedArtifactFact::invalid();
     }
-    const FsLegacyObjectIdentity parent_identity = QVT_TRY(durable_identity(*walked.directory, label, true));
-    LeafObservation seen = QVT_TRY(observe_leaf_exact(fs, *walked.directory, leaf, code, label, true));
+    const FsLegacyObjectIdentity parent_identity = QVT_TRY(durable_identity(*walked.directory, label, true, root));
+    LeafObservation seen = QVT_TRY(observe_leaf_exact(fs, *walked.directory, leaf, code, label, true, root));
     if (!seen.fact.is_exact()) {
         return std::move(seen.fact);
     }
@@ -257,7 +257,7 @@ Result<CheckedArtifactFact> observe_filesystem_artifact_in(const filesystem::Fil
     if (!reopened) {
         return std::unexpected(io_op_error(code, label, "reopen ambient artifact root", reopened.error()));
     }
-    if (QVT_TRY(durable_identity(*reopened, label, true)) != root_identity) {
+    if (QVT_TRY(durable_identity(*reopened, label, true, root)) != root_identity) {
         return CheckedArtifactFact::invalid();
     }
     return std::move(seen.fact);

@@ -1,5 +1,7 @@
 #include "checked/observation.hpp"
 
+#include "checked/volume_ways.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -32,9 +34,11 @@ std::string_view standard_identity_text() {
            "the merge's published evidence";
 }
 
-std::string_view escape_identity_text() {
+std::string escape_identity_text(const std::filesystem::path& workspace) {
+    const std::string copy = workspace.empty() ? std::string() : " with " + AbortVolume::copy_command(workspace);
     return "this filesystem does not expose the persistent file handles that reversing a merge through the checked "
-           "boundary requires. One escape works from here: copy the whole workspace onto a volume that proves them "
+           "boundary requires. One escape works from here: copy the whole workspace" + copy +
+           " onto a volume that proves them "
            "(a local APFS or HFS+ volume on macOS; ext4, xfs or f2fs on Linux; a local Windows volume proving "
            "persistent file IDs) and run `qvt merge --abort` there, adding `--preserve` if that was the door that "
            "refused";
@@ -142,11 +146,12 @@ FsResult<FsLegacyObjectIdentity> filesystem_file_identity(const filesystem::FsFi
     return identity;
 }
 
-Result<FsLegacyObjectIdentity> durable_identity(const FsDirectory& dir, std::string_view label, bool escape) {
+Result<FsLegacyObjectIdentity> durable_identity(const FsDirectory& dir, std::string_view label, bool escape,
+                                                const std::filesystem::path& workspace) {
     auto identity = filesystem_directory_identity(dir);
     if (!identity) {
         if (escape) {
-            return std::unexpected(checked_error(ErrorCode::UnsupportedOperation, label, escape_identity_text()));
+            return std::unexpected(checked_error(ErrorCode::UnsupportedOperation, label, escape_identity_text(workspace)));
         }
         return std::unexpected(identity_unsupported(label, identity.error()));
     }
@@ -163,7 +168,7 @@ LeafObservation invalid_leaf() { return LeafObservation{std::nullopt, CheckedArt
 
 Result<LeafObservation> observe_leaf_exact(const filesystem::FileSystem& fs, const FsDirectory& dir,
                                            std::string_view leaf, ErrorCode code, std::string_view label,
-                                           bool escape) {
+                                           bool escape, const std::filesystem::path& workspace) {
     auto first = fs.metadata_at(dir, leaf);
     if (!first) {
         if (first.error().kind() == IoErrorKind::NotFound) {
@@ -241,7 +246,7 @@ Result<LeafObservation> observe_leaf_exact(const filesystem::FileSystem& fs, con
     auto identity = filesystem_file_identity(*file);
     if (!identity) {
         if (escape) {
-            return std::unexpected(checked_error(ErrorCode::UnsupportedOperation, label, escape_identity_text()));
+            return std::unexpected(checked_error(ErrorCode::UnsupportedOperation, label, escape_identity_text(workspace)));
         }
         return std::unexpected(identity_unsupported(label, identity.error()));
     }

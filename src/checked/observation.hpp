@@ -25,7 +25,9 @@ using model::Result;
 
 // The texts a volume without durable identities is refused with.
 [[nodiscard]] std::string_view standard_identity_text();
-[[nodiscard]] std::string_view escape_identity_text();
+// `workspace`, where known, is the root of the workspace the copy is made of: the text names the
+// command that makes it.
+[[nodiscard]] std::string escape_identity_text(const std::filesystem::path& workspace = {});
 
 // ---------------------------------------------------------------------------------------------
 // Facts
@@ -110,9 +112,11 @@ struct SplitRelative {
     const filesystem::FsDirectory& dir);
 [[nodiscard]] filesystem::FsResult<filesystem::FsLegacyObjectIdentity> filesystem_file_identity(
     const filesystem::FsFile& file);
-// The directory's legacy identity, or UnsupportedOperation (the escape text when `escape`).
+// The directory's legacy identity, or UnsupportedOperation (the escape text when `escape`, of the
+// workspace at `workspace` where given).
 [[nodiscard]] Result<filesystem::FsLegacyObjectIdentity> durable_identity(const filesystem::FsDirectory& dir,
-                                                                         std::string_view label, bool escape);
+                                                                         std::string_view label, bool escape,
+                                                                         const std::filesystem::path& workspace = {});
 
 // ---------------------------------------------------------------------------------------------
 // The exact observation
@@ -121,7 +125,8 @@ struct SplitRelative {
 [[nodiscard]] Result<LeafObservation> observe_leaf_exact(const filesystem::FileSystem& fs,
                                                          const filesystem::FsDirectory& dir, std::string_view leaf,
                                                          ErrorCode code, std::string_view label,
-                                                         bool escape = false);
+                                                         bool escape = false,
+                                                         const std::filesystem::path& workspace = {});
 
 // ---------------------------------------------------------------------------------------------
 // Errors

@@ -17,6 +17,7 @@
 // such a wrapper sees every primitive step.
 
 #include "filesystem/io_error.hpp"
+#include "filesystem/shared_modes.hpp"
 #include "filesystem/unique_fd.hpp"
 #include "model/error.hpp"
 
@@ -472,6 +473,10 @@ public:
     // there); an error is the checkout's failure once libgit2 returns (nothing stops it between two
     // files).
     [[nodiscard]] virtual FsResult<void> worktree_written(const std::filesystem::path& path) const = 0;
+    // Gives what stands at `path` (a link is left as it is) the mode git gives it in a repository
+    // shared as `shared` (see `shared_mode`), where it has another; nothing for an unshared one. What
+    // libgit2 and the work-tree writer made outside this service is given its mode through here.
+    [[nodiscard]] virtual FsResult<void> share_mode(const std::filesystem::path& path, SharedRepository shared) const = 0;
 
     // Directory handles.
     [[nodiscard]] virtual FsResult<FsDirectory> open_directory(const std::filesystem::path& path) const = 0;

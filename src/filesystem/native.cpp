@@ -275,6 +275,13 @@ FsResult<std::int64_t> NativeFileSystem::stamp_clock_ns() const {
 
 FsResult<void> NativeFileSystem::worktree_written(const std::filesystem::path&) const { return {}; }
 
+FsResult<void> NativeFileSystem::share_mode(const std::filesystem::path& path, SharedRepository shared) const {
+    if (const int error = give_shared_mode(QVT_TRY(c_path(path)), shared); error != 0) {
+        return std::unexpected(IoError::from_os(error));
+    }
+    return {};
+}
+
 FsResult<std::filesystem::path> NativeFileSystem::link_target(const std::filesystem::path& path) const {
     const char* c = QVT_TRY(c_path(path));
     std::string buffer(256, '\0');

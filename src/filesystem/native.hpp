@@ -39,6 +39,7 @@ public:
     [[nodiscard]] FsResult<void> remove_directory_at(const FsDirectory& dir, std::string_view name) const override;
     // libgit2 wrote the file itself: there is nothing more to do, and nothing fails.
     [[nodiscard]] FsResult<void> worktree_written(const std::filesystem::path& path) const override;
+    [[nodiscard]] FsResult<void> share_mode(const std::filesystem::path& path, SharedRepository shared) const override;
 
     [[nodiscard]] FsResult<FsDirectory> open_directory(const std::filesystem::path& path) const override;
     [[nodiscard]] FsResult<FsDirectory> clone_directory(const FsDirectory& dir) const override;

@@ -7,6 +7,7 @@
 #include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
+#include "git/repository_support.hpp"
 #include "git/transport/openssh_transport.hpp"
 #include "git/transport/tls_stream.hpp"
 #include "git/transport/transport_timeout.hpp"
@@ -23,6 +24,18 @@ Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr fi
       conflict_digests_(std::make_shared<merge::ConflictDigests>()),
       observations_(std::move(observations)),
       credential_helper_(credential_helper) {}
+
+Result<RepositoryPtr> Git2Repository::open_repo(const std::string& path) const {
+    RepositoryPtr repository = QVT_TRY(git::open_repo(path));
+    note_repository_file_system(repository.get(), file_system_);
+    return repository;
+}
+
+Result<LeasedRepository> Git2Repository::reading(const std::string& path) const {
+    LeasedRepository leased = QVT_TRY(handles_->lease(path));
+    note_repository_file_system(leased.get(), file_system_);
+    return leased;
+}
 
 std::uint64_t Git2Repository::in_memory_merges() const {
     return merge_indexes_->made();

@@ -306,7 +306,10 @@ private:
                    bool credential_helper);
 
     // `path` opened for a read: a kept opening when it is still exact, else a fresh one.
-    [[nodiscard]] Result<LeasedRepository> reading(const std::string& path) const { return handles_->lease(path); }
+    [[nodiscard]] Result<LeasedRepository> reading(const std::string& path) const;
+    // `path` opened as `git::open_repo` opens it, what libgit2 makes in its Git directory given its
+    // shared modes through this backend's file system.
+    [[nodiscard]] Result<RepositoryPtr> open_repo(const std::string& path) const;
 
     Selection selection_;
     filesystem::FileSystemPtr file_system_;

@@ -55,6 +55,9 @@ struct ConflictEntries {
 [[nodiscard]] filesystem::SharedRepository state_sharing(const std::filesystem::path& path);
 // Notes the time `repository` was opened (`open_repository_as_git` does it).
 void note_repository_opened(git_repository* repository);
+// Notes the file system service the modes of what libgit2 makes in `repository` are given through
+// (`settle_shared_modes`); without one they are given by the system's own calls.
+void note_repository_file_system(git_repository* repository, filesystem::FileSystemPtr file_system);
 // Gives every file and directory libgit2 made or changed in `repository`'s Git directory (its refs,
 // logs, index and state files, its object directories) since it was opened or last settled, and
 // that this user owns, the mode git gives it in a shared repository; nothing in an unshared one.

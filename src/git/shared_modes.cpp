@@ -27,9 +27,15 @@
 namespace qvt::git {
 namespace {
 
+struct Opened {
+    std::timespec since{};
+    // The service the modes are given through, where the opener named one.
+    filesystem::FileSystemPtr file_system;
+};
+
 struct Noted {
     std::mutex mutex;
-    std::unordered_map<const git_repository*, std::timespec> since;
+    std::unordered_map<const git_repository*, Opened> since;
 };
 
 Noted& noted() {
@@ -50,6 +56,22 @@ bool changed_since(const struct stat& status, const std::timespec& since) {
            (status.st_ctim.tv_sec == since.tv_sec && status.st_ctim.tv_nsec >= since.tv_nsec);
 }
 
+// Where the modes are given: the directory walked by its descriptors, each mode given through the
+// service where there is one (so that its faults reach the change), else by the descriptor.
+struct Settling {
+    filesystem::SharedRepository shared;
+    std::timespec since{};
+    const filesystem::FileSystem* file_system = nullptr;
+
+    void give(int fd, const std::string& path) const {
+        if (file_system != nullptr) {
+            static_cast<void>(file_system->share_mode(path, shared));
+        } else {
+            static_cast<void>(filesystem::give_shared_mode(fd, shared));
+        }
+    }
+};
+
 // Calls `visit` with the name and status (a link not followed) of each entry of the open directory
 // `fd`.
 template <typename Visit>
@@ -68,40 +90,41 @@ void each_entry(int fd, Visit visit) {
     ::closedir(listing);
 }
 
-// Gives the regular file `name` of `dir` (`status` its status) the shared mode when this user made
-// or changed it since `since`.
-void settle_file(int dir, const std::string& name, const struct stat& status, filesystem::SharedRepository shared,
-                 const std::timespec& since) {
-    if (!S_ISREG(status.st_mode) || !changed_since(status, since) || status.st_uid != ::geteuid()) {
+// Gives the regular file `name` of `dir` (at `dir_path`; `status` its status) the shared mode when
+// this user made or changed it since the settling's time.
+void settle_file(int dir, const std::string& dir_path, const std::string& name, const struct stat& status,
+                 const Settling& settling) {
+    if (!S_ISREG(status.st_mode) || !changed_since(status, settling.since) || status.st_uid != ::geteuid()) {
         return;
     }
     const filesystem::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() >= 0) {
-        static_cast<void>(filesystem::give_shared_mode(file.get(), shared));
+        settling.give(file.get(), dir_path + "/" + name);
     }
 }
 
 // `whole`: every entry below is looked at (refs and logs, whose files change deep down); else a
 // directory is entered only when an entry was made in it since (object directories).
-void settle_below(int parent, const std::string& name, filesystem::SharedRepository shared, const std::timespec& since,
+void settle_below(int parent, const std::string& parent_path, const std::string& name, const Settling& settling,
                   bool whole, int depth) {
     const filesystem::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         return;
     }
-    const bool changed = changed_since(status, since);
+    const std::string path = parent_path + "/" + name;
+    const bool changed = changed_since(status, settling.since);
     if (changed && status.st_uid == ::geteuid()) {
-        static_cast<void>(filesystem::give_shared_mode(fd.get(), shared));
+        settling.give(fd.get(), path);
     }
     if ((!whole && !changed) || depth > 32) {
         return;
     }
     each_entry(fd.get(), [&](const std::string& child, const struct stat& child_status) {
         if (S_ISDIR(child_status.st_mode)) {
-            settle_below(fd.get(), child, shared, since, whole, depth + 1);
+            settle_below(fd.get(), path, child, settling, whole, depth + 1);
         } else {
-            settle_file(fd.get(), child, child_status, shared, since);
+            settle_file(fd.get(), path, child, child_status, settling);
         }
     });
 }
@@ -119,7 +142,10 @@ bool written_through_a_lock(std::string_view name) {
     return false;
 }
 
-void settle_git_directory(const std::string& git_dir, filesystem::SharedRepository shared, const std::timespec& since) {
+void settle_git_directory(std::string git_dir, const Settling& settling) {
+    while (git_dir.size() > 1 && git_dir.back() == '/') {
+        git_dir.pop_back();
+    }
     const filesystem::UniqueFd top(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) {
         return;
@@ -128,10 +154,10 @@ void settle_git_directory(const std::string& git_dir, filesystem::SharedReposito
         if (S_ISDIR(status.st_mode)) {
             // Other directories (hooks, worktrees, modules, the core's own) are not libgit2's to make.
             if (name == "refs" || name == "logs" || name == "objects") {
-                settle_below(top.get(), name, shared, since, name != "objects", 0);
+                settle_below(top.get(), git_dir, name, settling, name != "objects", 0);
             }
         } else if (written_through_a_lock(name)) {
-            settle_file(top.get(), name, status, shared, since);
+            settle_file(top.get(), git_dir, name, status, settling);
         }
     });
 }
@@ -196,11 +222,20 @@ filesystem::SharedRepository state_sharing(const std::filesystem::path& path) {
 void note_repository_opened(git_repository* repository) {
     Noted& registry = noted();
     std::lock_guard held(registry.mutex);
-    registry.since[repository] = now();
+    registry.since[repository] = Opened{now(), nullptr};
+}
+
+void note_repository_file_system(git_repository* repository, filesystem::FileSystemPtr file_system) {
+    Noted& registry = noted();
+    std::lock_guard held(registry.mutex);
+    if (const auto found = registry.since.find(repository); found != registry.since.end()) {
+        found->second.file_system = std::move(file_system);
+    }
 }
 
 void settle_shared_modes(git_repository* repository) {
-    std::timespec since{};
+    Settling settling;
+    filesystem::FileSystemPtr file_system;
     {
         Noted& registry = noted();
         std::lock_guard held(registry.mutex);
@@ -208,17 +243,19 @@ void settle_shared_modes(git_repository* repository) {
         if (found == registry.since.end()) {
             return;
         }
-        since = found->second;
-        found->second = now();
+        settling.since = found->second.since;
+        file_system = found->second.file_system;
+        found->second.since = now();
     }
-    const filesystem::SharedRepository shared = shared_repository(repository);
-    if (!shared.shared()) {
+    settling.shared = shared_repository(repository);
+    if (!settling.shared.shared()) {
         return;
     }
-    settle_git_directory(git_repository_path(repository), shared, since);
+    settling.file_system = file_system.get();
+    settle_git_directory(git_repository_path(repository), settling);
     if (const char* common = git_repository_commondir(repository);
         common != nullptr && std::string_view(common) != git_repository_path(repository)) {
-        settle_git_directory(common, shared, since);
+        settle_git_directory(common, settling);
     }
 }
 

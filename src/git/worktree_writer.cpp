@@ -890,6 +890,15 @@ Result<void> WorktreeWriter::keep(Planned& planned, const struct stat& info) {
     return std::unexpected(path_error(planned.relative, "could not be kept before its rewrite", EEXIST));
 }
 
+int WorktreeWriter::give_shared_mode(int fd, const std::string& path) const {
+    // Through the service where the writer has one, so that its faults reach the change.
+    if (written_ != nullptr) {
+        auto given = written_->share_mode(path, shared_);
+        return given ? 0 : given.error().os_error().value_or(EIO);
+    }
+    return fd >= 0 ? filesystem::give_shared_mode(fd, shared_) : filesystem::give_shared_mode(path, shared_);
+}
+
 Result<void> WorktreeWriter::record(char kind, const std::string& first, const std::string& second) {
     if (record_fd_ < 0) {
         for (int attempt = 0; attempt < 100 && record_fd_ < 0; ++attempt) {
@@ -899,7 +908,7 @@ Result<void> WorktreeWriter::record(char kind, const std::string& first, const s
             record_fd_ =
                 ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (record_fd_ >= 0) {
-                static_cast<void>(filesystem::give_shared_mode(record_fd_, shared_));
+                static_cast<void>(give_shared_mode(record_fd_, record_path_));
             }
             if (record_fd_ < 0 && errno != EEXIST) {
                 break;
@@ -1028,7 +1037,7 @@ Result<std::string> WorktreeWriter::scratch_directory(dev_t device) {
                                "' so that this user may read and write there, then run the command again");
     }
     if (made) {
-        if (const int error = filesystem::give_shared_mode(scratch_, shared_); error != 0) {
+        if (const int error = give_shared_mode(-1, scratch_); error != 0) {
             return std::unexpected(path_error(scratch_, "could not be given its mode", error));
         }
     }

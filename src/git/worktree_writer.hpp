@@ -189,6 +189,9 @@ private:
     void give_git_mode(const Planned& planned);
     Result<void> keep(Planned& planned, const struct stat& info);
     Result<void> record(char kind, const std::string& first, const std::string& second);
+    // Gives the writer's own file or directory at `path` (open as `fd`, or -1) the repository's
+    // shared mode; 0 or the errno of the failed change.
+    [[nodiscard]] int give_shared_mode(int fd, const std::string& path) const;
     // Takes away the old name of the next file libgit2 writes in its order, once it is due.
     void clear_next();
     // Lets the kept files go (`succeeded`), or puts back each one whose path was not written whole.

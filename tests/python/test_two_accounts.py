@@ -317,6 +317,34 @@ def test_a_merge_one_user_stops_has_gits_modes_and_the_other_user_resolves_and_c
     assert (b / "f.txt").read_text() == "both sides\n"
 
 
+@pytest.mark.parametrize("umask, shared", [
+    pytest.param(0o002, None, id="umask 002, not shared"),
+    pytest.param(0o022, "group", id="umask 022, shared with the group"),
+])
+def test_what_a_merge_makes_in_the_workspaces_state_has_the_modes_of_the_roots_git_directory(base, accounts, umask,
+                                                                                             shared):
+    """Every directory and file a stopped merge made in `.qvt` has the mode git gives a directory and a file it
+    makes in the root's Git directory, by the same user under the same mask: the other user's commands write there."""
+    first, _ = accounts
+    root = feature_merge_workspace(base)
+    homes = kept_by_the_first(base, accounts, root, shared)
+    state = root / ".qvt"
+    stood = {str(path) for path in state.rglob("*")} if state.exists() else set()
+
+    _, data = start_request(root, dry_run=False)
+    refusal, started = as_account(first, umask, homes[0], "merge", data)
+    assert refusal is None, refusal
+    assert started[3] == AWAITING_RESOLUTION
+    assert git_as(first, umask, homes[0], root, "update-ref", "refs/probe/x", "HEAD").returncode == 0
+    directory_mode = os.lstat(root / ".git" / "refs" / "probe").st_mode
+    file_mode = os.lstat(root / ".git" / "refs" / "probe" / "x").st_mode
+    made = {str(path.relative_to(root)): os.lstat(path).st_mode for path in state.rglob("*") if str(path) not in stood}
+    assert any(stat.S_ISREG(mode) for mode in made.values()) and any(stat.S_ISDIR(mode) for mode in made.values())
+    expected = {path: oct(directory_mode if stat.S_ISDIR(mode) else file_mode if stat.S_ISREG(mode) else mode)
+                for path, mode in made.items()}
+    assert {path: oct(mode) for path, mode in made.items()} == expected
+
+
 def test_a_continue_the_other_user_may_not_record_names_the_directory_and_the_way(base, accounts):
     """The merge's records kept where the other user may not write (the first user's directory without the group's
     bits): the continue names the directory, its mode and owner and the command; run by its owner, that command

@@ -17,11 +17,12 @@ std::shared_ptr<FaultFileSystem> FaultFileSystem::create() {
 }
 
 bool FaultFileSystem::is_mutating(std::string_view operation) {
-    static constexpr std::array<std::string_view, 16> mutating = {
+    static constexpr std::array<std::string_view, 17> mutating = {
         "create_directory_at", "create_file_at",      "create_private_file_at", "open_file_for_write_at",
         "open_lock_file_at",   "write_at",            "set_len",                "sync_file",
         "sync_directory",      "sync_directory_at",   "rename",                 "rename_at",
         "remove_file_at",      "remove_directory_at", "try_lock_file",          "worktree_written",
+        "share_mode",
     };
     return std::ranges::find(mutating, operation) != mutating.end();
 }

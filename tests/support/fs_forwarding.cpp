@@ -188,6 +188,9 @@ auto ForwardingFileSystem::sync_directory(const Path& path) const -> R<void> {
 auto ForwardingFileSystem::worktree_written(const Path& path) const -> R<void> {
     QVT_FORWARD(worktree_written, path.string(), path);
 }
+auto ForwardingFileSystem::share_mode(const Path& path, filesystem::SharedRepository shared) const -> R<void> {
+    QVT_FORWARD(share_mode, path.string(), path, shared);
+}
 auto ForwardingFileSystem::sync_directory_at(const Dir& dir) const -> R<void> {
     QVT_FORWARD(sync_directory_at, where(dir), dir);
 }

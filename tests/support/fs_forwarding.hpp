@@ -80,6 +80,7 @@ public:
     R<void> rename(const Path& from, const Path& to, bool no_replace) const override;
     R<void> sync_directory(const Path& path) const override;
     R<void> worktree_written(const Path& path) const override;
+    R<void> share_mode(const Path& path, filesystem::SharedRepository shared) const override;
     R<void> sync_directory_at(const Dir& dir) const override;
     R<std::vector<filesystem::FsDirectoryEntry>> read_directory_at(const Dir& dir) const override;
     R<bool> directory_entry_matches(const Dir& dir, std::string_view name, const Dir& expected) const override;

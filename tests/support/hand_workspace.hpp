@@ -91,6 +91,15 @@ public:
         ASSERT_TRUE(written) << written.error().display();
     }
 
+    // The documents written and committed in the root, the members' checkouts under `libs/` and
+    // `.qvt` excluded from it.
+    void commit_root(const std::string& message = "workspace") const {
+        write();
+        write_file(root_ / ".git" / "info" / "exclude", "/libs/\n/.qvt/\n");
+        git(root_, {"add", "-A"});
+        git(root_, {"commit", "-q", "-m", message});
+    }
+
     static std::string git(const std::filesystem::path& dir, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"-C", dir.string()});
         std::vector<std::string> env{"GIT_AUTHOR_DATE=" + next_git_date(), "GIT_COMMITTER_DATE=" + next_git_date()};

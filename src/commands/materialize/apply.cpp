@@ -134,6 +134,38 @@ model::Result<void> refuse_unmovable_edits(const ApplyRun& run, const Materializ
                                                    *commit + "; nothing was moved");
 }
 
+// The git command that moves the member as `check_out` will: its branch, made at the commit where
+// it is missing, or detached where the branch stands elsewhere.
+model::Result<std::vector<std::string>> checkout_way(const ApplyRun& run, const records::ResolvedMemberArtifact& target,
+                                                     const std::string& checkout, const std::string& commit) {
+    if (target.branch && !target.detached.value_or(false)) {
+        const std::optional<std::string> tip = QVT_TRY(run.git.read_ref(checkout, "refs/heads/" + *target.branch));
+        if (!tip) {
+            return std::vector<std::string>{"checkout", "-b", *target.branch, commit};
+        }
+        if (*tip == commit) {
+            return std::vector<std::string>{"checkout", *target.branch};
+        }
+    }
+    return std::vector<std::string>{"checkout", "--detach", commit};
+}
+
+// A move that renames a tracked path in letter case alone, where the member's work tree folds
+// case, is refused before any member moves (the checkout itself would refuse only once others
+// had moved), with the git command that makes it.
+model::Result<void> refuse_case_only_moves(const ApplyRun& run, const MaterializePlan& plan, const fs::path& path) {
+    if (plan.clone_url) {
+        return {};
+    }
+    const std::string checkout = path.string();
+    const records::ManifestMember* member = QVT_TRY(run.members.member(plan.member_id));
+    const std::optional<std::string> commit = QVT_TRY(checkout_commit_of(run, *member, plan.target, checkout));
+    if (!commit || !QVT_TRY(run.git.commit_exists(checkout, *commit))) {
+        return {};
+    }
+    return run.git.refuse_case_only_renames(checkout, *commit, QVT_TRY(checkout_way(run, plan.target, checkout, *commit)));
+}
+
 MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
                                          const std::optional<membership::StagedClone>& slot);
 
@@ -260,6 +292,9 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     for (std::size_t i = 0; i < plans.size(); ++i) {
         checkouts.push_back(root / QVT_TRY(records::MemberPath::parse(plans[i].target.path)).as_str());
         if (auto movable = refuse_unmovable_edits(run, plans[i], checkouts[i]); !movable) {
+            return std::unexpected(std::move(movable).error().with_member(plans[i].member_id, plans[i].target.path));
+        }
+        if (auto movable = refuse_case_only_moves(run, plans[i], checkouts[i]); !movable) {
             return std::unexpected(std::move(movable).error().with_member(plans[i].member_id, plans[i].target.path));
         }
     }

@@ -8,7 +8,6 @@
 #include "base/strings.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
-#include "commands/merge/volume_ways.hpp"
 #include "filesystem/filesystem.hpp"
 #include "commands/merge/family_merge.hpp"
 #include "commands/merge/gc.hpp"
@@ -274,13 +273,6 @@ model::Result<protocol::MergeResponse> dispatch_once(const git::OperationService
             if (auto raced = raced_with_another_command(services, root, open->merge_id, request, answered.error())) {
                 return std::unexpected(std::move(*raced));
             }
-        }
-        // An abort this volume cannot carry is named as run where it can.
-        if (abort_needs_another_volume(*services.file_system, root)) {
-            if (!answered) {
-                return std::unexpected(name_ways_on_another_volume(std::move(answered).error(), root));
-            }
-            name_ways_on_another_volume(*answered, root);
         }
         return answered;
     }

@@ -398,6 +398,29 @@ model::Result<git::GitMergeAnalysis> plan_analysis(const PlanningView& view, con
     return analysis;
 }
 
+// A merge that renames a tracked path in letter case alone where the participant's work tree folds
+// case would half-move it: its checkout forward, and a rollback's back, take the old and the new
+// name for one file and remove the one as they write the other. Refused here, before any
+// participant moves, with git's own merge of the source, which makes the move as git makes it
+// there. A merge commit's tree is not known yet: the source's stands for it, so a rename of the
+// source's own is found whatever the merge makes of the rest.
+template <typename Refuse, typename Attach>
+model::Result<void> refuse_case_only_renames(const PlanningView& view, const std::string& repository,
+                                             const git::GitMergeAnalysis& analysis, const Refuse& refuse,
+                                             const Attach& attach) {
+    if (analysis.merge_class == GitMergeClass::UpToDate) {
+        return {};
+    }
+    auto checked = view.git.refuse_case_only_renames(repository, analysis.source, {"merge", analysis.source});
+    if (!checked) {
+        if (checked.error().code() == ErrorCode::UnsupportedOperation) {
+            return std::unexpected(refuse(ErrorCode::UnsupportedOperation, checked.error().message()));
+        }
+        return std::unexpected(attach(std::move(checked).error()));
+    }
+    return {};
+}
+
 }  // namespace
 
 model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, const std::filesystem::path& root,
@@ -445,6 +468,7 @@ model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, c
     }
     const git::GitMergeAnalysis analysis = QVT_TRY(
         plan_analysis(view, repository, member.path, *head->branch, *head->commit, source_ref, refuse, attach));
+    QVT_TRY(refuse_case_only_renames(view, repository, analysis, refuse, attach));
     return participant_from(member.id, member.path, *head->branch, *head->commit, analysis, source_ref, false);
 }
 
@@ -485,6 +509,7 @@ model::Result<MergeParticipantPlan> preflight_root(const PlanningView& view, con
                                  baseline.manifest_commit_sha256));
     const git::GitMergeAnalysis analysis =
         QVT_TRY(plan_analysis(view, repository, ".", *head->branch, *head->commit, source_ref, refuse, attach));
+    QVT_TRY(refuse_case_only_renames(view, repository, analysis, refuse, attach));
     return participant_from(std::string(root_target_id), std::string(root_target_path), *head->branch, *head->commit,
                             analysis, source_ref, true);
 }

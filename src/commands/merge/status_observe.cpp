@@ -110,7 +110,8 @@ bool work_on_top(const mv1::MergeParticipantRecord& row, const MergeParticipantO
 // or was stopped before it could (the pending resolution completed exactly), and work made on top
 // of a merge result. Once the abort is under way the reverse lane has taken charge of it, and
 // nothing is added.
-void block_abort_over_users_work(const merge_record::MergeStatusRecordView& view, MergeStatusViewObservation& out) {
+void block_abort_over_users_work(const merge_record::MergeStatusRecordView& view, const checked::AbortVolume& volume,
+                                 MergeStatusViewObservation& out) {
     using OS = mv1::OperationState;
     if (view.state == OS::Preserving || view.state == OS::RollingBack || view.state == OS::Completed ||
         view.state == OS::Aborted) {
@@ -140,7 +141,7 @@ void block_abort_over_users_work(const merge_record::MergeStatusRecordView& view
             continue;
         }
         const std::string why = commit ? qvt::merge::authority::pending::committed_resolution_would_be_lost(*commit)
-                                       : integration::finalization::work_on_top_would_be_lost();
+                                       : integration::finalization::work_on_top_would_be_lost(volume);
         out.abort_notes.push_back(ModelError(ErrorCode::DirtyMember, why).with_member(target, row.path).message());
     }
 }
@@ -151,6 +152,7 @@ void block_abort_over_users_work(const merge_record::MergeStatusRecordView& view
 model::Result<void> block_abort_over_left_locks(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                 const merge_record::MergeStatusRecordView& view,
                                                 MergeStatusViewObservation& out) {
+    const checked::AbortVolume volume = checked::AbortVolume::of(fs, root);
     for (const std::string& target : *view.selected_targets) {
         const mv1::MergeParticipantRecord& row = view.participants->at(target);
         const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(fs, root / row.path));
@@ -158,7 +160,8 @@ model::Result<void> block_abort_over_left_locks(const filesystem::FileSystem& fs
             continue;
         }
         out.participants.at(target).ready_to_abort = false;
-        out.abort_notes.push_back(git::left_locks_notice(locks, row.path) + ", then `qvt merge --abort` goes on");
+        out.abort_notes.push_back(git::left_locks_notice(locks, row.path) + ", then " +
+                                  volume.abort("`qvt merge --abort`") + " goes on");
     }
     return {};
 }
@@ -373,7 +376,7 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRead
     if (QVT_TRY(integration::interrupted_evidence_rollback_is_exact_view(fs, git, root, view))) {
         QVT_TRY(normalize_interrupted_root_rollback(view, out.participants, out.operation_drift));
     }
-    block_abort_over_users_work(view, out);
+    block_abort_over_users_work(view, checked::AbortVolume::of(fs, root), out);
     QVT_TRY(block_abort_over_left_locks(fs, root, view, out));
     QVT_TRY(block_over_unkept_files(git, fs, root, view, out));
     return out;

@@ -68,7 +68,7 @@ model::Result<protocol::MergeResponse> refreshed_response(const git::GitReader& 
         using qvt::merge::authority::way_back::going_on;
         return std::unexpected(qvt::merge::authority::way_back::naming_the_repository(
             std::move(viewed).error(), root, snapshot.record,
-            going_on(Command::Continue) + " or " + going_on(Command::Abort)));
+            going_on(Command::Continue) + " or " + going_on(Command::Abort, checked::AbortVolume::of(fs, root))));
     }
     const MergeStatusViewObservation& observed = *viewed;
     for (protocol::MergeRepoSummary& row : response.participants) {
@@ -140,9 +140,9 @@ model::Result<OpenStatusAcquisition> acquire_open_status_v1(const filesystem::Fi
         const std::string kept = QVT_TRY(merge_record::store::earlier_archive_name(fs, root, merge_id));
         return model::fail(ErrorCode::MergeRecoveryRequired,
                            "open and archived copies of merge record '" + id +
-                               "' are contradictory: the archived copy is an earlier merge's under the same id. "
-                               "`qvt merge --abort` or `qvt merge --continue` ends the open merge and keeps that "
-                               "copy as '" +
+                               "' are contradictory: the archived copy is an earlier merge's under the same id. " +
+                               checked::AbortVolume::of(fs, root).abort("`qvt merge --abort`") +
+                               " or `qvt merge --continue` ends the open merge and keeps that copy as '" +
                                base::shown_name((locations.archived->path.parent_path() / kept).string()) + "'");
     }
     return OpenStatusAcquisition{std::move(locations), std::move(*snapshot)};

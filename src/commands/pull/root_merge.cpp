@@ -95,6 +95,7 @@ model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, con
         plan.kind = Kind::UpToDate;
     } else if (QVT_TRY(git.is_ancestor(path, target.local_commit, target.remote_commit))) {
         QVT_TRY(prepare(git::GitPreparedMergeKind::FastForward, "root fast-forward result changed during pull preparation"));
+        QVT_TRY(git.refuse_case_only_renames(path, target.remote_commit, {"merge", "--ff-only", target.remote_commit}));
         plan.manifest = QVT_TRY(read_manifest_at(git, root, target.remote_commit));
         plan.lock = QVT_TRY(read_lock_at(git, root, target.remote_commit));
         plan.kind = Kind::FastForward;
@@ -119,6 +120,9 @@ model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, con
                                                   base::join(*simulated.conflicts, ", ")));
         }
         QVT_TRY(prepare(git::GitPreparedMergeKind::Commit, "root merge result changed during pull preparation"));
+        if (target.prepared.commit) {
+            QVT_TRY(git.refuse_case_only_renames(path, target.prepared.commit->tree_oid, {"merge", target.remote_commit}));
+        }
         plan.kind = Kind::Merge;
     }
     plan.target = std::move(target);

@@ -200,6 +200,24 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
         }
     }
 
+    // Every move below is checked before any is made: one that renames a tracked path in letter
+    // case alone where the root's work tree folds case is refused with the git command that makes it.
+    const auto case_safe = [&](const std::string& target, std::vector<std::string> way) -> model::Result<void> {
+        if (auto refused = git.refuse_case_only_renames(path, target, way); !refused) {
+            return std::unexpected(std::move(refused).error().with_member(std::string(framework::root_target_key), "."));
+        }
+        return {};
+    };
+    const bool behind = QVT_TRY(git.is_ancestor(path, local, upstream));
+    if (mode == SyncBehavior::Reset) {
+        QVT_TRY(case_safe(upstream, {"reset", "--hard", upstream}));
+    } else if (behind && mode != SyncBehavior::FetchOnly) {
+        QVT_TRY(case_safe(upstream, {"merge", "--ff-only", upstream}));
+    } else if (mode == SyncBehavior::Rebase && !QVT_TRY(git.is_ancestor(path, upstream, local))) {
+        // The rebase checks the upstream out first, then replays the root's own commits on it.
+        QVT_TRY(case_safe(upstream, {"rebase", upstream}));
+    }
+
     auto rebuild = [&]() -> model::Result<bool> {
         QVT_TRY(rewrite_root_lock_from_live_members(fs, git, work, root, base_lock));
         return true;
@@ -216,7 +234,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
         return rebuild();
     };
 
-    if (QVT_TRY(git.is_ancestor(path, local, upstream))) {
+    if (behind) {
         if (mode == SyncBehavior::FetchOnly) {
             return false;
         }

@@ -403,7 +403,8 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
 }
 
 MergeParticipantObservation missing_repository_observation(std::string_view target_id,
-                                                           const mv1::MergeParticipantRecord& row) {
+                                                           const mv1::MergeParticipantRecord& row,
+                                                           const checked::AbortVolume& volume) {
     const auto drift_row = [&](DK kind, std::string message) {
         mv1::ParticipantDrift drift;
         drift.kind = kind;
@@ -418,7 +419,7 @@ MergeParticipantObservation missing_repository_observation(std::string_view targ
     out.drift.push_back(
         drift_row(DK::RepositoryMissing, who + " is missing; put it back at '" + row.path + "', then " +
                                              way_back::going_on(way_back::Command::Continue) + " or " +
-                                             way_back::going_on(way_back::Command::Abort)));
+                                             way_back::going_on(way_back::Command::Abort, volume)));
     if (row.pending_action) {
         out.drift.push_back(drift_row(DK::PendingActionAmbiguous,
                                       who + ": pending action cannot be reconciled because the repository is missing"));
@@ -458,7 +459,7 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
     };
     const std::filesystem::path repository = QVT_TRY(validated_participant_path_in(fs, root, target_id, row));
     if (!QVT_TRY(participant_repository_present(git, fs, repository, target_id, row))) {
-        return missing_repository_observation(target_id, row);
+        return missing_repository_observation(target_id, row, checked::AbortVolume::of(fs, root));
     }
     const ParticipantLiveState live = QVT_TRY(read_live_participant(git, repository, target_id, row));
     MergeParticipantObservation observation = classify_participant(target_id, row, live);

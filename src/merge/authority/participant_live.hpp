@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checked/volume_ways.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git_reader.hpp"
 #include "git/merge/merge_types.hpp"
@@ -123,8 +124,10 @@ template <typename T>
 [[nodiscard]] MergeParticipantObservation classify_participant(std::string_view target_id,
                                                                const mv1::MergeParticipantRecord& row,
                                                                const ParticipantLiveState& live);
+// `volume` is where the abort it names runs.
 [[nodiscard]] MergeParticipantObservation missing_repository_observation(std::string_view target_id,
-                                                                         const mv1::MergeParticipantRecord& row);
+                                                                         const mv1::MergeParticipantRecord& row,
+                                                                         const checked::AbortVolume& volume = {});
 
 // Whether `repository` is a directory Git opens as a repository; an error of Git's answer is
 // tagged with the participant.

@@ -168,7 +168,9 @@ model::Result<PendingActionReconciliation> reconcile_pending_action(const git::G
         QVT_TRY(observe::validated_participant_path_in(fs, root, target_id, row));
     if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target_id, row))) {
         return ambiguous_pending(std::string(kPendingRepositoryMissing),
-                                 observe::missing_repository_observation(target_id, row).drift);
+                                 observe::missing_repository_observation(target_id, row,
+                                                                         checked::AbortVolume::of(fs, root))
+                                     .drift);
     }
     const ParticipantLiveState live =
         QVT_TRY(observe::read_live_participant(git, repository, target_id, row, settled));

@@ -304,11 +304,12 @@ std::vector<std::string> keep_all_steps(const std::string& path, const std::vect
     return steps;
 }
 
-std::string going_on(Command command) {
+std::string going_on(Command command, const checked::AbortVolume& volume) {
     switch (command) {
         case Command::Continue: return "`qvt merge --continue` goes on";
-        case Command::Abort: return "`qvt merge --abort` takes the merge back";
-        case Command::Preserve: return "`qvt merge --abort --preserve` takes the merge back keeping the work on top";
+        case Command::Abort: return volume.abort("`qvt merge --abort`") + " takes the merge back";
+        case Command::Preserve:
+            return volume.abort("`qvt merge --abort --preserve`") + " takes the merge back keeping the work on top";
     }
     return {};
 }
@@ -350,14 +351,14 @@ Way Way::towards(Command command) const {
 std::string Way::text() const {
     std::string out = locks;
     for (const std::string& step : steps) out += step + ", then ";
-    return out + going_on(next);
+    return out + going_on(next, volume);
 }
 
 std::string Way::status_text() const {
     std::string out = locks;
     for (const std::string& step : steps) out += step + ", then ";
-    if (!continues) return out + going_on(Command::Abort);
-    return out + going_on(Command::Continue) + " or " + going_on(Command::Abort);
+    if (!continues) return out + going_on(Command::Abort, volume);
+    return out + going_on(Command::Continue) + " or " + going_on(Command::Abort, volume);
 }
 
 model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem& fs,
@@ -367,6 +368,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     const std::string path = repository.string();
     const std::string in = "` in '" + row.path + "'";
     Way way;
+    way.volume = checked::AbortVolume::of(fs, checked::workspace_of(repository, row.path));
     way.locks = git::lock_removal_step(QVT_TRY(git::lock_files_in(fs, repository)), row.path);
     const std::vector<std::string> links = QVT_TRY(links_over_directories(fs, repository, live.status));
     // The recorded merge still in progress where it stopped: the continue goes on from there. A link
@@ -614,7 +616,7 @@ model::Result<std::string> explain(const git::GitReader& git, const filesystem::
                                    const std::optional<std::string>& at, const MergeWork& merge_work) {
     if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target_id, row))) {
         return std::string(message) + "; the repository at '" + row.path + "' is gone: put it back, then " +
-               going_on(command);
+               going_on(command, checked::AbortVolume::of(fs, checked::workspace_of(repository, row.path)));
     }
     if (!observe::expected_head(row)) {
         // A row without the commit it should stand at: nothing to compare the member with.
@@ -758,7 +760,8 @@ model::Result<std::optional<std::string>> unkept_file_kinds(const git::GitReader
         if (QVT_TRY(fs_kind(fs, repository / path)) != filesystem::FsKind::Other) continue;
         if (!QVT_TRY(in_the_work_tree(path))) continue;
         return std::optional<std::string>{"unsupported worktree file kind: " + git::unkept_kind_way(path, stages) +
-                                          " in '" + row.path + "', then " + going_on(command)};
+                                          " in '" + row.path + "', then " +
+                                          going_on(command, checked::AbortVolume::of(fs, checked::workspace_of(repository, row.path)))};
     }
     return std::optional<std::string>{};
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checked/volume_ways.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git_reader.hpp"
 #include "merge/authority/participant_live.hpp"
@@ -34,8 +35,9 @@ namespace mv1 = merge_record::v1;
 // The merge command that was refused, or that goes on.
 enum class Command : std::uint8_t { Continue = 0, Abort = 1, Preserve = 2 };
 
-// "`qvt merge --continue` goes on", "`qvt merge --abort` takes the merge back", …
-[[nodiscard]] std::string going_on(Command command);
+// "`qvt merge --continue` goes on", "`qvt merge --abort` takes the merge back", …: an abort as run
+// where it works from `volume` (see `checked::AbortVolume`).
+[[nodiscard]] std::string going_on(Command command, const checked::AbortVolume& volume = {});
 
 // A failure met in a repository of the merge that names no member yet (an index Git wrote in a form
 // that cannot be read, met wherever a command read that repository): the member of `record` at that
@@ -72,6 +74,8 @@ struct Way {
     bool preserves = true;
     // The commit the steps put the member at (empty when the steps leave it to the user).
     std::string to;
+    // Where the abort it names runs.
+    checked::AbortVolume volume;
 
     // The same steps, going on with `command` where it can go on from there, else with the abort.
     [[nodiscard]] Way towards(Command command) const;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "checked/volume_ways.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git_reader.hpp"
 #include "git/merge/merge_types.hpp"
@@ -47,9 +48,11 @@ inline constexpr std::string_view kPreserveKeepsWorkOnTop =
     "the merge back";
 
 // Why a plain abort refuses a member with work on top of its merge result, and the command that
-// keeps the work.
-[[nodiscard]] inline std::string work_on_top_would_be_lost() {
-    return "work made on top of the merge result would be discarded; " + std::string(kPreserveKeepsWorkOnTop);
+// keeps the work, as run where it works from `volume`.
+[[nodiscard]] inline std::string work_on_top_would_be_lost(const checked::AbortVolume& volume = {}) {
+    return "work made on top of the merge result would be discarded; " +
+           volume.abort("`qvt merge --abort --preserve`") +
+           std::string(kPreserveKeepsWorkOnTop).substr(std::string_view("`qvt merge --abort --preserve`").size());
 }
 
 // Every selected participant (the root too when asked) settled in a success state and its live

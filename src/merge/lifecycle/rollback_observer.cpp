@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "git/lock_failure.hpp"
+#include "checked/volume_ways.hpp"
 #include "merge/authority/forward_observer.hpp"
 #include "merge/authority/pending_reconcile.hpp"
 #include "merge/authority/rollback_intents.hpp"
@@ -549,7 +550,9 @@ model::ModelError half_step_left(const RollbackServices& services, const StoredV
     if (!locks) return std::move(locks).error();
     return recovery_required("the merge action of member '" + member + "' was cut short: " + what + "; " +
                              git::lock_removal_step(*locks, row.path) + "run `git reset --hard " + commit + "` in '" +
-                             row.path + "', then `qvt merge --abort` takes the merge back")
+                             row.path + "', then " +
+                             checked::AbortVolume::of(*services.fs, snapshot.canonical_root).abort("`qvt merge --abort`") +
+                             " takes the merge back")
         .with_member(member, row.path);
 }
 

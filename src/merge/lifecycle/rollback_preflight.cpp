@@ -244,7 +244,9 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
             }
             if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated && QVT_TRY(work_on_top(git, path, row))) {
                 return std::unexpected(
-                    model::ModelError(model::ErrorCode::DirtyMember, integration::finalization::work_on_top_would_be_lost())
+                    model::ModelError(model::ErrorCode::DirtyMember,
+                                      integration::finalization::work_on_top_would_be_lost(
+                                          checked::AbortVolume::of(*services.fs, root)))
                         .with_member(target, row.path));
             }
             // A conflicted file edited since the stop is work the abort would discard: say which, and

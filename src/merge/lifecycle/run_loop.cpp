@@ -152,8 +152,9 @@ model::ModelError naming_the_member(const store::CheckedV1Store& records, const 
                                 : Command::Continue;
     auto current = records.load_open(root, merge_id);
     if (!current) return error;
-    return authority::way_back::naming_the_repository(std::move(error), root, current->record,
-                                                      authority::way_back::going_on(command));
+    return authority::way_back::naming_the_repository(
+        std::move(error), root, current->record,
+        authority::way_back::going_on(command, checked::AbortVolume::of(*records.fs(), root)));
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST(ObserveWithoutHandle, PathsLinksAndLeaves) {
     const auto unsupported = observe_filesystem_artifact_in(*no_identity_fs, ws.root(), "top", ErrorCode::MergeDrift, "root file");
     ASSERT_FALSE(unsupported);
     EXPECT_EQ(unsupported.error().code(), ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(unsupported.error().message(), "checked root file: " + std::string(escape_identity_text()));
+    EXPECT_EQ(unsupported.error().message(), "checked root file: " + escape_identity_text(ws.root()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "records/store.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/materialize_request.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/services.hpp"
 #include "support/syscall_fault.hpp"
@@ -59,26 +60,16 @@ protected:
         }
     }
 
-    void commit_workspace() {
-        ws_.write();
-        test::write_file(ws_.root() / ".git" / "info" / "exclude", "/libs/\n/.qvt/\n");
-        HandWorkspace::git(ws_.root(), {"add", "-A"});
-        HandWorkspace::git(ws_.root(), {"commit", "-q", "-m", "workspace"});
-    }
+    void commit_workspace() { ws_.commit_root(); }
 
     std::string member_git(const std::string& path, std::vector<std::string> arguments) const {
         return HandWorkspace::git(ws_.member_dir(path), std::move(arguments));
     }
 
     model::Result<protocol::MaterializeResponse> materialize(MaterializeTargetKind kind, bool dry_run = false) const {
-        protocol::MaterializeRequest request;
-        request.meta.request_id = "r1";
-        request.meta.schema_version = "v0";
+        protocol::MaterializeRequest request = test::materialize_request(
+            kind, kind == MaterializeTargetKind::Branch ? std::optional<std::string>("feat") : std::nullopt);
         if (dry_run) request.meta.dry_run = true;
-        request.target.kind = kind;
-        if (kind == MaterializeTargetKind::Branch) {
-            request.target.name = "feat";
-        }
         return handle_materialize(test::native_services(), ws_.root(), request, "op_r1");
     }
 

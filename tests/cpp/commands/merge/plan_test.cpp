@@ -398,5 +398,50 @@ TEST(MergePlan, DryRunPredictsTheConflictsGitFinds) {
     EXPECT_TRUE(dry->participants[0].predicted_conflicts.empty());
 }
 
+// A merge that renames a member's file in letter case alone where its work tree folds case
+// (core.ignorecase) would half-move it: its checkout forward, and a rollback's back, take the two
+// names for one file. The start is refused while planning, naming the member, both paths and git's
+// own merge; that merge run as written leaves the member up to date for the next start.
+TEST(MergePlan, ACaseOnlyRenameWhereTheWorkTreeFoldsCaseIsRefusedBeforeAnythingMoves) {
+    struct Case {
+        const char* id;
+        const char* path;
+        GitMergeClass prediction;
+    };
+    for (const Case& c : {Case{"mem_ff", "libs/ff", GitMergeClass::FastForward},
+                          Case{"mem_tm", "libs/tm", GitMergeClass::TrueMerge}}) {
+        SCOPED_TRACE(c.id);
+        MergeWorkspace ws(MergeWorkspace::Diverged::Clean);
+        const fs::path dir = ws.dir(c.path);
+        MergeWorkspace::git(dir, {"checkout", "-q", "feature"});
+        MergeWorkspace::git(dir, {"mv", "README.md", "ReadMe.MD"});
+        MergeWorkspace::git(dir, {"commit", "-q", "-m", "rename in case alone"});
+        MergeWorkspace::git(dir, {"checkout", "-q", "main"});
+        const std::string source = MergeWorkspace::git(dir, {"rev-parse", "feature"});
+        const std::string before = MergeWorkspace::git(dir, {"rev-parse", "HEAD"});
+        // Without folding the rename is the merge's to make.
+        auto planned = plan_in(ws, plan_request({c.id}));
+        ASSERT_TRUE(planned) << planned.error().display();
+        EXPECT_EQ(planned->participants.front().prediction, c.prediction);
+
+        MergeWorkspace::git(dir, {"config", "core.ignorecase", "true"});
+        auto refused = plan_in(ws, plan_request({c.id}));
+        ASSERT_FALSE(refused) << "the merge was planned";
+        const std::string message = refused.error().message();
+        EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation) << message;
+        EXPECT_EQ(refused.error().member_id(), c.id);
+        EXPECT_NE(message.find("'README.md' to 'ReadMe.MD'"), std::string::npos) << message;
+        const std::string way = "git -C '" + dir.string() + "' merge " + source;
+        EXPECT_NE(message.find("`" + way + "`"), std::string::npos) << message;
+        EXPECT_EQ(MergeWorkspace::git(dir, {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(MergeWorkspace::git(dir, {"status", "--porcelain"}), "");
+
+        ASSERT_EQ(test::run_git_command({"-C", dir.string(), "merge", "-q", "--no-edit", source}).exit_code, 0);
+        auto after = plan_in(ws, plan_request({c.id}));
+        ASSERT_TRUE(after) << after.error().display();
+        EXPECT_EQ(after->participants.front().prediction, GitMergeClass::UpToDate);
+    }
+}
+
 }  // namespace
 }  // namespace qvt::commands::merge

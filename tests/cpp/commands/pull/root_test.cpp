@@ -279,6 +279,56 @@ TEST_F(RootBench, OtherConflictsAreLeftUnrepaired) {
               "workspace root merge left non-QVT conflicted paths: qvt.conf/qvt.lock.yml, src/a.c");
 }
 
+// Upstream renames a root file in letter case alone where the root's work tree folds case
+// (core.ignorecase): every mode that would move the root refuses before anything moves, naming the
+// root, both paths and the git command that makes the move; that command lets the next pull finish.
+TEST_F(RootBench, ACaseOnlyRenameIsRefusedBeforeTheRootMovesInEveryMode) {
+    struct Case {
+        const char* name;
+        SyncBehavior sync;
+        const char* way;  // the git arguments the refusal names, the upstream commit after them
+    };
+    const std::vector<Case> cases = {{"fast-forward", SyncBehavior::Auto, "merge --ff-only "},
+                                     {"reset", SyncBehavior::Reset, "reset --hard "},
+                                     {"rebase", SyncBehavior::Rebase, "merge --ff-only "},
+                                     {"merge mode", SyncBehavior::Merge, "merge --ff-only "}};
+    static_cast<void>(commit_in(ws.root(), "Notes.TXT", "notes\n"));
+    git({"push", "-q", "origin", "main"});
+    HandWorkspace::git(other, {"pull", "-q", "origin", "main"});
+    HandWorkspace::git(other, {"mv", "Notes.TXT", "NOTES.txt"});
+    HandWorkspace::git(other, {"commit", "-q", "-m", "rename in case alone"});
+    HandWorkspace::git(other, {"push", "-q", "origin", "main"});
+    const std::string upstream = HandWorkspace::git(other, {"rev-parse", "HEAD"});
+    git({"config", "core.ignorecase", "true"});
+    const std::string before = head();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pulled = [&]() -> model::Result<bool> {
+            if (c.sync != SyncBehavior::Merge) {
+                return pull_root(mode(c.sync));
+            }
+            QVT_TRY(plan());
+            return true;
+        };
+        auto refused = pulled();
+        ASSERT_FALSE(refused.has_value()) << "the root was pulled";
+        const std::string message = refused.error().message();
+        EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation) << refused.error().display();
+        EXPECT_EQ(refused.error().member_id(), "@root") << message;
+        EXPECT_NE(message.find("'Notes.TXT' to 'NOTES.txt'"), std::string::npos) << message;
+        EXPECT_NE(message.find("`git -C '" + ws.root().string() + "' " + c.way + upstream + "`"), std::string::npos)
+            << message;
+        EXPECT_EQ(head(), before);
+        EXPECT_EQ(git({"status", "--porcelain"}), "");
+        EXPECT_EQ(test::read_file(ws.root() / "Notes.TXT"), "notes\n");
+    }
+    git({"merge", "-q", "--ff-only", upstream});
+    auto finished = pull_root(mode(SyncBehavior::Auto));
+    ASSERT_TRUE(finished.has_value()) << finished.error().display();
+    EXPECT_EQ(head(), upstream);
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
 TEST_F(RootBench, MergeModeClassifiesTheRootAndProjectsTheDocumentsItWillHave) {
     // Ahead: up to date, nothing to do.
     static_cast<void>(commit_in(ws.root(), "mine.txt", "mine\n"));

@@ -496,33 +496,11 @@ inline std::vector<std::string> merge_file_names(const fs::path& root) {
     return names;
 }
 
-// Whether `name` (relative to `.qvt/merge`) is the temporary of a record rewrite that the process
-// `pid` made, "<merge id>.yaml.<pid>.<sequence>.v1.tmp" with both numbers in fixed-width hex: the
-// store never reads, reuses or removes one a stopped process left, and its name keeps every reader
-// from taking it for a record.
-inline bool stopped_rewrite_temporary(const std::string& name, pid_t pid) {
-    constexpr std::size_t sequence_digits = 16;
-    const std::string stamp = merge_record::store::temporary_stamp(static_cast<std::uint32_t>(pid), 0);
-    // "<merge id>.yaml.<pid>." with the pid as the stamp writes it; the sequence follows.
-    const std::string prefix = std::string(sweep_merge_id) + ".yaml" + stamp.substr(0, stamp.size() - sequence_digits);
-    const std::string_view ending = merge_record::store::rewrite_temporary_ending;
-    if (name.size() != prefix.size() + sequence_digits + ending.size() || !name.starts_with(prefix) ||
-        !name.ends_with(ending)) {
-        return false;
-    }
-    return name.substr(prefix.size(), sequence_digits).find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// `.qvt/merge` holds what the undisturbed run left and nothing else, but for the temporary of a
-// rewrite the stopped process was writing (only a stopped process: a failed rewrite removes its own).
+// `.qvt/merge` holds what the undisturbed run left and nothing else: no temporary of a rewrite a
+// stopped process was writing either, since the next rewrite beside it takes that away.
 inline void expect_merge_files(const fs::path& root, const std::vector<std::string>& expected,
                                const FaultPoint& point) {
-    std::vector<std::string> now;
-    for (const std::string& name : merge_file_names(root)) {
-        if (point.kind != FaultKind::IoError && stopped_rewrite_temporary(name, point.pid)) continue;
-        now.push_back(name);
-    }
-    EXPECT_EQ(now, expected);
+    EXPECT_EQ(merge_file_names(root), expected) << "after " << point.call();
 }
 
 // The refusal of an abort by a build that cannot yet take back a member whose journalled action

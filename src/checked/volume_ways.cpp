@@ -1,0 +1,44 @@
+#include "checked/volume_ways.hpp"
+
+#include "git/lock_failure.hpp"
+
+namespace qvt::checked {
+
+AbortVolume AbortVolume::of(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    AbortVolume volume;
+    auto top = fs.open_directory(root);
+    if (top && !fs.legacy_directory_identity(*top)) {
+        volume.copy_of_ = root;
+    }
+    return volume;
+}
+
+std::string AbortVolume::abort(std::string_view command) const {
+    if (!copy_of_) {
+        return std::string(command);
+    }
+    return std::string(command) +
+           " run in a copy of the whole workspace on a volume with persistent file handles (ext4, xfs or f2fs; this one "
+           "has none), made with " +
+           copy_command(*copy_of_) + ",";
+}
+
+std::string AbortVolume::copy_command(const std::filesystem::path& root) {
+    return "`cp -a -- " + git::shell_word(root.string()) + " <new path there>`";
+}
+
+std::filesystem::path workspace_of(const std::filesystem::path& repository, std::string_view member_path) {
+    std::filesystem::path root = repository.lexically_normal();
+    if (!root.empty() && !root.has_filename()) {
+        root = root.parent_path();
+    }
+    const std::filesystem::path member = std::filesystem::path(member_path).lexically_normal();
+    for (auto part = member.begin(); part != member.end(); ++part) {
+        if (*part != "." && !part->empty()) {
+            root = root.parent_path();
+        }
+    }
+    return root;
+}
+
+}  // namespace qvt::checked

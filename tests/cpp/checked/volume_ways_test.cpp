@@ -1,0 +1,44 @@
+// How a text names taking a merge back on the workspace's volume: as it is where the volume has
+// persistent file handles, else as run in a whole copy of the workspace on one that has them, with
+// the command that makes the copy, quoted so that it runs as written.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "checked/volume_ways.hpp"
+#include "filesystem/native.hpp"
+#include "support/fs_fault.hpp"
+
+namespace qvt::checked {
+namespace {
+
+TEST(AbortVolume, AnAbortIsNamedHereOrInACopyOnAVolumeWithPersistentFileHandles) {
+    const std::filesystem::path root = std::filesystem::temp_directory_path();
+    const auto native = filesystem::NativeFileSystem::create();
+    EXPECT_FALSE(AbortVolume::of(*native, root).elsewhere());
+    EXPECT_EQ(AbortVolume::of(*native, root).abort("`qvt merge --abort`"), "`qvt merge --abort`");
+    EXPECT_EQ(AbortVolume().abort("`qvt merge --abort --preserve`"), "`qvt merge --abort --preserve`");
+
+    // A volume without them, as an overlay mount is.
+    const auto overlay = test::FaultFileSystem::create();
+    overlay->fail("legacy_directory_identity", filesystem::IoError::from_os(EOPNOTSUPP), 0, 1000);
+    const AbortVolume there = AbortVolume::of(*overlay, root);
+    EXPECT_TRUE(there.elsewhere());
+    EXPECT_EQ(there.abort("`qvt merge --abort`"),
+              "`qvt merge --abort` run in a copy of the whole workspace on a volume with persistent file handles "
+              "(ext4, xfs or f2fs; this one has none), made with `cp -a -- '" + root.string() + "' <new path there>`,");
+    EXPECT_EQ(AbortVolume::copy_command("/w/it's here"), "`cp -a -- '/w/it'\\''s here' <new path there>`");
+}
+
+TEST(AbortVolume, TheWorkspaceOfAParticipantIsItsRepositoryLessItsPath) {
+    EXPECT_EQ(workspace_of("/w/ws", "."), "/w/ws");
+    EXPECT_EQ(workspace_of("/w/ws/", "."), "/w/ws");
+    EXPECT_EQ(workspace_of("/w/ws/libs/a", "libs/a"), "/w/ws");
+    EXPECT_EQ(workspace_of("/w/ws/libs/a/", "libs/a"), "/w/ws");
+}
+
+}  // namespace
+}  // namespace qvt::checked
