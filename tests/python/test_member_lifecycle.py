@@ -412,6 +412,23 @@ def test_repo_sync_keeps_a_scheme_only_difference_unless_forced(workspace):
     assert entry(root, "mem_core")["remotes"][0]["url"] == SSH
 
 
+def test_repo_sync_records_a_remote_with_a_push_url_alone_as_git_uses_it(workspace, tmp_path):
+    """Git pushes to a remote that has only a push URL and fetches nothing from it: it is recorded so."""
+    root, _ = workspace
+    member = root / "libs" / "core"
+    pushed = tmp_path / "pushed.git"
+    git(tmp_path, "init", "-q", "--bare", str(pushed))
+    git(member, "config", "remote.pushonly.pushurl", str(pushed))
+    assert git(member, "push", "--dry-run", "--porcelain", "pushonly", "main", check=False).returncode == 0
+    assert git(member, "fetch", "pushonly", check=False).returncode != 0
+
+    done = repo_sync(root)
+    assert done[1][4] == AGG_OK, done
+    push_url = git(member, "remote", "get-url", "--push", "pushonly").stdout.strip()
+    assert entry(root, "mem_core")["remotes"] == [{"name": "pushonly", "url": push_url, "fetch": False, "push": True}]
+    assert repo_sync(root)[1][4] == AGG_NOOP
+
+
 def test_repo_sync_writes_nothing_when_one_member_cannot_be_read(workspace):
     root, _ = workspace
     git(root / "libs" / "core", "remote", "add", "origin", HTTPS)

@@ -386,10 +386,16 @@ std::vector<records::RemoteArtifact> sync_member_remotes(const std::vector<recor
         seen.insert(remote.name);
     }
     for (const git::GitRemote& remote : checkout) {
-        if (seen.insert(remote.name).second) {
-            rows.push_back(
-                records::RemoteArtifact{remote.name, base::without_url_password(remote.url.value_or("")), true, true});
+        if (!seen.insert(remote.name).second) {
+            continue;
         }
+        // A remote with a push URL alone is one git pushes to and never fetches from.
+        if (!remote.url && remote.push_url) {
+            rows.push_back(records::RemoteArtifact{remote.name, base::without_url_password(*remote.push_url), false, true});
+            continue;
+        }
+        rows.push_back(
+            records::RemoteArtifact{remote.name, base::without_url_password(remote.url.value_or("")), true, true});
     }
     return rows;
 }

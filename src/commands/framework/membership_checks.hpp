@@ -163,8 +163,9 @@ private:
 
 // ---- remotes -----------------------------------------------------------------------------------
 
-// Recorded remotes first (URL refreshed from the checkout), then the checkout's new ones. A
-// password in a checkout's URL is left out: the rows become workspace documents.
+// Recorded remotes first (URL refreshed from the checkout), then the checkout's new ones: one with
+// a push URL alone is recorded with that URL, for pushing only, as git uses it. A password in a
+// checkout's URL is left out: the rows become workspace documents.
 [[nodiscard]] std::vector<records::RemoteArtifact> sync_member_remotes(
     const std::vector<records::RemoteArtifact>& recorded, const std::vector<git::GitRemote>& checkout);
 [[nodiscard]] std::vector<records::RemoteArtifact> observed_remotes(const std::vector<git::GitRemote>& checkout);

@@ -22,6 +22,7 @@
 #include "git/repository_support.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
+#include "git/transport/upload_pack_transport.hpp"
 #include "git/url/url.hpp"
 #include "base/strings.hpp"
 
@@ -711,7 +712,8 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
     git_remote* chosen = remote;
     // Set for a destination on this machine (after any URL rule libgit2 applies): Git receives there.
     std::optional<std::string> receiving_directory;
-    if (is_local_destination(plan.url)) {
+    // A relative path is read from the repository's top, as `git -C <it> push` reads it.
+    if (is_local_destination(url_from_top(repository, plan.url))) {
         if (named != nullptr) {
             const std::string named_fetch = QVT_TRY(fetch_url(remote));
             if (named_fetch != plan.url) {
@@ -728,7 +730,7 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
                                    ", and the local transport would read that repository but write into " +
                                    chosen_fetch + "; nothing was pushed");
         }
-        receiving_directory = local_directory(chosen_fetch);
+        receiving_directory = local_directory(url_from_top(repository, chosen_fetch));
     }
     QVT_TRY(remove_stale_push_refs(repository));
     const auto attempt = context.observations.begin(path, plan.remote, TransportOperation::Push, identity);

@@ -63,7 +63,10 @@ Result<GitRemote> described(const RemoteConfiguration& configured) {
     if (!base::valid_utf8(configured.url) || (configured.push_url && !base::valid_utf8(*configured.push_url))) {
         return model::fail(model::ErrorCode::GitCommandFailed, "remote URL is not valid UTF-8");
     }
-    entry.url = configured.url;
+    // A remote with a push URL alone has no URL.
+    if (!configured.url.empty()) {
+        entry.url = configured.url;
+    }
     entry.push_url = configured.push_url;
     return entry;
 }

@@ -385,6 +385,22 @@ bool local_transport_url(const std::string& url) {
     return colon == std::string::npos || url.find('/') < colon;
 }
 
+std::string repository_top(git_repository* repository) {
+    const char* top = git_repository_workdir(repository);
+    return top != nullptr ? top : git_repository_path(repository);
+}
+
+std::string url_from_top(git_repository* repository, const std::string& url) {
+    if (repository == nullptr || url.starts_with("/") || url.starts_with("file://") || !local_transport_url(url)) {
+        return url;
+    }
+    std::string top = repository_top(repository);
+    if (!top.ends_with('/')) {
+        top += '/';
+    }
+    return top + url;
+}
+
 int file_url_transport(git_transport** out, git_remote* owner, void* param) {
     const char* url = owner != nullptr ? git_remote_url(owner) : nullptr;
     if (url != nullptr && std::string_view(url).starts_with("file://")) {
@@ -397,8 +413,7 @@ int upload_pack_transport(git_transport** out, git_remote* owner, void* param) {
     UploadPackSetup setup{static_cast<CallbackPayload*>(param), {}};
     // `git -C <repository> fetch` runs in the repository's top directory (a bare one's own).
     if (git_repository* repository = owner != nullptr ? git_remote_owner(owner) : nullptr; repository != nullptr) {
-        const char* top = git_repository_workdir(repository);
-        setup.working_directory = top != nullptr ? top : git_repository_path(repository);
+        setup.working_directory = repository_top(repository);
     }
     git_smart_subtransport_definition definition{make_subtransport, 0, &setup};
     return git_transport_smart(out, owner, &definition);

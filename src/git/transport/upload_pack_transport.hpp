@@ -24,6 +24,11 @@ namespace qvt::git::transport {
 // exist; not ssh's "host:path"), which libgit2 reaches through its local transport. A relative
 // path is read against the fetching repository's top directory, as `git -C <it> fetch` reads it.
 [[nodiscard]] bool local_transport_url(const std::string& url);
+// The directory `git -C <repository>` runs in: the top of its work tree, a bare one's own directory.
+[[nodiscard]] std::string repository_top(git_repository* repository);
+// `url` as git reaches it from `repository`: a relative path joined to the repository's top; any
+// other URL, or without a repository, as given.
+[[nodiscard]] std::string url_from_top(git_repository* repository, const std::string& url);
 
 // Whether git takes `name` for a ref name; libgit2's check is git's `check-ref-format`.
 [[nodiscard]] bool git_takes_ref_name(const char* name);

@@ -246,10 +246,10 @@ TEST(Remotes, SyncAddsAndUpdatesButNeverRemoves) {
                                                             {"bare", "R", true, true}};
     const std::vector<git::GitRemote> checkout = {
         {"upstream", "U", std::nullopt}, {"origin", "B", std::nullopt}, {"bare", std::nullopt, std::nullopt},
-        {"nourl", std::nullopt, std::nullopt}};
-    const std::vector<records::RemoteArtifact> expected = {{"origin", "B", true, false}, {"backup", "K", false, true},
-                                                            {"bare", "R", true, true},    {"upstream", "U", true, true},
-                                                            {"nourl", "", true, true}};
+        {"nourl", std::nullopt, std::nullopt}, {"pushonly", std::nullopt, "P"}};
+    const std::vector<records::RemoteArtifact> expected = {
+        {"origin", "B", true, false},   {"backup", "K", false, true}, {"bare", "R", true, true},
+        {"upstream", "U", true, true},  {"nourl", "", true, true},    {"pushonly", "P", false, true}};
     EXPECT_EQ(sync_member_remotes(recorded, checkout), expected);
     EXPECT_EQ(observed_remotes({{"origin", "O", std::nullopt}, {"upstream", std::nullopt, std::nullopt}}),
               (std::vector<records::RemoteArtifact>{{"origin", "O", true, true}, {"upstream", "", true, true}}));

@@ -17,6 +17,7 @@
 #include "support/held_ref_lock.hpp"
 #include "support/environment_variable.hpp"
 #include "support/under_mask.hpp"
+#include "support/working_directory.hpp"
 #include "transport_fixture.hpp"
 
 namespace qvt::git::transport {
@@ -516,6 +517,73 @@ TEST_F(PushPlanning, ARemoteWithAPushUrlAloneIsPushedToAndNeverReadFrom) {
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().message(), refused);
     EXPECT_NE(test::run_git_command({"-C", clone_, "fetch", "-q", "pushonly"}).exit_code, 0);
+}
+
+// A remote URL that is a relative path names a directory from the repository's top, as `git -C`
+// reads it, whatever directory the process runs in: here one where the same path names an empty
+// repository, or nothing. Every road that reaches a configured remote is taken.
+TEST_F(PushPlanning, ARelativePathUrlIsReadFromTheRepositorysTopAsGitReadsIt) {
+    const std::filesystem::path pushed = dir_ / "pushed.git";
+    test::git_output({"clone", "-q", "--bare", server_.string(), pushed.string()});
+    for (const char* decoy : {"decoy/server.git", "decoy/pushed.git"}) {
+        test::git_output({"init", "-q", "--bare", (dir_ / decoy).string()});
+    }
+    std::filesystem::create_directories(dir_ / "decoy" / "inner");
+    const test::WorkingDirectorySetting elsewhere(dir_ / "decoy" / "inner");
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> settings;  // `git config` arguments
+        std::filesystem::path pushed_to;
+    };
+    const Case cases[] = {
+        {"a sibling", {{"remote.origin.url", "../server.git"}}, server_},
+        {"through the member itself, a last slash", {{"remote.origin.url", "../clone/./../server.git/"}}, server_},
+        {"a relative push URL", {{"remote.origin.url", "../server.git"}, {"remote.origin.pushurl", "../pushed.git"}},
+         pushed},
+        {"relative once an insteadOf rule rewrites it",
+         {{"remote.origin.url", "near:server.git"}, {"url.../.insteadOf", "near:"}}, server_},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        for (const auto& setting : c.settings) {
+            test::git_output({"-C", clone_, "config", setting[0], setting[1]});
+        }
+        const auto listed = ls_remote(backend_.context(), clone_, "origin");
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        const std::string by_git = test::git_output({"-C", clone_, "ls-remote", "origin"}) + "\n";
+        EXPECT_EQ(ls_remote_lines(*listed), by_git);
+        // The URL as the remote listing gives it, read through the member as the tag command reads it.
+        const GitRemote origin = remotes(clone_).value().at(0);
+        EXPECT_EQ(origin.url, test::git_output({"-C", clone_, "remote", "get-url", "origin"}));
+        const auto by_url = ls_remote_url(backend_.context(), clone_, origin.url.value_or(""), "origin", clone_);
+        ASSERT_TRUE(by_url.has_value()) << by_url.error().message();
+        EXPECT_EQ(ls_remote_lines(*by_url), by_git);
+
+        source_.commit_file("round.txt", std::to_string(round), "round");
+        source_.git({"tag", "r" + std::to_string(round)});
+        test::git_output({"-C", source_.str(), "push", "-q", server_.string(), "main", "r" + std::to_string(round)});
+        const auto fetched = fetch(backend_.context(), clone_, "origin", signed_at_ms);
+        ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+        EXPECT_EQ(rev("refs/remotes/origin/main"), source_.rev("HEAD"));
+        const auto tags = tag_fetch(backend_.context(), clone_, "origin");
+        ASSERT_TRUE(tags.has_value()) << tags.error().message();
+        EXPECT_EQ(rev("r" + std::to_string(round)), source_.rev("HEAD"));
+
+        const std::string branch = "refs/heads/case" + std::to_string(round);
+        const auto plan = prepare_push(backend_.context(), clone_, "origin", "main:" + branch);
+        ASSERT_TRUE(plan.has_value()) << plan.error().message();
+        const auto result = push_prepared(backend_.context(), clone_, *plan);
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(test::git_output({"-C", c.pushed_to.string(), "rev-parse", branch}), rev("main"));
+        for (const auto& setting : c.settings) {
+            test::git_output({"-C", clone_, "config", "--unset-all", setting[0]});
+        }
+    }
+    for (const char* decoy : {"decoy/server.git", "decoy/pushed.git"}) {
+        EXPECT_EQ(test::git_output({"-C", (dir_ / decoy).string(), "for-each-ref"}), "") << decoy;
+    }
 }
 
 TEST_F(PushPlanning, LastKnownRefFollowsTheStandardMappingOnly) {
