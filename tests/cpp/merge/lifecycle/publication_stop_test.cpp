@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,15 @@ std::set<std::string> published_files(const fs::path& root, const mv1::Publicati
 // own, so the root takes part fast-forwarded; otherwise it takes part as up to date.
 class PublicationStop : public ::testing::Test {
 protected:
+    // The fault filesystem of every command here: its flushes are counted and can fail as real ones,
+    // but are not passed to the kernel. Nothing here outlives this process but what the page cache
+    // holds, and the flushes of a few dozen starts and aborts were most of this suite's time.
+    static std::shared_ptr<test::FaultFileSystem> unflushed() {
+        auto fs = test::FaultFileSystem::create();
+        fs->skip_flushes(true);
+        return fs;
+    }
+
     void make(bool root_moves) {
         const fs::path& from = template_.root();
         // A file of the user's own in the root, tracked on both branches.
@@ -71,7 +81,7 @@ protected:
         restore();
         before_ = test::WorkspaceSnapshot::of(root_);
         // One undisturbed start shows where the publication's own writes lie among the calls.
-        auto counted = test::FaultFileSystem::create();
+        auto counted = unflushed();
         auto started = test::fixed_merge(counted, root_, MergeOp::Start);
         ASSERT_TRUE(started) << started.error().display();
         const std::vector<std::string> calls = counted->mutations();
@@ -95,7 +105,7 @@ protected:
     // candidate partly published, nothing otherwise.
     std::optional<mv1::MergeOperationRecordV1> stop_at(std::size_t k) {
         restore();
-        auto faults = test::FaultFileSystem::create();
+        auto faults = unflushed();
         faults->fail_mutation(k, filesystem::IoError::from_os(EIO));
         auto started = test::fixed_merge(faults, root_, MergeOp::Start);
         // Not every failed call stops the publication between its files.
@@ -142,7 +152,7 @@ TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByt
             if (preserve) {
                 const test::WorkspaceSnapshot stopped_state = test::WorkspaceSnapshot::of(root_);
                 const std::string record_bytes = test::file_text(record).value_or("");
-                auto refused = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
+                auto refused = test::fixed_merge(unflushed(), root_, MergeOp::Abort, true);
                 ASSERT_FALSE(refused) << where;
                 EXPECT_EQ(refused.error().code(), model::ErrorCode::MergePhaseUnsupported) << where;
                 EXPECT_EQ(refused.error().message(),
@@ -155,7 +165,7 @@ TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByt
                 EXPECT_EQ(now, stopped_state) << where << test::describe_differences(stopped_state, now);
                 EXPECT_EQ(test::file_text(record), record_bytes) << where;
             }
-            auto aborted = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort);
+            auto aborted = test::fixed_merge(unflushed(), root_, MergeOp::Abort);
             ASSERT_TRUE(aborted) << where << ": " << aborted.error().display();
             EXPECT_EQ(aborted->state, protocol::MergeOperationState::Aborted) << where;
             const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
@@ -190,7 +200,7 @@ TEST_F(PublicationStop, PreserveRefusesARootThatTookPartUpToDateAndThePlainAbort
     const fs::path record = test::fixed_open_path(root_);
     const std::string record_bytes = test::file_text(record).value_or("");
 
-    auto preserved = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
+    auto preserved = test::fixed_merge(unflushed(), root_, MergeOp::Abort, true);
     ASSERT_FALSE(preserved);
     EXPECT_EQ(preserved.error().code(), model::ErrorCode::PreservationEvidenceMismatch);
     EXPECT_EQ(preserved.error().message(),
@@ -205,7 +215,7 @@ TEST_F(PublicationStop, PreserveRefusesARootThatTookPartUpToDateAndThePlainAbort
     // What the refusal tells the user to do: their work set aside with git, the plain abort, and
     // their work taken back on the workspace as it was before the merge.
     MergeWorkspace::git(root_, {"stash", "push", "-q", "--include-untracked", "--", "notes.txt", "todo.txt"});
-    auto aborted = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort);
+    auto aborted = test::fixed_merge(unflushed(), root_, MergeOp::Abort);
     ASSERT_TRUE(aborted) << aborted.error().display();
     EXPECT_EQ(aborted->state, protocol::MergeOperationState::Aborted);
     MergeWorkspace::git(root_, {"stash", "pop", "-q"});

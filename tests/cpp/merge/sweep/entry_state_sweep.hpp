@@ -51,9 +51,13 @@ inline model::Result<protocol::MergeResponse> request_over(filesystem::FileSyste
 }
 
 // `request` in fresh services of the checking process, nothing counted: the user's next command.
+// Its flushes are skipped as the sweep's are (see `FaultFileSystem::skip_flushes`): no machine
+// stops here, and waiting for the disk was most of an entry sweep's time.
 inline model::Result<protocol::MergeResponse> request_fresh(const protocol::MergeRequest& request) {
     git::OperationServices services = native_services();
-    services.file_system = filesystem::NativeFileSystem::create();
+    auto file_system = FaultFileSystem::create();
+    file_system->skip_flushes(true);
+    services.file_system = std::move(file_system);
     services.now_ms = &sweep_clock_ms;
     const fs::path root(request.meta.workspace->root.value_or(""));
     return commands::merge::handle_merge_with_events(services, root, request, sweep_operation_id);
