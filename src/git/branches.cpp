@@ -6,8 +6,10 @@
 
 #include "base/utf8.hpp"
 #include "git/case_names.hpp"
+#include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/libgit2.hpp"
+#include "git/merge/merge_support.hpp"
 #include "git/ref_names.hpp"
 #include "git/repository_support.hpp"
 
@@ -185,6 +187,8 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
     if (git_repository_state(repository.get()) != GIT_REPOSITORY_STATE_NONE) {
         return fail(ErrorCode::GitCommandFailed, "cannot switch branches during an in-progress Git operation");
     }
+    // The paths the switch changes: with the work tree clean before it, the only ones its check reads.
+    std::vector<std::string> moved;
     if (commit_changes) {
         const GitStatus current = QVT_TRY(status_with_options(path, false));
         if (current.dirty) {
@@ -192,6 +196,16 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
         }
         QVT_TRY(require_no_case_only_renames(repository.get(), target, file_system_.get(),
                                              git_way(repository.get(), {"checkout", name})));
+        TreePtr from;
+        if (before.commit) {
+            git_oid head_oid;
+            if (git_oid_fromstr(&head_oid, before.commit->c_str()) < 0) {
+                return std::unexpected(git_error());
+            }
+            from = QVT_TRY(merge::tree_of_commit(repository.get(), head_oid));
+        }
+        const TreePtr to = QVT_TRY(merge::tree_of_commit(repository.get(), target));
+        moved = QVT_TRY(paths_changed_between(repository.get(), from.get(), to.get()));
         QVT_TRY(checkout_tree_safe(repository.get(), target, *file_system_));
     }
     const std::string reference_name = "refs/heads/" + name;
@@ -199,7 +213,7 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
         return std::unexpected(git_error());
     }
     if (commit_changes) {
-        QVT_TRY(verify_checkout_state(path, target_hex));
+        QVT_TRY(verify_checkout_state(path, target_hex, moved));
     } else {
         auto fresh = QVT_TRY(open_repo(path));
         const GitHeadState after = QVT_TRY(repo_head(fresh.get()));

@@ -93,7 +93,10 @@ Result<GitHeadState> repo_head(git_repository* repository) {
     return state;
 }
 
-Result<void> verify_checkout_state(const std::string& path, const std::string& expected) {
+namespace {
+
+Result<void> verify_checkout_of(const std::string& path, const std::string& expected,
+                                const std::vector<std::string>* moved) {
     auto repository = QVT_TRY(open_repo(path));
     git_reference* head_raw = nullptr;
     if (git_repository_head(&head_raw, repository.get()) < 0) {
@@ -113,6 +116,18 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = 0;
+    std::vector<char*> names;
+    if (moved != nullptr) {
+        if (moved->empty()) {
+            return {};
+        }
+        options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+        names.reserve(moved->size());
+        for (const std::string& name : *moved) {
+            names.push_back(const_cast<char*>(name.c_str()));
+        }
+        options.pathspec = git_strarray{names.data(), names.size()};
+    }
     const CaseStatusList list = QVT_TRY(status_as_git(repository.get(), options));
     constexpr unsigned tracked_change_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED |
                                              GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
@@ -126,6 +141,17 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> verify_checkout_state(const std::string& path, const std::string& expected) {
+    return verify_checkout_of(path, expected, nullptr);
+}
+
+Result<void> verify_checkout_state(const std::string& path, const std::string& expected,
+                                   const std::vector<std::string>& moved) {
+    return verify_checkout_of(path, expected, &moved);
 }
 
 Result<void> ensure_clone_target_is_empty(const std::string& path) {

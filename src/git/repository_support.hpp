@@ -136,6 +136,10 @@ template <class MayExist>
 // After HEAD and the work tree were moved to `expected`: HEAD must name it and no tracked
 // change may remain (untracked and ignored files do not count).
 [[nodiscard]] Result<void> verify_checkout_state(const std::string& path, const std::string& expected);
+// The same where the work tree held no change, untracked files included, right before the move:
+// only `moved`, the paths the move changed, can differ, and only they are read.
+[[nodiscard]] Result<void> verify_checkout_state(const std::string& path, const std::string& expected,
+                                                 const std::vector<std::string>& moved);
 
 // `MissingRemote` "missing remote '{}'" when no such remote is configured.
 [[nodiscard]] Result<RemotePtr> find_remote(git_repository* repository, const std::string& name);

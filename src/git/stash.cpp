@@ -374,7 +374,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    QVT_TRY(writer.replace_before_stash_save(stash_flags));
+    QVT_TRY(writer.replace_before_stash_save(stash_flags, flags.changed_paths ? &*flags.changed_paths : nullptr));
     const std::optional<git_oid> stash_before = stash_ref_target(repository.get());
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
@@ -415,50 +415,41 @@ Result<std::vector<GitStashEntry>> Git2Repository::stash_list(const std::string&
     return stash_entries(repository.get());
 }
 
-Result<void> Git2Repository::stash_apply(const std::string& path, const GitStashTarget& target,
-                                         bool reinstate_index) const {
-    auto repository = QVT_TRY(open_repo(path));
-    const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    WorktreeWriter writer(repository.get());
+namespace {
+
+// A restore of the stash `target` names: applied and kept, or popped (applied, then dropped).
+Result<void> restore_stash(git_repository* repository, const GitStashTarget& target, bool reinstate_index, bool pop) {
+    const std::size_t index = QVT_TRY(resolve_stash_index(repository, target));
+    WorktreeWriter writer(repository);
     QVT_TRY(writer.require_usable());
-    const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
+    const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository, index));
     QVT_TRY(writer.keep_before(conflicts.paths));
-    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), conflicts.paths));
-    const git_stash_apply_options options =
-        QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
-    if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
+    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicts.paths));
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
+    if (const int code = pop ? git_stash_pop(repository, index, &options) : git_stash_apply(repository, index, &options);
+        code < 0) {
         return std::unexpected(stash_restore_error(code, writer, conflict_writes));
     }
-    if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
-                                                 : give_added_conflicts_git_modes(repository.get());
+    if (auto written = conflicts.written_as_ours ? write_conflicts(repository, stash_conflict_labels, writer)
+                                                 : give_added_conflicts_git_modes(repository);
         !written) {
         return std::unexpected(writer.failure(std::move(written).error()));
     }
-    QVT_TRY(writer.finish());
-    return {};
+    return writer.finish();
+}
+
+}  // namespace
+
+Result<void> Git2Repository::stash_apply(const std::string& path, const GitStashTarget& target,
+                                         bool reinstate_index) const {
+    auto repository = QVT_TRY(open_repo(path));
+    return restore_stash(repository.get(), target, reinstate_index, false);
 }
 
 Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTarget& target,
                                        bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
-    const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    WorktreeWriter writer(repository.get());
-    QVT_TRY(writer.require_usable());
-    const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository.get(), index));
-    QVT_TRY(writer.keep_before(conflicts.paths));
-    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), conflicts.paths));
-    const git_stash_apply_options options =
-        QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
-    if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
-        return std::unexpected(stash_restore_error(code, writer, conflict_writes));
-    }
-    if (auto written = conflicts.written_as_ours ? write_conflicts(repository.get(), stash_conflict_labels, writer)
-                                                 : give_added_conflicts_git_modes(repository.get());
-        !written) {
-        return std::unexpected(writer.failure(std::move(written).error()));
-    }
-    QVT_TRY(writer.finish());
-    return {};
+    return restore_stash(repository.get(), target, reinstate_index, true);
 }
 
 Result<void> Git2Repository::stash_drop(const std::string& path, const GitStashTarget& target) const {

@@ -6,12 +6,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/strings.hpp"
 #include "git/repository_support.hpp"
+#include "runtime/par_map.hpp"
 
 namespace qvt::git {
 namespace {
@@ -30,29 +36,82 @@ public:
         return QVT_TRY(seen(relative)).type;
     }
 
+    // Reads what is at each of `paths` (sorted, none read yet) now, on several threads where there
+    // are many: the pass over a large work tree is its stat calls, which the kernel answers side
+    // by side, as git's preloaded index reads them.
+    void read_ahead(const std::vector<const std::string*>& paths) {
+        const std::size_t threads =
+            std::min({runtime::hardware_threads(), max_threads, paths.size() / paths_per_thread});
+        if (threads < 2) {
+            return;  // read one by one as they are asked for
+        }
+        std::vector<Read> reads(paths.size());
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t start = next.fetch_add(batch); start < paths.size(); start = next.fetch_add(batch)) {
+                for (std::size_t i = start; i < std::min(start + batch, paths.size()); ++i) {
+                    reads[i] = read(*paths[i]);
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t i = 1; i < threads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; this thread reads the rest
+            }
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (reads[i].error == 0) {
+                seen_.emplace_hint(seen_.end(), *paths[i], reads[i].seen);
+            }
+        }
+    }
+
 private:
     struct Seen {
         Found found;
         unsigned type;
     };
+    struct Read {
+        Seen seen{Found::Nothing, 0};
+        int error = 0;
+    };
+    static constexpr std::size_t max_threads = 8;
+    static constexpr std::size_t paths_per_thread = 1000;
+    static constexpr std::size_t batch = 256;
+
+    Read read(const std::string& relative) const {
+        struct stat info{};
+        Read result{Seen{Found::File, 0}, 0};
+        if (::lstat((workdir_ + relative).c_str(), &info) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                result.error = errno;
+            }
+            result.seen.found = Found::Nothing;
+            return result;
+        }
+        result.seen.type = info.st_mode & S_IFMT;
+        if (S_ISLNK(info.st_mode)) {
+            result.seen.found = Found::Link;
+        } else if (S_ISDIR(info.st_mode)) {
+            result.seen.found = Found::Directory;
+        }
+        return result;
+    }
 
     model::Result<Seen> seen(const std::string& relative) {
         if (const auto known = seen_.find(relative); known != seen_.end()) return known->second;
-        struct stat info{};
-        Seen seen{Found::File, 0};
-        if (::lstat((workdir_ + relative).c_str(), &info) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(io_error(errno));
-            seen.found = Found::Nothing;
-        } else {
-            seen.type = info.st_mode & S_IFMT;
-            if (S_ISLNK(info.st_mode)) {
-                seen.found = Found::Link;
-            } else if (S_ISDIR(info.st_mode)) {
-                seen.found = Found::Directory;
-            }
-        }
-        seen_.emplace(relative, seen);
-        return seen;
+        const Read result = read(relative);
+        if (result.error != 0) return std::unexpected(io_error(result.error));
+        seen_.emplace(relative, result.seen);
+        return result.seen;
     }
 
     std::string workdir_;
@@ -108,6 +167,17 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
     }
 
     Lstat lstat{workdir};
+    {
+        // Every path the checks below end at, in the order of the reads' map.
+        std::vector<const std::string*> leaves;
+        leaves.reserve(index_paths.size() + walk.target.size());
+        for (const auto& [path, mode] : index_paths) leaves.push_back(&path);
+        for (const auto& [path, mode] : walk.target) {
+            if (!index_paths.contains(path)) leaves.push_back(&path);
+        }
+        std::sort(leaves.begin(), leaves.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        lstat.read_ahead(leaves);
+    }
     std::vector<WorktreeObstacle> found;
     std::set<std::string> named;
     const auto add = [&](const std::string& path, ObstacleKind kind) {

@@ -421,14 +421,26 @@ void WorktreeWriter::attach(git_checkout_options& options) {
     options.progress_payload = this;
 }
 
-Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* target) {
+Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* target,
+                                                            const std::vector<std::string>* paths) {
     // libgit2's own plan of the forced checkout, without a write: the paths it names are the ones
-    // the call that follows rewrites.
-    git_checkout_options options =
-        checkout_options(GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DRY_RUN | GIT_CHECKOUT_DONT_WRITE_INDEX);
-    options.progress_cb = nullptr;
-    if (git_checkout_tree(repository_, target, &options) < 0) {
-        return std::unexpected(failure());
+    // the call that follows rewrites. An empty list of paths would be every path to libgit2.
+    if (paths == nullptr || !paths->empty()) {
+        unsigned strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DRY_RUN | GIT_CHECKOUT_DONT_WRITE_INDEX;
+        std::vector<char*> names;
+        if (paths != nullptr) {
+            strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+            names.reserve(paths->size());
+            for (const std::string& name : *paths) {
+                names.push_back(const_cast<char*>(name.c_str()));
+            }
+        }
+        git_checkout_options options = checkout_options(strategy);
+        options.progress_cb = nullptr;
+        options.paths = git_strarray{names.data(), names.size()};
+        if (git_checkout_tree(repository_, target, &options) < 0) {
+            return std::unexpected(failure());
+        }
     }
     // The call that follows reports nothing while it writes: each kept file gets a copy of its
     // bytes in a new inode now, which the call then rewrites in place, the old inode kept aside.
@@ -485,7 +497,8 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
     return {};
 }
 
-Result<void> WorktreeWriter::replace_before_stash_save(std::uint32_t stash_flags) {
+Result<void> WorktreeWriter::replace_before_stash_save(std::uint32_t stash_flags,
+                                                      const std::vector<std::string>* changed) {
     git_object* raw = nullptr;
     if ((stash_flags & GIT_STASH_KEEP_INDEX) != 0) {
         auto index = QVT_TRY(repository_index_of(repository_));
@@ -502,7 +515,7 @@ Result<void> WorktreeWriter::replace_before_stash_save(std::uint32_t stash_flags
         return {};
     }
     const ObjectPtr target(raw);
-    return replace_before_forced_checkout(target.get());
+    return replace_before_forced_checkout(target.get(), changed);
 }
 
 model::ModelError WorktreeWriter::failure() {

@@ -110,7 +110,10 @@ public:
     // Before a stash save with `stash_flags`, which takes no checkout options: replaces now every
     // path the save's own reset of the work tree (to HEAD, or to the index it keeps) will rewrite;
     // `finish` then gives each file the reset made afresh (one the user had deleted) Git's mode.
-    [[nodiscard]] Result<void> replace_before_stash_save(std::uint32_t stash_flags);
+    // `changed`, when given, holds every path a status read since the work tree's checks lists as
+    // changed: the reset rewrites no other path, so the plan reads only these.
+    [[nodiscard]] Result<void> replace_before_stash_save(std::uint32_t stash_flags,
+                                                         const std::vector<std::string>* changed = nullptr);
 
     // The failure of a libgit2 call that took this writer's options: the writer's own reason when
     // it stopped the call while it planned, else libgit2's; every file the call had not written
@@ -174,8 +177,8 @@ private:
                          const git_diff_file* target, const git_diff_file* workdir, void* payload);
     static void on_progress(const char* path, std::size_t completed, std::size_t total, void* payload);
 
-    // Replaces now every path a forced checkout of `target` would rewrite.
-    Result<void> replace_before_forced_checkout(const git_object* target);
+    // Replaces now every path a forced checkout of `target` would rewrite; of `paths` alone when given.
+    Result<void> replace_before_forced_checkout(const git_object* target, const std::vector<std::string>* paths);
     // Keeps the file at `relative` aside before libgit2 rewrites it, after checking that its
     // directory lets it be replaced; where no file is there, notes the blob `target` it writes.
     Result<void> plan(const std::string& relative, bool in_order, bool executable,

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import git
+from conftest import call, decode, git, message, meta, request_id, selection
 from test_branch_commit import commit, member, workspace  # noqa: F401 (fixture)
 from test_stage_stash import POP, PUSH, stash
 
@@ -38,6 +38,24 @@ def _edited_member(root, files=40, edited=10):
     return checkout
 
 
+def _feature_branch(root):
+    """The edits in mem_a thrown away, and a branch "feature" changing d0's files, mem_a back on its own branch."""
+    checkout = member(root, "mem_a")
+    git(checkout, "checkout", "-q", "--", ".")
+    git(checkout, "checkout", "-q", "-b", "feature")
+    for index in range(0, 40, 4):
+        (checkout / "d0" / f"f{index:03d}.txt").write_text(f"feature {index}\n")
+    git(checkout, "commit", "-q", "-a", "-m", "feature")
+    git(checkout, "checkout", "-q", "-")
+    git(checkout, "update-index", "-q", "--refresh")
+
+
+def _materialize_branch(root, name):
+    body = message(meta(request_id("reads"), invocation={1: str(root)}, selection=selection("mem_a")),
+                   {1: 5, 2: name, 3: None})
+    return decode(call("materialize", body))
+
+
 def _stat_calls_on(path, action, tmp_path):
     """Runs `action` with strace attached to this process; answers how many stat calls named `path`."""
     out = tmp_path / "strace.txt"
@@ -58,7 +76,7 @@ def _stat_calls_on(path, action, tmp_path):
 # tree the command needs (git's own commands make one or two).
 CASES = {
     "stash push": (None, lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
-                   lambda checkout: git(checkout, "stash", "list").stdout.count("qvt:stash_reads") == 1, 6),
+                   lambda checkout: git(checkout, "stash", "list").stdout.count("qvt:stash_reads") == 1, 5),
     "stash pop": (lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
                   lambda root: stash(root, POP, "stash_reads"),
                   lambda checkout: git(checkout, "stash", "list").stdout == "" and
@@ -66,6 +84,10 @@ CASES = {
     # The whole workspace: the root's commit takes the lock and the commit's marker.
     "commit -a": (None, lambda root: commit(root, "edits", all_=True),
                   lambda checkout: git(checkout, "log", "-1", "--format=%s").stdout.strip().endswith("edits"), 3),
+    # A switch of a clean member to a branch that changes other files than the one counted.
+    "materialize branch": (_feature_branch, lambda root: _materialize_branch(root, "feature"),
+                           lambda checkout: git(checkout, "symbolic-ref", "HEAD").stdout.strip() == "refs/heads/feature"
+                           and git(checkout, "status", "--porcelain").stdout == "", 5),
 }
 
 

@@ -158,6 +158,28 @@ def test_a_command_replaces_the_files_it_rewrites_and_no_hard_link_changes(works
     assert stat.S_IMODE(os.lstat(file).st_mode) == new_file_mode(tmp_path), name
 
 
+def test_a_stash_of_a_staged_rename_gives_the_old_path_back_as_git_does(workspace, tmp_path):
+    """The push's reset writes back a rename's old path as well as taking its new one away: the file comes back with
+    the mode git gives a new file under the user's mask (0664 under 002; libgit2's own would be 0644), as `git stash
+    push` gives it back on a copy, and both stashes hold one tree."""
+    a = workspace / "libs" / "a"
+    git(a, "mv", "f.txt", "moved.txt")
+    copy = tmp_path / "copy"
+    shutil.copytree(a, copy, symlinks=True)
+    mask = os.umask(0o002)
+    try:
+        git(copy, "stash", "push", "-q")
+        rows_done(stash(workspace, PUSH, "stash_rename", targets=["mem_a"])[1][2])
+    finally:
+        os.umask(mask)
+    for checkout in (a, copy):
+        assert not (checkout / "moved.txt").exists(), checkout
+        assert (checkout / "f.txt").read_text() == "a one\n", checkout
+        assert stat.S_IMODE(os.lstat(checkout / "f.txt").st_mode) == 0o664, checkout
+        assert git(checkout, "status", "--porcelain").stdout == "", checkout
+    assert rev(a, "stash@{0}^{tree}") == rev(copy, "stash@{0}^{tree}")
+
+
 # A tracked file whose name is not UTF-8, edited in the way of each command: the refusal names it escaped as git
 # escapes it, in an answer that decodes.
 ODD = os.fsdecode(b"non\xffutf8.txt")

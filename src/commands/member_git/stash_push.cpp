@@ -46,6 +46,23 @@ bool has_ignored_entry(const git::GitStatus& status) {
     });
 }
 
+// The tracked paths `status` lists as changed, a rename's old path with its new.
+std::vector<std::string> tracked_changes(const git::GitStatus& status) {
+    std::vector<std::string> paths;
+    for (const git::GitFileStatus& entry : status.entries) {
+        const bool untracked_or_ignored = entry.index_status == " " &&
+                                          (entry.worktree_status == "?" || entry.worktree_status == "!");
+        if (untracked_or_ignored || (entry.index_status == " " && entry.worktree_status == " ")) {
+            continue;
+        }
+        paths.push_back(entry.path);
+        if (entry.old_path) {
+            paths.push_back(*entry.old_path);
+        }
+    }
+    return paths;
+}
+
 bool stash_push_needed(const git::GitStatus& status, bool untracked, bool ignored) {
     if (status.staged > 0 || status.unstaged > 0) {
         return true;
@@ -325,8 +342,8 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
     }
 
     QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
-    const git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false), now,
-                                       true};
+    git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false), now, true,
+                                 std::nullopt};
     std::vector<protocol::MemberResponse> rows;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const StashMemberPlan& plan = plans[i];
@@ -343,6 +360,8 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         member.restore_state = st::StashRestoreState::Missing;
         member.push_lifecycle = st::StashPushLifecycle::Saving;
         QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
+        // The status was read after the member's checks, so the save plans its reset from it.
+        flags.changed_paths = tracked_changes(plan.status);
         auto pushed = services.work.stash_push(plan.dir.string(), full_message, flags);
         if (pushed) {
             const git::GitStashEntry entry = QVT_TRY(find_native_stash(git, plan.dir, pushed->oid, prefix));

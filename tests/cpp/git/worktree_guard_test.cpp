@@ -101,6 +101,35 @@ TEST(WorktreeGuard, FindsWhatTheUserPutAtATrackedPath) {
     }
 }
 
+// A member of thousands of files is read on several threads: each shape is still found where it
+// stands, one of them among the many files the helpers read.
+TEST(WorktreeGuard, FindsEveryShapeAmongThousandsOfFiles) {
+    Member member;
+    for (int i = 0; i < 2100; ++i) {
+        member.repo.write("many/f" + std::to_string(1000 + i) + ".txt", std::to_string(i) + "\n");
+    }
+    member.repo.write("deep/x.txt", "x\n");
+    member.repo.commit_all("many");
+    const fs::path root = member.repo.path();
+    fs::remove(root / "many/f2345.txt");
+    fs::create_symlink(member.notes, root / "many/f2345.txt");
+    fs::remove(root / "h.txt");
+    fs::create_symlink(member.notes, root / "h.txt");
+    fs::remove(root / "f.txt");
+    member.repo.write("f.txt/note.txt", "in my directory\n");
+    fs::remove_all(root / "deep");
+    member.repo.write("deep", "my file\n");
+    fs::remove_all(root / "sub");
+    fs::create_directory_symlink(member.outside, root / "sub");
+    auto repository = QVT_ASSERT_OK(open_repo(member.repo.str()));
+    const std::vector<WorktreeObstacle> expected{{"deep", ObstacleKind::FileOnTheWay},
+                                                 {"f.txt", ObstacleKind::DirectoryAtFile},
+                                                 {"h.txt", ObstacleKind::LinkAtFile},
+                                                 {"many/f2345.txt", ObstacleKind::LinkAtFile},
+                                                 {"sub", ObstacleKind::LinkOnTheWay}};
+    EXPECT_EQ(QVT_ASSERT_OK(worktree_obstacles(repository.get())), expected);
+}
+
 // What Git replaces itself is no obstacle: a tracked link, a tracked file that the target makes a
 // directory, a link to a directory inside the member tracked as such.
 TEST(WorktreeGuard, WhatGitTracksIsNoObstacle) {
