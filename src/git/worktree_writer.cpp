@@ -904,6 +904,10 @@ Result<void> WorktreeWriter::keep(Planned& planned, const struct stat& info) {
 }
 
 int WorktreeWriter::give_shared_mode(int fd, const std::string& path) const {
+    // An unshared repository's files keep the mode the user's mask gave them: nothing to change.
+    if (!shared_.shared()) {
+        return 0;
+    }
     // Through the service where the writer has one, so that its faults reach the change.
     if (written_ != nullptr) {
         auto given = written_->share_mode(path, shared_);
