@@ -137,8 +137,14 @@ Result<void> take_back_unprepared_merge(const Git2Repository& backend, const std
     }
     QVT_TRY(writer.finish());
     auto live = QVT_TRY(repository_index_of(repository));
-    if (git_index_read_tree(live.get(), tree.get()) < 0 || git_index_write(live.get()) < 0 ||
-        git_repository_state_cleanup(repository) < 0) {
+    if (git_index_read_tree(live.get(), tree.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    // A lock file a stopped process left is named, with the way that removes it.
+    if (git_index_write(live.get()) < 0) {
+        return std::unexpected(index_write_error(live.get()));
+    }
+    if (git_repository_state_cleanup(repository) < 0) {
         return std::unexpected(git_error());
     }
     if (QVT_TRY(backend.status_with_options(path, false)).dirty ||
