@@ -656,14 +656,14 @@ thread_local bool recovering = false;
 thread_local std::size_t recovery_ways = 0;
 }  // namespace
 
-SweepRecovery::SweepRecovery() : outer_(recovering), outer_ways_(recovery_ways) {
-    recovering = true;
+SweepRecovery::SweepRecovery(bool open) : outer_(recovering), outer_ways_(recovery_ways) {
+    recovering = open;
     recovery_ways = 0;
 }
 
 SweepRecovery::~SweepRecovery() {
     recovering = outer_;
-    recovery_ways = outer_ways_;
+    recovery_ways += outer_ways_;
 }
 
 bool sweep_recovering() { return recovering; }

@@ -180,9 +180,11 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
 // files, as a stopped `git` does, which only the user may remove (nothing tells them from the files
 // of a Git process at work); in a recovery, a command whose refusal names such files and the way
 // that removes them is followed as written (see `note_way_followed`) by the scenario's own helpers.
+// A recovery opened with `recovering` false is a pause of the one around it: a command run there
+// to see how it answers (a probe) is not led along the way it names.
 class SweepRecovery {
 public:
-    SweepRecovery();
+    explicit SweepRecovery(bool recovering = true);
     ~SweepRecovery();
     SweepRecovery(const SweepRecovery&) = delete;
     SweepRecovery& operator=(const SweepRecovery&) = delete;

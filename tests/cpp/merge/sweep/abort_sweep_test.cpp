@@ -35,7 +35,7 @@ std::optional<fs::path> git_lock_left(const fs::path& root) {
 // ran, the abort after it gives everything back.
 void sweep_abort(Road road, const SweepFaults& kind, SweepPart part, Diverged diverged, bool inside_git) {
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    if (system_calls_run_elsewhere(kind)) return;
+    if (system_calls_run_elsewhere(kind, road, diverged == Diverged::Conflicting)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {

@@ -104,7 +104,7 @@ protected:
 TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMergesEnd) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    if (system_calls_run_elsewhere(kind)) return;
+    if (system_calls_run_elsewhere(kind, road)) return;
     fs::path root;
     if (!set_up(root)) GTEST_SKIP() << "no ext4 loop image: " << skipped_why_;
     ASSERT_FALSE(HasFailure());
@@ -147,7 +147,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMer
 TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    if (system_calls_run_elsewhere(kind)) return;
+    if (system_calls_run_elsewhere(kind, road, false)) return;
     fs::path root;
     if (!set_up(root)) GTEST_SKIP() << "no ext4 loop image: " << skipped_why_;
     ASSERT_FALSE(HasFailure());

@@ -24,7 +24,7 @@ class MergeContinueCrashSweep : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    if (system_calls_run_elsewhere(kind)) return;
+    if (system_calls_run_elsewhere(kind, road)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -125,7 +125,7 @@ bool abort_keeps_the_resolution(const model::ModelError& error) {
 TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsersWork) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    if (system_calls_run_elsewhere(kind)) return;
+    if (system_calls_run_elsewhere(kind, road, false)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {

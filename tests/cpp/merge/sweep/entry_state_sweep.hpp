@@ -629,9 +629,13 @@ inline void judge_preserving_abort(SweepVolume& volume, const fs::path& root, co
     const LeftState left = LeftState::of(volume.base(), root, point.pid);
     if (open && abort_begun(root)) {
         // Once the preservation has begun only an abort may move the merge: a continue refuses
-        // and leaves the very state the preserving abort then runs on, so no copy is needed.
-        auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
-        EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being preserved";
+        // and leaves the very state the preserving abort then runs on, so no copy is needed. The
+        // continue is seen as it answers, its way not followed.
+        {
+            const SweepRecovery probe(false);
+            auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
+            EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being preserved";
+        }
         const LeftState after_continue = without_stopped_writes(LeftState::of(volume.base(), root, point.pid));
         EXPECT_TRUE(after_continue == without_stopped_writes(left))
             << left_differences(left, after_continue) << "\na continue changed a merge being preserved";
@@ -652,7 +656,12 @@ inline void judge_preserving_abort(SweepVolume& volume, const fs::path& root, co
 
     if (!open) return;
     volume.restore_state("left");
-    auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
+    std::optional<model::Result<protocol::MergeResponse>> probed;
+    {
+        const SweepRecovery probe(false);
+        probed.emplace(request_fresh(entry_request(root, protocol::MergeOp::Continue)));
+    }
+    const model::Result<protocol::MergeResponse>& continued = *probed;
     if (LeftState::of(volume.base(), root, point.pid) == left) {
         ++outcomes[continued ? "changed_nothing" : "refused"];
         return;  // the preserving abort above ran on this very state

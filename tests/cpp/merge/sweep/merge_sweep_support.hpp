@@ -77,9 +77,17 @@ inline void PrintTo(const SweepFaults& faults, std::ostream* out) { *out << faul
 
 // Whether a case of system calls runs elsewhere, and the caller returns: in a process of its own
 // that has the injector preloaded, whose outcome it passes on, where this one lacks it; nowhere
-// under the sanitizers, ahead of whose runtime no library may be preloaded (the case skips).
-inline bool system_calls_run_elsewhere(const SweepFaults& faults) {
-    if (!faults.system_calls || syscall_fault_loaded()) return false;
+// under the sanitizers, ahead of whose runtime no library may be preloaded (the case skips). The
+// sample (the everyday tier) runs only the case a scenario samples (`sampled`) on the warning road:
+// each case pays a whole merge's set-up for its few points; every case runs at every call
+// (`QVT_SWEEP=every`).
+inline bool system_calls_run_elsewhere(const SweepFaults& faults, Road road = Road::Warning, bool sampled = true) {
+    if (!faults.system_calls) return false;
+    if (sweeps_sampled() && (road != Road::Warning || !sampled)) {
+        [] { GTEST_SKIP() << "this case of the system-call sweep runs at every call (QVT_SWEEP=every)"; }();
+        return true;
+    }
+    if (syscall_fault_loaded()) return false;
 #if defined(__SANITIZE_ADDRESS__)
     [] { GTEST_SKIP() << "the system-call sweep runs in the ordinary build, not under the sanitizers"; }();
 #else

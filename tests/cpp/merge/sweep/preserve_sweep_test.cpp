@@ -160,7 +160,7 @@ protected:
     void sweep_from_entry(bool system_calls) {
         const auto [road, part] = GetParam();
         if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-        if (system_calls_run_elsewhere(SweepFaults{FaultKind::Crash, system_calls})) return;
+        if (system_calls_run_elsewhere(SweepFaults{FaultKind::Crash, system_calls}, road)) return;
         std::string why;
         if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
         ASSERT_FALSE(HasFailure());

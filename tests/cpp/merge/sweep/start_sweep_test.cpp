@@ -28,7 +28,7 @@ class MergeStartCrashSweep : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNextCommandSees) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    if (system_calls_run_elsewhere(kind)) return;
+    if (system_calls_run_elsewhere(kind, road)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -147,7 +147,7 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
 TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    if (system_calls_run_elsewhere(kind)) return;
+    if (system_calls_run_elsewhere(kind, road, false)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
