@@ -102,54 +102,43 @@ SyscallFaultAction action_of(FaultKind kind) {
     }
 }
 
-// Says how a sweep of system calls went, however it ends: its figures printed and recorded as the
-// properties "system_call_…" of the running test.
-class SystemCallReport {
+// Says how a sweep went, however it ends: a sweep of system calls its figures, printed and recorded
+// as the properties "system_call_…" of the running test; a sweep with `left_state` how many re-runs
+// it left out.
+class SweepReport {
 public:
-    SystemCallReport(const SweepScenario& scenario, const SweepFigures& figures)
-        : active_(scenario.system_calls), figures_(figures) {}
-    ~SystemCallReport() {
-        if (!active_) return;
-        const std::size_t through = figures_.points - figures_.rerun_refused - figures_.refused_with_way;
-        std::printf("[ sweep    ] %zu system-call fault points of %zu calls (%zu not reached): %zu re-runs went "
-                    "through, %zu refused as the state asks, %zu refused with a way that was followed, %zu points "
-                    "failing\n",
-                    figures_.points, figures_.total, figures_.unreached, through, figures_.rerun_refused,
-                    figures_.refused_with_way, figures_.failing);
+    SweepReport(const SweepScenario& scenario, const SweepChecks& checks, const SweepFigures& figures)
+        : system_calls_(scenario.system_calls), reused_(static_cast<bool>(checks.left_state)), figures_(figures) {}
+    ~SweepReport() {
+        if (system_calls_) {
+            const std::size_t through = figures_.points - figures_.rerun_refused - figures_.refused_with_way;
+            std::printf("[ sweep    ] %zu system-call fault points of %zu calls (%zu not reached): %zu re-runs went "
+                        "through, %zu refused as the state asks, %zu refused with a way that was followed, %zu "
+                        "points failing\n",
+                        figures_.points, figures_.total, figures_.unreached, through, figures_.rerun_refused,
+                        figures_.refused_with_way, figures_.failing);
+            ::testing::Test::RecordProperty("system_call_fault_points", static_cast<int>(figures_.points));
+            ::testing::Test::RecordProperty("system_calls", static_cast<int>(figures_.total));
+            ::testing::Test::RecordProperty("system_call_not_reached", static_cast<int>(figures_.unreached));
+            ::testing::Test::RecordProperty("system_call_refused_as_asked", static_cast<int>(figures_.rerun_refused));
+            ::testing::Test::RecordProperty("system_call_refused_with_way",
+                                            static_cast<int>(figures_.refused_with_way));
+            ::testing::Test::RecordProperty("system_call_failing", static_cast<int>(figures_.failing));
+        }
+        if (reused_) {
+            std::printf("[ sweep    ] %zu fault points, %zu re-runs reused the verdict on an identical left state\n",
+                        figures_.points, figures_.reused);
+            ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures_.points));
+            ::testing::Test::RecordProperty("recoveries_reused", static_cast<int>(figures_.reused));
+        }
         std::fflush(stdout);
-        ::testing::Test::RecordProperty("system_call_fault_points", static_cast<int>(figures_.points));
-        ::testing::Test::RecordProperty("system_calls", static_cast<int>(figures_.total));
-        ::testing::Test::RecordProperty("system_call_not_reached", static_cast<int>(figures_.unreached));
-        ::testing::Test::RecordProperty("system_call_refused_as_asked", static_cast<int>(figures_.rerun_refused));
-        ::testing::Test::RecordProperty("system_call_refused_with_way", static_cast<int>(figures_.refused_with_way));
-        ::testing::Test::RecordProperty("system_call_failing", static_cast<int>(figures_.failing));
     }
-    SystemCallReport(const SystemCallReport&) = delete;
-    SystemCallReport& operator=(const SystemCallReport&) = delete;
+    SweepReport(const SweepReport&) = delete;
+    SweepReport& operator=(const SweepReport&) = delete;
 
 private:
-    bool active_;
-    const SweepFigures& figures_;
-};
-
-// Says how many re-runs a sweep with `left_state` left out, however the sweep ends.
-class ReusedVerdictsReport {
-public:
-    ReusedVerdictsReport(const SweepChecks& checks, const SweepFigures& figures)
-        : active_(static_cast<bool>(checks.left_state)), figures_(figures) {}
-    ~ReusedVerdictsReport() {
-        if (!active_) return;
-        std::printf("[ sweep    ] %zu fault points, %zu re-runs reused the verdict on an identical left state\n",
-                    figures_.points, figures_.reused);
-        std::fflush(stdout);
-        ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures_.points));
-        ::testing::Test::RecordProperty("recoveries_reused", static_cast<int>(figures_.reused));
-    }
-    ReusedVerdictsReport(const ReusedVerdictsReport&) = delete;
-    ReusedVerdictsReport& operator=(const ReusedVerdictsReport&) = delete;
-
-private:
-    bool active_;
+    bool system_calls_;
+    bool reused_;
     const SweepFigures& figures_;
 };
 
@@ -542,8 +531,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& chosen_visit,
                   SweepFigures& figures) {
     figures = {};
-    const ReusedVerdictsReport report(checks, figures);
-    const SystemCallReport system_call_report(scenario, figures);
+    const SweepReport report(scenario, checks, figures);
     const SweepVisit visit = chosen_visit ? chosen_visit : SweepVisit(default_visit);
     prepare(scenario);
     FaultPoint base;
