@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,24 +33,31 @@ struct PointCase {
     FaultKind kind;
     MergeOp next;  // the user's next command
     End end;
+    // A write the command need not make at all: where it makes none, nothing can be refused there.
+    bool may_be_unmade = false;
 };
 
 std::vector<PointCase> point_cases() {
     return {
         // libgit2's merge removes a conflicted file before it writes the file with its markers.
         {"ConflictedFileBegunThenAbort", Diverged::Conflicting, From::Template, MergeOp::Start,
-         "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Abort, End::Before},
+         "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Abort, End::Before, false},
         {"ConflictedFileBegunThenContinue", Diverged::Conflicting, From::Template, MergeOp::Start,
-         "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Continue, End::AwaitingResolution},
+         "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Continue, End::AwaitingResolution, false},
         // A fast-forward's checkout made a file new to the member and had written none of its bytes.
         {"FastForwardFileBegunThenContinue", Diverged::Clean, From::Template, MergeOp::Start,
-         "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Continue, End::Completed},
+         "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Continue, End::Completed, false},
         {"FastForwardFileBegunThenAbort", Diverged::Clean, From::Template, MergeOp::Start,
-         "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Abort, End::Before},
+         "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Abort, End::Before, false},
+        // The conflicting merge's MERGE_HEAD rewritten after libgit2 wrote it: never emptied.
+        {"MergeHeadRewriteRefused", Diverged::Conflicting, From::Template, MergeOp::Start,
+         "write {root}/libs/tm/.git/MERGE_HEAD", FaultKind::IoError, MergeOp::Continue, End::AwaitingResolution, true},
+        {"MergeHeadRewriteStopped", Diverged::Conflicting, From::Template, MergeOp::Start,
+         "write {root}/libs/tm/.git/MERGE_HEAD", FaultKind::Crash, MergeOp::Abort, End::Before, true},
         // An abort stopped with the index of the conflicted member written to its lock file.
         {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, From::StoppedInConflict, MergeOp::Abort,
          "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
-         End::Before},
+         End::Before, false},
     };
 }
 
@@ -93,6 +101,10 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
     point.total = calls->size();
     for (std::size_t k = 1; k <= calls->size() && point.k == 0; ++k) {
         if ((*calls)[k - 1] == wanted) point.k = k;
+    }
+    if (point.k == 0 && c.may_be_unmade) {
+        std::printf("the command makes no call %s: nothing to disturb\n", wanted.c_str());
+        return;
     }
     ASSERT_GT(point.k, 0u) << "the command makes no call " << wanted;
     SCOPED_TRACE(describe(point));
