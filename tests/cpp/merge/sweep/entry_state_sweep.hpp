@@ -509,8 +509,10 @@ private:
                 point.undisturbed = *calls;
                 point.system_call = true;
                 SCOPED_TRACE(describe(point));
+                // A state that cannot be put back ends the sweep; a point that failed before does not.
+                const int before_restore = failed_checks();
                 volume.restore_state(entry);
-                if (::testing::Test::HasFatalFailure()) return figures;
+                if (failed_checks() != before_restore) return figures;
                 if (!disturb_system_call(command_runs, point)) {
                     std::printf("[ sweep    ] the disturbed run never reached %s\n", describe(point).c_str());
                     ++figures.unreached;
