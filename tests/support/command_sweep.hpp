@@ -672,69 +672,6 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
     return figures;
 }
 
-namespace command_sweep_detail {
-
-// Whether a system call of the injector's log puts bytes or a name on the disk: every counted call
-// but a removal, as `is_write_call` has it for the services' calls.
-inline bool is_system_write(const std::string& call) {
-    const std::string operation = call.substr(0, call.find(' '));
-    return operation != "unlink" && operation != "unlinkat" && operation != "rmdir" && operation != "remove";
-}
-
-// The sample of a command's system calls (unset `QVT_SWEEP`): three calls, at a quarter, a half and
-// three quarters of the run, where libgit2's writes lie as well as the core's (the first and the
-// last call, where nothing or everything is done, are the deep tier's): a stop right after the
-// first, a refused write at the second (a full disk or a read-only one as the call's place is even
-// or odd, EIO where the call writes nothing), a stop before the third. At every call
-// (`QVT_SWEEP=every`): a stop before each call and EIO at each, ENOSPC and EROFS at each write, and a
-// stop right after the last (right after any other, the process has left the disk as a stop before
-// the next call leaves it: nothing it does in between is counted, so nothing in between writes).
-inline bool system_call_visit(FaultKind kind, std::size_t k, const std::vector<std::string>& calls) {
-    const std::size_t total = calls.size();
-    const bool write = is_system_write(calls.at(k - 1));
-    if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !write) return false;
-    if (!sweeps_sampled()) return kind != FaultKind::CrashAfter || k == total;
-    FaultKind chosen = FaultKind::IoError;
-    if (k == std::max<std::size_t>(1, total / 4)) {
-        chosen = FaultKind::CrashAfter;
-    } else if (k == std::max<std::size_t>(1, total / 2)) {
-        chosen = !write ? FaultKind::IoError : k % 2 == 0 ? FaultKind::NoSpace : FaultKind::ReadOnly;
-    } else if (k == std::max<std::size_t>(1, 3 * total / 4)) {
-        chosen = FaultKind::Crash;
-    } else {
-        return false;
-    }
-    return kind == chosen;
-}
-
-inline SyscallFaultAction action_of(FaultKind kind) {
-    switch (kind) {
-        case FaultKind::Crash: return SyscallFaultAction::KillBefore;
-        case FaultKind::CrashAfter: return SyscallFaultAction::KillAfter;
-        case FaultKind::NoSpace: return SyscallFaultAction::Enospc;
-        case FaultKind::ReadOnly: return SyscallFaultAction::Erofs;
-        default: return SyscallFaultAction::Eio;
-    }
-}
-
-// The disturbed run stopped by the injector: in a child killed at its k-th system call. Whether the
-// run reached that call (a child that ends on its own did not).
-inline bool killed_at(const CommandRow& row, SweepWorkspace& ws, FaultPoint& point) {
-    point.succeeded = false;
-    const std::optional<int> status = status_of_child(
-        [&] {
-            arm_syscall_fault(point.k, action_of(point.kind));
-            return row.run(native_services(), ws).ok ? 0 : 1;
-        },
-        point.pid);
-    if (!status) return false;
-    if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) return true;
-    if (WIFSIGNALED(*status)) ADD_FAILURE() << "the child died of signal " << WTERMSIG(*status);
-    return false;
-}
-
-}  // namespace command_sweep_detail
-
 // The row's command swept at the system calls of its process (the injector of syscall_fault.hpp,
 // which the process must have preloaded): every mutating filesystem call, whoever makes it (the
 // core's own, or libgit2's writes of objects, indexes, references and work-tree files), stopped
@@ -752,66 +689,31 @@ inline CommandFigures sweep_command_system_calls(const CommandRow& row, SweepWor
     // keeps.
     prepare();
     static_cast<void>(row.run(native_services(), ws));
-    prepare();
-    const std::filesystem::path log = ws.root().parent_path() / "system-calls.log";
-    std::filesystem::remove(log);
-    arm_syscall_fault(0, SyscallFaultAction::Eio, log);
-    const CommandAnswer undisturbed = row.run(native_services(), ws);
-    const std::size_t total = syscall_fault_count();
-    disarm_syscall_fault();
-    EXPECT_TRUE(undisturbed.ok) << row.name << " undisturbed: " << undisturbed.message;
-    FaultPoint base;
-    base.system_call = true;
-    base.undisturbed = read_syscall_log(log);
-    base.total = base.undisturbed.size();
-    EXPECT_EQ(total, base.total) << "the injector's count and its log differ";
-    EXPECT_GT(base.total, 0U) << row.name << " makes no mutating system call";
-    if (!undisturbed.ok || base.total == 0 || total != base.total) return figures;
-    figures.calls = base.undisturbed;
-    const std::vector<std::string>& calls = base.undisturbed;
-    const SweepVisit in_part = sampled_part(part, [&](FaultKind kind, std::size_t k, std::size_t) {
-        return detail::system_call_visit(kind, k, calls);
-    });
-    std::size_t unreached = 0;
-    for (const FaultKind kind :
-         {FaultKind::Crash, FaultKind::CrashAfter, FaultKind::IoError, FaultKind::NoSpace, FaultKind::ReadOnly}) {
-        for (std::size_t k = 1; k <= base.total; ++k) {
-            if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !detail::is_system_write(calls[k - 1])) {
-                continue;
-            }
-            if (!in_part(kind, k, base.total)) continue;
-            FaultPoint point = base;
-            point.kind = kind;
-            point.k = k;
-            SCOPED_TRACE(describe(point));
-            prepare();
-            std::optional<CommandAnswer> last;
-            bool reached = false;
-            if (kind == FaultKind::Crash || kind == FaultKind::CrashAfter) {
-                reached = detail::killed_at(row, ws, point);
-            } else {
-                arm_syscall_fault(k, detail::action_of(kind));
-                last = row.run(native_services(), ws);
-                reached = syscall_fault_fired();
-                disarm_syscall_fault();
-                point.pid = ::getpid();
-                point.succeeded = last->ok;
-            }
-            // libgit2 decides some writes on what it finds (a racily clean index entry, a loose
-            // object already there): a run may make fewer calls than the undisturbed one did.
-            if (!reached) {
-                std::printf("[ sweep    ] %s: the disturbed run never reached %s\n", row.name.c_str(),
-                            describe(point).c_str());
-                ++unreached;
-                continue;
-            }
-            detail::judge_point(row, ws, point, last, figures);
-            if (::testing::Test::HasFatalFailure()) return figures;
-        }
-    }
+    std::optional<CommandAnswer> last;
+    SweepFigures counted;
+    sweep({.prepare = prepare,
+           .configure = {},
+           .run =
+               [&](const FaultFileSystem&) {
+                   last = row.run(native_services(), ws);
+                   return last->ok;
+               },
+           .kinds = {FaultKind::Crash, FaultKind::CrashAfter, FaultKind::IoError, FaultKind::NoSpace,
+                     FaultKind::ReadOnly},
+           .system_calls = true},
+          {.after_fault = {},
+           .after_rerun = {},
+           .rerun_refuses = {},
+           .left_state = {},
+           .judge =
+               [&](const FaultPoint& point) {
+                   if (figures.calls.empty()) figures.calls = point.undisturbed;
+                   detail::judge_point(row, ws, point, last, figures);
+               }},
+          sampled_part(part, system_call_visit_in_view), counted);
     detail::report(row, figures,
-                   "system-call fault points of " + std::to_string(base.total) + " calls (" +
-                       std::to_string(unreached) + " not reached)",
+                   "system-call fault points of " + std::to_string(counted.total) + " calls (" +
+                       std::to_string(counted.unreached) + " not reached)",
                    "system_call_");
     return figures;
 }

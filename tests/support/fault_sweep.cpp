@@ -9,10 +9,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <set>
+
+#include "support/syscall_fault.hpp"
 
 namespace qvt::test {
 namespace {
@@ -89,24 +92,53 @@ void crash_at(const SweepScenario& scenario, FaultPoint& point) {
     }
 }
 
-// Says how many re-runs a sweep with `left_state` left out, however the sweep ends.
-class ReusedVerdictsReport {
-public:
-    ReusedVerdictsReport(const SweepChecks& checks, const SweepFigures& figures)
-        : active_(static_cast<bool>(checks.left_state)), figures_(figures) {}
-    ~ReusedVerdictsReport() {
-        if (!active_) return;
-        std::printf("[ sweep    ] %zu fault points, %zu re-runs reused the verdict on an identical left state\n",
-                    figures_.points, figures_.reused);
-        std::fflush(stdout);
-        ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures_.points));
-        ::testing::Test::RecordProperty("recoveries_reused", static_cast<int>(figures_.reused));
+SyscallFaultAction action_of(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::Crash: return SyscallFaultAction::KillBefore;
+        case FaultKind::CrashAfter: return SyscallFaultAction::KillAfter;
+        case FaultKind::NoSpace: return SyscallFaultAction::Enospc;
+        case FaultKind::ReadOnly: return SyscallFaultAction::Erofs;
+        default: return SyscallFaultAction::Eio;
     }
-    ReusedVerdictsReport(const ReusedVerdictsReport&) = delete;
-    ReusedVerdictsReport& operator=(const ReusedVerdictsReport&) = delete;
+}
+
+// Says how a sweep went, however it ends: a sweep of system calls its figures, printed and recorded
+// as the properties "system_call_…" of the running test; a sweep with `left_state` how many re-runs
+// it left out.
+class SweepReport {
+public:
+    SweepReport(const SweepScenario& scenario, const SweepChecks& checks, const SweepFigures& figures)
+        : system_calls_(scenario.system_calls), reused_(static_cast<bool>(checks.left_state)), figures_(figures) {}
+    ~SweepReport() {
+        if (system_calls_) {
+            const std::size_t through = figures_.points - figures_.rerun_refused - figures_.refused_with_way;
+            std::printf("[ sweep    ] %zu system-call fault points of %zu calls (%zu not reached): %zu re-runs went "
+                        "through, %zu refused as the state asks, %zu refused with a way that was followed, %zu "
+                        "points failing\n",
+                        figures_.points, figures_.total, figures_.unreached, through, figures_.rerun_refused,
+                        figures_.refused_with_way, figures_.failing);
+            ::testing::Test::RecordProperty("system_call_fault_points", static_cast<int>(figures_.points));
+            ::testing::Test::RecordProperty("system_calls", static_cast<int>(figures_.total));
+            ::testing::Test::RecordProperty("system_call_not_reached", static_cast<int>(figures_.unreached));
+            ::testing::Test::RecordProperty("system_call_refused_as_asked", static_cast<int>(figures_.rerun_refused));
+            ::testing::Test::RecordProperty("system_call_refused_with_way",
+                                            static_cast<int>(figures_.refused_with_way));
+            ::testing::Test::RecordProperty("system_call_failing", static_cast<int>(figures_.failing));
+        }
+        if (reused_) {
+            std::printf("[ sweep    ] %zu fault points, %zu re-runs reused the verdict on an identical left state\n",
+                        figures_.points, figures_.reused);
+            ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures_.points));
+            ::testing::Test::RecordProperty("recoveries_reused", static_cast<int>(figures_.reused));
+        }
+        std::fflush(stdout);
+    }
+    SweepReport(const SweepReport&) = delete;
+    SweepReport& operator=(const SweepReport&) = delete;
 
 private:
-    bool active_;
+    bool system_calls_;
+    bool reused_;
     const SweepFigures& figures_;
 };
 
@@ -172,6 +204,82 @@ std::string describe(const FaultPoint& point) {
     }
     return kind + (point.system_call ? " at mutating system call " : " at mutating call ") + std::to_string(point.k) + " of " + std::to_string(point.total) + ": " +
            point.call();
+}
+
+bool disturb_system_call(const std::function<bool()>& run, FaultPoint& point) {
+    if (refused_errno(point.kind) != 0) {
+        arm_syscall_fault(point.k, action_of(point.kind));
+        point.pid = ::getpid();
+        point.succeeded = run();
+        const bool reached = syscall_fault_fired();
+        disarm_syscall_fault();
+        return reached;
+    }
+    point.succeeded = false;
+    const std::optional<int> status = status_of_child(
+        [&] {
+            arm_syscall_fault(point.k, action_of(point.kind));
+            return run() ? 0 : 1;
+        },
+        point.pid);
+    if (!status) return false;
+    if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) return true;
+    if (WIFSIGNALED(*status)) ADD_FAILURE() << "the child died of signal " << WTERMSIG(*status);
+    return false;
+}
+
+std::optional<std::vector<std::string>> system_calls_of(const std::function<bool()>& run) {
+    if (!syscall_fault_loaded()) {
+        ADD_FAILURE() << "a sweep of system calls in a process without the injector preloaded";
+        return std::nullopt;
+    }
+    const std::filesystem::path log =
+        std::filesystem::temp_directory_path() / ("qvt-sweep-system-calls-" + std::to_string(::getpid()) + ".log");
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    arm_syscall_fault(0, SyscallFaultAction::Eio, log);
+    const bool succeeded = run();
+    const std::size_t counted = syscall_fault_count();
+    disarm_syscall_fault();
+    std::vector<std::string> calls = read_syscall_log(log);
+    std::filesystem::remove(log, ignored);
+    EXPECT_TRUE(succeeded) << "the undisturbed run failed";
+    EXPECT_EQ(counted, calls.size()) << "the injector's count and its log differ";
+    EXPECT_GT(calls.size(), 0u) << "the run makes no mutating system call";
+    if (!succeeded || counted != calls.size()) return std::nullopt;
+    return calls;
+}
+
+bool is_system_write_call(std::string_view call) {
+    const std::string_view operation = operation_of(call);
+    return operation != "unlink" && operation != "unlinkat" && operation != "rmdir" && operation != "remove";
+}
+
+bool system_call_visit(FaultKind kind, std::size_t k, const std::vector<std::string>& calls) {
+    const std::size_t total = calls.size();
+    if (k == 0 || k > total || kind == FaultKind::HalfWrite) return false;
+    const bool write = is_system_write_call(calls.at(k - 1));
+    if ((kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly) && !write) return false;
+    if (!sweeps_sampled()) return kind != FaultKind::CrashAfter || k == total;
+    FaultKind chosen = FaultKind::IoError;
+    if (k == std::max<std::size_t>(1, total / 4)) {
+        chosen = FaultKind::CrashAfter;
+    } else if (k == std::max<std::size_t>(1, total / 2)) {
+        chosen = !write ? FaultKind::IoError : k % 2 == 0 ? FaultKind::NoSpace : FaultKind::ReadOnly;
+    } else if (k == std::max<std::size_t>(1, 3 * total / 4)) {
+        chosen = FaultKind::Crash;
+    } else {
+        return false;
+    }
+    return kind == chosen;
+}
+
+bool system_call_visit_in_view(FaultKind kind, std::size_t k, std::size_t total) {
+    if (running_sweep_calls == nullptr || running_sweep_calls->size() != total) {
+        ADD_FAILURE() << "a visit of system calls with no sweep's calls in view";
+        return false;
+    }
+    return system_call_visit(kind, k, *running_sweep_calls);
 }
 
 bool is_write_call(std::string_view call) {
@@ -423,11 +531,19 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& chosen_visit,
                   SweepFigures& figures) {
     figures = {};
-    const ReusedVerdictsReport report(checks, figures);
+    const SweepReport report(scenario, checks, figures);
     const SweepVisit visit = chosen_visit ? chosen_visit : SweepVisit(default_visit);
     prepare(scenario);
     FaultPoint base;
-    {
+    base.system_call = scenario.system_calls;
+    if (scenario.system_calls) {
+        std::optional<std::vector<std::string>> calls = system_calls_of([&] {
+            auto counting = service(scenario);
+            return scenario.run(*counting);
+        });
+        if (!calls) return 0;
+        base.undisturbed = std::move(*calls);
+    } else {
         auto counting = service(scenario);
         const bool succeeded = scenario.run(*counting);
         EXPECT_TRUE(succeeded) << "the undisturbed run failed";
@@ -435,31 +551,50 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
             return 0;
         }
         base.undisturbed = counting->mutations();
-        base.total = base.undisturbed.size();
     }
+    base.total = base.undisturbed.size();
+    figures.total = base.total;
     EXPECT_GT(base.total, 0u) << "the scenario makes no mutating call";
     const SweepCallsInView running(base.undisturbed);
     std::set<std::string> judged;  // the left states whose re-run was made, as `left_state` writes them
 
     for (const FaultKind kind : scenario.kinds) {
         for (std::size_t k = 1; k <= base.total; ++k) {
-            if (kind == FaultKind::HalfWrite && operation_of(base.undisturbed[k - 1]) != "write_at") {
+            const std::string& call = base.undisturbed[k - 1];
+            if (kind == FaultKind::HalfWrite && (scenario.system_calls || operation_of(call) != "write_at")) {
                 continue;
             }
             const bool refused_write = kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly;
-            if (refused_write && !is_write_call(base.undisturbed[k - 1])) continue;
+            if (refused_write && !(scenario.system_calls ? is_system_write_call(call) : is_write_call(call))) continue;
             if (!visit(kind, k, base.total)) continue;
             FaultPoint point = base;
             point.kind = kind;
             point.k = k;
             SCOPED_TRACE(describe(point));
             prepare(scenario);
-            if (refused_errno(kind) != 0) {
+            if (scenario.system_calls) {
+                const bool reached = disturb_system_call(
+                    [&] {
+                        auto fs = service(scenario);
+                        return scenario.run(*fs);
+                    },
+                    point);
+                if (!reached) {
+                    std::printf("[ sweep    ] the disturbed run never reached %s\n", describe(point).c_str());
+                    ++figures.unreached;
+                    continue;
+                }
+            } else if (refused_errno(kind) != 0) {
                 fail_at(scenario, point);
             } else {
                 crash_at(scenario, point);
             }
             ++figures.points;
+            const int failures_before = failed_checks();
+            // Counts the point as failing once its checks are all made, however they end.
+            const auto judged_point = [&] {
+                if (failed_checks() != failures_before) ++figures.failing;
+            };
             if (checks.after_fault) {
                 checks.after_fault(point);
             }
@@ -468,29 +603,74 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
                 left = checks.left_state(point);
                 if (left && judged.contains(*left)) {
                     ++figures.reused;
+                    judged_point();
                     continue;
                 }
             }
+            // A sweep of system calls goes on past a failing point (each starts from the state
+            // put back), so that its figures count every point that fails.
+            const auto stop = [&] { return ::testing::Test::HasFatalFailure() && !scenario.system_calls; };
+            std::optional<SweepRecovery> recovery;
+            if (scenario.system_calls) recovery.emplace();
             if (checks.judge) {
                 checks.judge(point);
                 if (left) judged.insert(std::move(*left));
-                if (::testing::Test::HasFatalFailure()) return base.total;
+                if (ways_followed() > 0) ++figures.refused_with_way;
+                judged_point();
+                if (stop()) return base.total;
                 continue;
             }
             auto plain = service(scenario);
             const bool refuses = checks.rerun_refuses && checks.rerun_refuses(point);
+            if (refuses) ++figures.rerun_refused;
             EXPECT_EQ(scenario.run(*plain), !refuses)
                 << (refuses ? "the re-run after the fault was meant to refuse" : "the re-run after the fault failed");
             if (checks.after_rerun) {
                 checks.after_rerun(point);
             }
             if (left) judged.insert(std::move(*left));
-            if (::testing::Test::HasFatalFailure()) {
+            if (ways_followed() > 0 && !refuses) ++figures.refused_with_way;
+            judged_point();
+            if (stop()) {
                 return base.total;
             }
         }
     }
     return base.total;
+}
+
+namespace {
+thread_local bool recovering = false;
+thread_local std::size_t recovery_ways = 0;
+}  // namespace
+
+SweepRecovery::SweepRecovery(bool open) : outer_(recovering), outer_ways_(recovery_ways) {
+    recovering = open;
+    recovery_ways = 0;
+}
+
+SweepRecovery::~SweepRecovery() {
+    recovering = outer_;
+    recovery_ways += outer_ways_;
+}
+
+bool sweep_recovering() { return recovering; }
+
+void note_way_followed() {
+    if (recovering) ++recovery_ways;
+}
+
+std::size_t ways_followed() { return recovery_ways; }
+
+int failed_checks() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return 0;
+    const ::testing::TestResult* result = info->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        if (result->GetTestPartResult(i).failed()) ++failed;
+    }
+    return failed;
 }
 
 }  // namespace qvt::test

@@ -56,6 +56,9 @@ enum class FaultKind { IoError, Crash, CrashAfter, HalfWrite, NoSpace, ReadOnly 
 [[nodiscard]] bool is_write_call(std::string_view call);
 // The errno a refused call of this kind answers: EIO, ENOSPC or EROFS; 0 for a stop.
 [[nodiscard]] int refused_errno(FaultKind kind);
+// Whether a system call of the injector's log ("<call> <path> [<more>]") puts bytes or a name on
+// the disk: every counted call but a removal, as `is_write_call` has it for the services' calls.
+[[nodiscard]] bool is_system_write_call(std::string_view call);
 
 struct FaultPoint {
     FaultKind kind = FaultKind::IoError;
@@ -108,6 +111,15 @@ struct SweepScenario {
     std::function<bool(const FaultFileSystem&)> run;
     // The faults to sweep, each over every k.
     std::vector<FaultKind> kinds = {FaultKind::IoError, FaultKind::Crash};
+    // The calls counted and disturbed are the process's mutating system calls, whoever makes them
+    // (libgit2's writes of objects, indexes, references and work-tree files among them), through
+    // the injector of syscall_fault.hpp, which the process must have preloaded; the service `run`
+    // is given then disturbs nothing. A stop is a SIGKILL, before the call or right after it; a
+    // refused call fails with EIO, and a write (`is_system_write_call`) with ENOSPC or EROFS too;
+    // no write is torn. libgit2 decides some writes on what it finds (a racily clean index entry,
+    // a loose object already there), so a disturbed run may end before its call k: that point is
+    // reported as not reached and left out.
+    bool system_calls = false;
 };
 
 struct SweepChecks {
@@ -146,15 +158,74 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
 // How a sweep went, for a sweep given `left_state`: the fault points disturbed, and how many of
 // them left a state already judged, whose re-run was not made again. Printed to the test's output
 // and recorded as the properties "fault_points" and "recoveries_reused" of the running test.
+// A sweep of system calls counts besides: the calls of the undisturbed run, the points a disturbed
+// run never reached, the points whose re-run refused as `rerun_refuses` asked, those whose recovery
+// followed a way a refusal named (`SweepRecovery`; the others went through: completed or gave back,
+// as the scenario's checks judge), and the points whose checks failed; printed and recorded too
+// (as "system_call_…").
 struct SweepFigures {
     std::size_t points = 0;
     std::size_t reused = 0;
+    std::size_t total = 0;
+    std::size_t unreached = 0;
+    std::size_t rerun_refused = 0;
+    std::size_t refused_with_way = 0;  // points whose recovery followed a way a refusal named
+    std::size_t failing = 0;
 };
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit,
                   SweepFigures& figures);
 
+// The recovery of a fault of a sweep of system calls: the re-run and `after_rerun`, or `judge`, of
+// `sweep` (and of any sweep of its own that opens one). A stop inside a Git call leaves Git's lock
+// files, as a stopped `git` does, which only the user may remove (nothing tells them from the files
+// of a Git process at work); in a recovery, a command whose refusal names such files and the way
+// that removes them is followed as written (see `note_way_followed`) by the scenario's own helpers.
+// A recovery opened with `recovering` false is a pause of the one around it: a command run there
+// to see how it answers (a probe) is not led along the way it names.
+class SweepRecovery {
+public:
+    explicit SweepRecovery(bool recovering = true);
+    ~SweepRecovery();
+    SweepRecovery(const SweepRecovery&) = delete;
+    SweepRecovery& operator=(const SweepRecovery&) = delete;
+
+private:
+    bool outer_;
+    std::size_t outer_ways_;
+};
+// Whether a recovery is open on this thread.
+[[nodiscard]] bool sweep_recovering();
+// A way a refusal named, followed in the open recovery; and how many were since it opened.
+void note_way_followed();
+[[nodiscard]] std::size_t ways_followed();
+
+// The failed checks of the running test so far: a sweep's points compare it before and after.
+[[nodiscard]] int failed_checks();
+
 // A visit of every call in every build: for the few sweeps whose point is which calls they see.
 bool every_call(FaultKind kind, std::size_t k, std::size_t total);
+
+// The undisturbed `run` with every mutating system call of this process counted (the injector of
+// syscall_fault.hpp, which the process must have preloaded): its calls as the injector logs them,
+// or nothing, the failure added, where it failed.
+[[nodiscard]] std::optional<std::vector<std::string>> system_calls_of(const std::function<bool()>& run);
+// `run` disturbed at its system call `point.k` as `point.kind` says (see `SweepScenario::
+// system_calls`): refused in this process, or stopped in a child killed there; `point.pid` and
+// `point.succeeded` set. Whether the run reached its call k.
+[[nodiscard]] bool disturb_system_call(const std::function<bool()>& run, FaultPoint& point);
+
+// The visit of a sweep of a command's system calls (`calls`, the undisturbed run's). Sampled (unset
+// `QVT_SWEEP`): three calls, at a quarter, a half and three quarters of the run, where libgit2's
+// writes lie as well as the core's (the first and the last call, where nothing or everything is
+// done, are the deep tier's): a stop right after the first, a refused write at the second (a full
+// disk or a read-only one as the call's place is even or odd, EIO where the call writes nothing),
+// a stop before the third. At every call (`QVT_SWEEP=every`): a stop before each call and EIO at
+// each, ENOSPC and EROFS at each write, and a stop right after the last (right after any other,
+// the process has left the disk as a stop before the next call leaves it: nothing it does in
+// between is counted, so nothing in between writes).
+[[nodiscard]] bool system_call_visit(FaultKind kind, std::size_t k, const std::vector<std::string>& calls);
+// The same over the calls of the sweep running on this thread (`SweepCallsInView`), as a visit.
+bool system_call_visit_in_view(FaultKind kind, std::size_t k, std::size_t total);
 
 // A long sweep split in parts that CTest runs side by side. Each part is a test case of its own (a
 // gtest parameter, see `sweep_parts`), hence a CTest test of its own, which makes the set-up and

@@ -48,17 +48,28 @@ Result<GitPreparedCommit> freeze_merge_commit(git_repository* repository, const 
     return prepared;
 }
 
-// git_merge writes MERGE_HEAD itself; it is written again so that the file holds exactly the
-// source id whatever libgit2 version made it. Written directly, like every file libgit2 writes in
-// the same step (index, work tree): Git's mutations meet faults at the call of the operation,
-// through a fault-injecting `GitRepository`, not inside it.
+// git_merge writes MERGE_HEAD itself; it is written again where it does not hold exactly the source
+// id, whatever libgit2 version made it. Written directly, like every file libgit2 writes in the
+// same step (index, work tree): Git's mutations meet faults at the call of the operation, through
+// a fault-injecting `GitRepository`, not inside it. Never in place: a file libgit2 already wrote
+// exactly is left as it is, and another is replaced whole by a sibling written first, so that a
+// stop or a refused write leaves the file libgit2 wrote, never an empty one.
 Result<void> write_merge_head(git_repository* repository, const std::string& source_hex) {
     const std::string file = std::string(git_repository_path(repository)) + "MERGE_HEAD";
     const std::string text = source_hex + "\n";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const Result<std::string> present = merge::read_git_dir_file(repository, "MERGE_HEAD");
+    if (present && *present == text) {
+        return {};
+    }
+    const std::string staged = file + ".qvt-" + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return fail(ErrorCode::GitCommandFailed, io_error(errno).message());
     }
+    const auto refused = [&](int error) {
+        ::unlink(staged.c_str());
+        return fail(ErrorCode::GitCommandFailed, io_error(error).message());
+    };
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
@@ -68,12 +79,15 @@ Result<void> write_merge_head(git_repository* repository, const std::string& sou
         if (count < 0) {
             const int error = errno;
             ::close(fd);
-            return fail(ErrorCode::GitCommandFailed, io_error(error).message());
+            return refused(error);
         }
         written += static_cast<std::size_t>(count);
     }
     if (::close(fd) < 0) {
-        return fail(ErrorCode::GitCommandFailed, io_error(errno).message());
+        return refused(errno);
+    }
+    if (::rename(staged.c_str(), file.c_str()) < 0) {
+        return refused(errno);
     }
     return {};
 }
@@ -137,8 +151,14 @@ Result<void> take_back_unprepared_merge(const Git2Repository& backend, const std
     }
     QVT_TRY(writer.finish());
     auto live = QVT_TRY(repository_index_of(repository));
-    if (git_index_read_tree(live.get(), tree.get()) < 0 || git_index_write(live.get()) < 0 ||
-        git_repository_state_cleanup(repository) < 0) {
+    if (git_index_read_tree(live.get(), tree.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    // A lock file a stopped process left is named, with the way that removes it.
+    if (git_index_write(live.get()) < 0) {
+        return std::unexpected(index_write_error(live.get()));
+    }
+    if (git_repository_state_cleanup(repository) < 0) {
         return std::unexpected(git_error());
     }
     if (QVT_TRY(backend.status_with_options(path, false)).dirty ||

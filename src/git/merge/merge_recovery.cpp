@@ -210,7 +210,7 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
         }
         QVT_TRY(record_stat_of_unstated_entries(repo, index.get()));
         if (git_index_write(index.get()) < 0) {
-            return std::unexpected(git_error());
+            return std::unexpected(index_write_error(index.get()));
         }
     }
     if (finish.kind == GitHalfStepFinish::Kind::WriteIndexClearAbortedMergeState) {
@@ -239,7 +239,7 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
         }
         QVT_TRY(record_stat_of_unstated_entries(repo, live.get()));
         if (git_index_write(live.get()) < 0) {
-            return std::unexpected(git_error());
+            return std::unexpected(index_write_error(live.get()));
         }
     }
     QVT_TRY(require_index_and_worktree_at(repo, to));
@@ -341,7 +341,7 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
         }
         QVT_TRY(record_stat_of_unstated_entries(repo, index.get()));
         if (git_index_write(index.get()) < 0) {
-            return std::unexpected(git_error());
+            return std::unexpected(index_write_error(index.get()));
         }
         if (git_repository_state_cleanup(repo) < 0) {
             return std::unexpected(git_error());

@@ -437,7 +437,7 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
     }
     QVT_TRY(record_stat_of_unstated_entries(repository, index.get()));
     if (git_index_write(index.get()) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(index_write_error(index.get()));
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "merge/authority/participant_path.hpp"
 #include "merge/authority/resolver.hpp"
 #include "merge/authority/way_back.hpp"
 #include "merge/lifecycle/reduce.hpp"
@@ -29,6 +30,24 @@ V1Disposition disposition_of(const authority::Respond& respond, const StoredV1Re
             break;
     }
     return {kind, record.record.state};
+}
+
+// What a process stopped inside a work-tree write of a participant left (the old bytes it kept of
+// each file it was rewriting, a file it had begun where there was none), settled as the next writer
+// settles it: the file put back, or taken away. Under the lease no writer of ours is running, and
+// otherwise the run would take a file the merge's own checkout began for the user's work. A
+// participant whose path cannot be read is left to the run, which names what is wrong.
+model::Result<void> settle_stopped_writes(const store::LeaseServices& services, const StoredV1Record& current) {
+    for (const auto& [target, participant] : current.record.participants) {
+        auto path = authority::observe::validated_participant_path_in(*services.file_system, current.canonical_root,
+                                                                      target, participant);
+        if (!path || !QVT_TRY(services.repository->is_repository(path->string())) ||
+            !QVT_TRY(services.repository->stopped_writes_left(path->string()))) {
+            continue;
+        }
+        QVT_TRY(services.repository->settle_stopped_writes(path->string()));
+    }
+    return {};
 }
 
 model::ModelError no_progress(const std::string& step, std::string_view why) {
@@ -242,6 +261,7 @@ model::Result<V1RunResult> run_steps(const store::LeaseServices& services, const
     // the lease no writer of ours is running, and the copy would read as dirt in the root.
     QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(*services.file_system, root));
     current = QVT_TRY(records.load_open(root, merge_id));
+    QVT_TRY(settle_stopped_writes(services, current));
     QVT_TRY(runtime.enter(current, request));
     authority::V1Invocation invocation;
     std::optional<authority::BoundExecutionAttempt> attempt;

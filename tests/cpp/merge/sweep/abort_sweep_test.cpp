@@ -33,8 +33,9 @@ std::optional<fs::path> git_lock_left(const fs::path& root) {
 // `inside_git`, the steps inside each Git call are fault points too. A stop inside a call that holds
 // a Git lock leaves the lock: the next abort refuses naming the command that removes it, and once it
 // ran, the abort after it gives everything back.
-void sweep_abort(Road road, FaultKind kind, SweepPart part, Diverged diverged, bool inside_git) {
+void sweep_abort(Road road, const SweepFaults& kind, SweepPart part, Diverged diverged, bool inside_git) {
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+    if (system_calls_run_elsewhere(kind, road, diverged == Diverged::Conflicting)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -88,14 +89,16 @@ void sweep_abort(Road road, FaultKind kind, SweepPart part, Diverged diverged, b
                  if (!answer) last_refusal = answer.error();
                  return answer.has_value();
              },
-         .kinds = {kind}},
+         .kinds = kind.kinds(),
+         .system_calls = kind.system_calls},
         {.after_fault =
              [&](const FaultPoint& point) {
                  visited = true;
                  git_mutations = 0;
                  for (const std::string& call : point.undisturbed) git_mutations += call.starts_with("git.");
                  open_after_fault = expect_abort_fault_state(root, before);
-                 lock_left = git_lock_left(root);
+                 // A sweep of system calls follows the way the refusal names (`following_lock_ways`).
+                 lock_left = kind.system_calls ? std::nullopt : git_lock_left(root);
              },
          .after_rerun =
              [&](const FaultPoint& point) {
@@ -121,16 +124,16 @@ void sweep_abort(Road road, FaultKind kind, SweepPart part, Diverged diverged, b
              },
          .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault || lock_left.has_value(); },
          .left_state = left_state_on(volume)},
-        command_part(part, bootstrap));
+        command_part(part, bootstrap, kind));
     // A part may hold none of the sampled calls; the every-call tier visits them all.
-    if (visited) {
+    if (visited && !kind.system_calls) {
         EXPECT_GT(git_mutations, 0u);
     }
     ::testing::Test::RecordProperty("mutating_calls", static_cast<int>(total));
     ::testing::Test::RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
-class MergeAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+class MergeAbortCrashSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
@@ -140,11 +143,12 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
 INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortCrashSweep, stops_on(Road::Catalogued, 2), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortCrashSweep, stops_on(Road::Warning, 1), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortCrashSweep, torn_writes_on_both_roads(), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(SystemCalls, MergeAbortCrashSweep, system_calls_on_both_roads(2), sweep_case_name);
 
 // A file/directory conflict, each step inside the Git calls a fault point too: the abort also
 // removes the side the merge set aside beside the conflict, under the branch's lock; a stop there
 // leaves the lock, and a stop after it the conflict as the merge made it, that file gone.
-class MergeAbortOfASetAsideSideCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+class MergeAbortOfASetAsideSideCrashSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(MergeAbortOfASetAsideSideCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
@@ -156,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortOfASetAsideSideCrashSweep, 
 INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortOfASetAsideSideCrashSweep, stops_on(Road::Warning, 1),
                          sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortOfASetAsideSideCrashSweep, torn_writes_on_both_roads(),
+                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(SystemCalls, MergeAbortOfASetAsideSideCrashSweep, system_calls_on_both_roads(2),
                          sweep_case_name);
 
 }  // namespace

@@ -37,7 +37,7 @@ bool expect_clean_fault_state(const fs::path& root, const WorkspaceSnapshot& bef
     return false;
 }
 
-class MergeCleanStartCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {
+class MergeCleanStartCrashSweep : public ::testing::TestWithParam<SweepCase> {
 protected:
     // The volume and the clean template in place; the workspace before the start and the
     // undisturbed start's end, seen once.
@@ -76,7 +76,9 @@ protected:
     // sweep disturbs one by one; here they are disturbed at the first and every tenth, and every
     // call after them (the finalization, the publication and the archive) as `command_visit` says; the
     // parts cut at equal estimated cost as `command_part` cuts them.
-    [[nodiscard]] SweepVisit visit(const SweepPart& part) const {
+    // At the system calls, their own visit in the part.
+    [[nodiscard]] SweepVisit visit(const SweepPart& part, const SweepFaults& faults) const {
+        if (faults.system_calls) return command_part(part, bootstrap_, faults);
         const std::optional<SweepPart> split = part_at_chosen_depth(part);
         if (!split) return no_call;
         const SweepVisit command = command_visit(bootstrap_);
@@ -102,6 +104,7 @@ protected:
 TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMergesEnd) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+    if (system_calls_run_elsewhere(kind, road)) return;
     fs::path root;
     if (!set_up(root)) GTEST_SKIP() << "no ext4 loop image: " << skipped_why_;
     ASSERT_FALSE(HasFailure());
@@ -120,13 +123,15 @@ TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMer
                  auto answer = merge_over(faults.shared_from_this(), faults, root, op);
                  return continue_went_through(answer);
              },
-         .kinds = {kind}},
+         .kinds = kind.kinds(),
+         .system_calls = kind.system_calls},
         {.after_fault =
              [&](const FaultPoint& point) {
                  open_after_fault = expect_clean_fault_state(root, before_, completed_, point);
              },
          .after_rerun =
              [&](const FaultPoint& point) {
+                 if (way_took_the_merge_back(root, before_, point)) return;
                  EXPECT_TRUE(open_record_names(root).empty());
                  expect_resolved_end(root, completed_, &point);
                  expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
@@ -134,7 +139,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMer
              },
          .rerun_refuses = {},
          .left_state = left_state_on(volume_)},
-        visit(part));
+        visit(part, kind));
     EXPECT_GT(total, 5u);
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
@@ -142,6 +147,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMer
 TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+    if (system_calls_run_elsewhere(kind, road, false)) return;
     fs::path root;
     if (!set_up(root)) GTEST_SKIP() << "no ext4 loop image: " << skipped_why_;
     ASSERT_FALSE(HasFailure());
@@ -168,7 +174,8 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                  if (!answer) last_refusal = answer.error();
                  return answer.has_value();
              },
-         .kinds = {kind}},
+         .kinds = kind.kinds(),
+         .system_calls = kind.system_calls},
         {.after_fault =
              [&](const FaultPoint& point) {
                  open_after_fault = expect_clean_fault_state(root, before_, completed_, point);
@@ -213,13 +220,14 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
              },
          .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
          .left_state = left_state_on(volume_)},
-        visit(part));
+        visit(part, kind));
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
 
 INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeCleanStartCrashSweep, stops_on(Road::Catalogued, 3), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeCleanStartCrashSweep, stops_on(Road::Warning, 2), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeCleanStartCrashSweep, torn_writes_on_both_roads(), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(SystemCalls, MergeCleanStartCrashSweep, system_calls_on_both_roads(4), sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

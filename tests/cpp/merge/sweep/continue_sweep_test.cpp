@@ -19,11 +19,12 @@ namespace {
 
 using protocol::MergeOp;
 
-class MergeContinueCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+class MergeContinueCrashSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+    if (system_calls_run_elsewhere(kind, road)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -34,6 +35,7 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
     // Every attempt starts from the same stopped merge, the conflict resolved and staged: reached
     // once, then put back.
     workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
     start_to_conflict(root);
     resolve_conflict(root);
     ASSERT_NO_FATAL_FAILURE(volume.save_state());
@@ -69,7 +71,8 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
              [&](const FaultFileSystem& faults) {
                  return continue_went_through(merge_over(faults.shared_from_this(), faults, root, MergeOp::Continue));
              },
-         .kinds = {kind}},
+         .kinds = kind.kinds(),
+         .system_calls = kind.system_calls},
         {.after_fault =
              [&](const FaultPoint& point) {
                  visited = true;
@@ -85,15 +88,16 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
              },
          .after_rerun =
              [&](const FaultPoint& point) {
+                 if (way_took_the_merge_back(root, before, point)) return;
                  expect_resolved_end(root, undisturbed, &point);
                  EXPECT_EQ(open_record_names(root).empty(), !undisturbed_open);
                  expect_merge_files(root, undisturbed_files, point);
              },
          .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
          .left_state = left_state_on(volume)},
-        command_part(part, bootstrap));
+        command_part(part, bootstrap, kind));
     // A part may hold none of the sampled calls; the every-call tier visits them all.
-    if (visited) {
+    if (visited && !kind.system_calls) {
         EXPECT_GT(git_mutations, 0u);
     }
     RecordProperty("mutating_calls", static_cast<int>(total));
@@ -121,6 +125,7 @@ bool abort_keeps_the_resolution(const model::ModelError& error) {
 TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsersWork) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+    if (system_calls_run_elsewhere(kind, road, false)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -170,7 +175,8 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                  if (!through && open_after_fault) ADD_FAILURE() << "abort refused: " << last_refusal->display();
                  return through;
              },
-         .kinds = {kind}},
+         .kinds = kind.kinds(),
+         .system_calls = kind.system_calls},
         {.after_fault =
              [&](const FaultPoint& point) {
                  open_after_fault = expect_at_most_one_valid_open_record(root);
@@ -219,7 +225,7 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
              },
          .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
          .left_state = left_state_on(volume)},
-        command_part(part, bootstrap));
+        command_part(part, bootstrap, kind));
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
 
@@ -283,10 +289,13 @@ TEST(MergeContinueCutShort, TheStatusRowOfAResolutionCommittedButNotRecordedName
 
 INSTANTIATE_TEST_SUITE_P(Faults, MergeContinueCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
-                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
-                                                              FaultKind::CrashAfter, FaultKind::HalfWrite),
+                                            ::testing::Values(SweepFaults{FaultKind::IoError},
+                                                              SweepFaults{FaultKind::Crash},
+                                                              SweepFaults{FaultKind::CrashAfter},
+                                                              SweepFaults{FaultKind::HalfWrite}),
                                             ::testing::ValuesIn(sweep_parts(4))),
                          sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(SystemCalls, MergeContinueCrashSweep, system_calls_on_both_roads(3), sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

@@ -60,7 +60,7 @@ inline model::Result<protocol::MergeResponse> request_fresh(const protocol::Merg
     services.file_system = std::move(file_system);
     services.now_ms = &sweep_clock_ms;
     const fs::path root(request.meta.workspace->root.value_or(""));
-    return commands::merge::handle_merge_with_events(services, root, request, sweep_operation_id);
+    return following_lock_ways(request, commands::merge::handle_merge_with_events(services, root, request, sweep_operation_id));
 }
 
 // The mutating calls of `request` run undisturbed in this process.
@@ -337,6 +337,11 @@ struct EntrySweepFigures {
     std::size_t children = 0;
     std::size_t judged = 0;
     std::size_t reused = 0;
+    // A sweep of system calls: the points a disturbed run never reached, those whose recovery followed
+    // a way a refusal named, and those whose checks failed.
+    std::size_t unreached = 0;
+    std::size_t refused_with_way = 0;
+    std::size_t failing = 0;
 };
 
 // A sweep's figures and the tally of what its judge met (each outcome's name after `prefix`), as
@@ -392,6 +397,11 @@ struct EntrySweep {
     std::function<void(const FaultPoint&)> left;
     std::function<void(const FaultPoint&)> judge;
     std::function<bool(std::size_t k, std::size_t total)> visit;
+    // The calls are the process's mutating system calls, whoever makes them (libgit2's own writes
+    // among them: see `SweepScenario::system_calls`), and `faults` chooses at which of them which
+    // fault is made (a stop before or after the call, or the call refused); `visit` is not used.
+    bool system_calls = false;
+    SweepVisit faults = {};
 
     struct Verdict {
         LeftState state;
@@ -400,6 +410,7 @@ struct EntrySweep {
     };
 
     EntrySweepFigures run() const {
+        if (system_calls) return run_system_calls();
         EntrySweepFigures figures;
         volume.restore_state(entry);
         const std::vector<std::string> undisturbed = counted_calls(command);
@@ -436,25 +447,7 @@ struct EntrySweep {
                 if (::testing::Test::HasFatalFailure()) return figures;
                 point.pid = stopped_run(command, k, after);
                 ++figures.children;
-                const int failures_before = failed_parts();
-                if (left) left(point);
-                LeftState state = LeftState::of(volume.base(), volume.root(), point.pid);
-                const std::size_t hash = left_hash(state);
-                Verdict* verdict = nullptr;
-                for (auto [at, end] = by_hash.equal_range(hash); at != end && verdict == nullptr; ++at) {
-                    if (judged[at->second].state == state) verdict = &judged[at->second];
-                }
-                if (verdict != nullptr) {
-                    ++figures.reused;
-                    EXPECT_TRUE(verdict->passed) << "the same left state as the failed " << verdict->stop;
-                } else {
-                    ++figures.judged;
-                    by_hash.emplace(hash, judged.size());
-                    verdict = &judged.emplace_back(Verdict{std::move(state), describe(point), true});
-                    if (judge) judge(point);
-                }
-                if (failed_parts() != failures_before) verdict->passed = false;
-                previous = verdict;
+                previous = judge_left(point, judged, by_hash, figures);
                 if (::testing::Test::HasFatalFailure()) return figures;
             }
         }
@@ -462,14 +455,91 @@ struct EntrySweep {
     }
 
 private:
-    // The failed checks of the running test so far.
-    [[nodiscard]] static int failed_parts() {
-        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-        int failed = 0;
-        for (int i = 0; i < result->total_part_count(); ++i) {
-            if (result->GetTestPartResult(i).failed()) ++failed;
+    using Hashes = std::unordered_multimap<std::size_t, std::size_t>;
+
+    // What the disturbed run of `point` left, judged: `left`'s checks, then `judge` where the left
+    // state is new, the verdict kept in `judged` (found by hash in `by_hash`); a state met before
+    // takes its verdict. The verdict, failed where a check of this point failed.
+    Verdict* judge_left(const FaultPoint& point, std::deque<Verdict>& judged, Hashes& by_hash,
+                        EntrySweepFigures& figures) const {
+        const int failures_before = failed_checks();
+        if (left) left(point);
+        LeftState state = LeftState::of(volume.base(), volume.root(), point.pid);
+        const std::size_t hash = left_hash(state);
+        Verdict* verdict = nullptr;
+        for (auto [at, end] = by_hash.equal_range(hash); at != end && verdict == nullptr; ++at) {
+            if (judged[at->second].state == state) verdict = &judged[at->second];
         }
-        return failed;
+        if (verdict != nullptr) {
+            ++figures.reused;
+            EXPECT_TRUE(verdict->passed) << "the same left state as the failed " << verdict->stop;
+        } else {
+            ++figures.judged;
+            by_hash.emplace(hash, judged.size());
+            verdict = &judged.emplace_back(Verdict{std::move(state), describe(point), true});
+            if (judge) judge(point);
+        }
+        if (failed_checks() != failures_before) verdict->passed = false;
+        return verdict;
+    }
+
+    // The sweep at the system calls: for each k and kind of fault `faults` chooses, the saved state
+    // put back and the command disturbed there; `left` and `judge` then as for the stops above, a
+    // left state equal to one judged taking its verdict. Each point's outcome is printed.
+    EntrySweepFigures run_system_calls() const {
+        EntrySweepFigures figures;
+        volume.restore_state(entry);
+        const auto command_runs = [&] {
+            auto counting = FaultFileSystem::create();
+            counting->skip_flushes(true);
+            return request_over(counting, *counting, command).has_value();
+        };
+        const std::optional<std::vector<std::string>> calls = system_calls_of(command_runs);
+        if (!calls) return figures;
+        const SweepCallsInView in_view(*calls);
+        figures.total = calls->size();
+        std::deque<Verdict> judged;
+        Hashes by_hash;
+        for (const FaultKind kind :
+             {FaultKind::Crash, FaultKind::CrashAfter, FaultKind::IoError, FaultKind::NoSpace, FaultKind::ReadOnly}) {
+            for (std::size_t k = 1; k <= figures.total; ++k) {
+                const bool refused_write = kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly;
+                if (refused_write && !is_system_write_call((*calls)[k - 1])) continue;
+                if (!(faults ? faults : SweepVisit(system_call_visit_in_view))(kind, k, figures.total)) continue;
+                FaultPoint point;
+                point.kind = kind;
+                point.k = k;
+                point.total = figures.total;
+                point.undisturbed = *calls;
+                point.system_call = true;
+                SCOPED_TRACE(describe(point));
+                // A state that cannot be put back ends the sweep; a point that failed before does not.
+                const int before_restore = failed_checks();
+                volume.restore_state(entry);
+                if (failed_checks() != before_restore) return figures;
+                if (!disturb_system_call(command_runs, point)) {
+                    std::printf("[ sweep    ] the disturbed run never reached %s\n", describe(point).c_str());
+                    ++figures.unreached;
+                    continue;
+                }
+                ++figures.stops;
+                ++figures.children;
+                const int failures_before = failed_checks();
+                {
+                    const SweepRecovery recovery;
+                    static_cast<void>(judge_left(point, judged, by_hash, figures));
+                    if (ways_followed() > 0) ++figures.refused_with_way;
+                }
+                // Each point starts from the state put back: a failing one does not end the sweep.
+                if (failed_checks() != failures_before) ++figures.failing;
+            }
+        }
+        std::printf("[ sweep    ] %zu system-call fault points of %zu calls (%zu not reached), %zu left states "
+                    "judged, %zu refused with a way that was followed, %zu points failing\n",
+                    figures.stops, figures.total, figures.unreached, figures.judged, figures.refused_with_way,
+                    figures.failing);
+        std::fflush(stdout);
+        return figures;
     }
 };
 
@@ -539,14 +609,6 @@ inline std::optional<merge_record::v1::PublicationProgress> open_publication(con
     return loaded->record.publication;
 }
 
-// Whether the merge's record lies archived, ended as `outcome`.
-inline bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
-    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
-    if (!fs::is_regular_file(archived)) return false;
-    auto checked = merge_record::archive::check_archived(read_file(archived), sweep_merge_id);
-    return checked && checked->projection.outcome == outcome;
-}
-
 // The start whose undisturbed mutating calls are `calls`, stopped right after the first record
 // write from its evidence commit on that leaves the journal where `reached` says, on the workspace
 // `prepare` puts in place before each try. Whether a stop got there.
@@ -573,9 +635,13 @@ inline void judge_preserving_abort(SweepVolume& volume, const fs::path& root, co
     const LeftState left = LeftState::of(volume.base(), root, point.pid);
     if (open && abort_begun(root)) {
         // Once the preservation has begun only an abort may move the merge: a continue refuses
-        // and leaves the very state the preserving abort then runs on, so no copy is needed.
-        auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
-        EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being preserved";
+        // and leaves the very state the preserving abort then runs on, so no copy is needed. The
+        // continue is seen as it answers, its way not followed.
+        {
+            const SweepRecovery probe(false);
+            auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
+            EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being preserved";
+        }
         const LeftState after_continue = without_stopped_writes(LeftState::of(volume.base(), root, point.pid));
         EXPECT_TRUE(after_continue == without_stopped_writes(left))
             << left_differences(left, after_continue) << "\na continue changed a merge being preserved";
@@ -596,7 +662,12 @@ inline void judge_preserving_abort(SweepVolume& volume, const fs::path& root, co
 
     if (!open) return;
     volume.restore_state("left");
-    auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
+    std::optional<model::Result<protocol::MergeResponse>> probed;
+    {
+        const SweepRecovery probe(false);
+        probed.emplace(request_fresh(entry_request(root, protocol::MergeOp::Continue)));
+    }
+    const model::Result<protocol::MergeResponse>& continued = *probed;
     if (LeftState::of(volume.base(), root, point.pid) == left) {
         ++outcomes[continued ? "changed_nothing" : "refused"];
         return;  // the preserving abort above ran on this very state

@@ -33,7 +33,9 @@
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
+#include "support/quoted_commands.hpp"
 #include "support/services.hpp"
+#include "support/syscall_fault.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workspace_snapshot.hpp"
 
@@ -55,6 +57,43 @@ inline std::string fault_name(FaultKind kind) {
         case FaultKind::ReadOnly: return "ReadOnly";
     }
     return "Unknown";
+}
+
+// The faults one case of a merge command sweep makes: `kind` at the mutating calls the services see,
+// or (`system_calls`) each kind at the process's mutating system calls, whoever makes them: the
+// core's, and libgit2's own writes of objects, indexes, conflicted files, references and MERGE_HEAD.
+struct SweepFaults {
+    FaultKind kind = FaultKind::IoError;
+    bool system_calls = false;
+
+    [[nodiscard]] std::vector<FaultKind> kinds() const {
+        if (!system_calls) return {kind};
+        return {FaultKind::Crash, FaultKind::CrashAfter, FaultKind::IoError, FaultKind::NoSpace, FaultKind::ReadOnly};
+    }
+    [[nodiscard]] std::string name() const { return system_calls ? "SystemCalls" : fault_name(kind); }
+};
+
+inline void PrintTo(const SweepFaults& faults, std::ostream* out) { *out << faults.name(); }
+
+// Whether a case of system calls runs elsewhere, and the caller returns: in a process of its own
+// that has the injector preloaded, whose outcome it passes on, where this one lacks it; nowhere
+// under the sanitizers, ahead of whose runtime no library may be preloaded (the case skips). The
+// sample (the everyday tier) runs only the case a scenario samples (`sampled`) on the warning road:
+// each case pays a whole merge's set-up for its few points; every case runs at every call
+// (`QVT_SWEEP=every`).
+inline bool system_calls_run_elsewhere(const SweepFaults& faults, Road road = Road::Warning, bool sampled = true) {
+    if (!faults.system_calls) return false;
+    if (sweeps_sampled() && (road != Road::Warning || !sampled)) {
+        [] { GTEST_SKIP() << "this case of the system-call sweep runs at every call (QVT_SWEEP=every)"; }();
+        return true;
+    }
+    if (syscall_fault_loaded()) return false;
+#if defined(__SANITIZE_ADDRESS__)
+    [] { GTEST_SKIP() << "the system-call sweep runs in the ordinary build, not under the sanitizers"; }();
+#else
+    static_cast<void>(run_case_with_syscall_fault());
+#endif
+    return true;
 }
 
 // Every merge run of a sweep answers under one operation, with one clock, so that the merge
@@ -184,6 +223,48 @@ inline protocol::MergeRequest sweep_request(const fs::path& root, protocol::Merg
     return feature_merge_request(root, op, "sweep");
 }
 
+// In the recovery of a fault of a sweep of system calls (`sweep_recovering`), the way an answer of
+// `request` names out of a state a stop inside a Git call left (Git's lock files left behind, "…
+// run `rm -f -- '<lock>'`, then `qvt merge …` goes on"; a step cut short, "… run `git reset --hard
+// …` in '…', then `qvt merge --abort` takes the merge back"), followed as written: the quoted Git
+// and `rm` commands up to the merge command run in a shell, then that command in fresh services
+// (the request again where the refusal names none; nothing more after an answer that only tells of
+// lock files left); again while its answer names such a way, a few times at most. The answer of the
+// last command run; elsewhere `answer` as it is.
+inline model::Result<protocol::MergeResponse> following_lock_ways(const protocol::MergeRequest& request,
+                                                                  model::Result<protocol::MergeResponse> answer) {
+    const fs::path root(request.meta.workspace->root.value_or(""));
+    for (int followed = 0; followed < 4 && sweep_recovering(); ++followed) {
+        const std::string text = answer ? answer->envelope.meta.message.value_or("") : answer.error().message();
+        std::vector<std::pair<std::string, fs::path>> shell;
+        std::optional<std::pair<protocol::MergeOp, bool>> merge;
+        for (const auto& [command, directory] : quoted_commands(text, root)) {
+            if (command.starts_with("qvt merge")) {
+                merge = named_merge_command(command);
+                break;
+            }
+            if (command.starts_with("git ") || command.starts_with("rm ")) shell.emplace_back(command, directory);
+        }
+        if (shell.empty()) break;
+        for (const auto& [command, directory] : shell) {
+            EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
+                << "`" << command << "` in " << directory << " failed, from: " << text;
+        }
+        note_way_followed();
+        if (!merge && answer) break;
+        protocol::MergeRequest next = request;
+        if (merge) {
+            next = sweep_request(root, merge->first);
+            if (merge->second) next.preserve = true;
+        }
+        git::OperationServices services = native_services();
+        services.file_system = filesystem::NativeFileSystem::create();
+        services.now_ms = &sweep_clock_ms;
+        answer = commands::merge::handle_merge_with_events(services, root, next, sweep_operation_id);
+    }
+    return answer;
+}
+
 // The merge command over the given filesystem and a libgit2 backend that counts its mutations
 // on `schedule` (a sweep's fault service), as one operation of the sweep.
 // `inside_git`: the steps inside each Git call count too (`counted_services_inside_git`).
@@ -193,19 +274,25 @@ inline model::Result<protocol::MergeResponse> merge_over(filesystem::FileSystemP
     git::OperationServices services = inside_git ? counted_services_inside_git(std::move(fs), schedule)
                                                  : counted_services(std::move(fs), schedule);
     services.now_ms = &sweep_clock_ms;
-    return commands::merge::handle_merge_with_events(services, root, sweep_request(root, op), sweep_operation_id);
+    const protocol::MergeRequest request = sweep_request(root, op);
+    return following_lock_ways(request,
+                               commands::merge::handle_merge_with_events(services, root, request, sweep_operation_id));
 }
 
-// The same in fresh services of the checking process, with nothing counted. Its flushes are
-// skipped as the sweep's are (see `FaultFileSystem::skip_flushes`): no machine stops here.
+// The same in fresh services of the checking process, with nothing counted (an abort preserving the
+// user's work where `preserve` says so). Its flushes are skipped as the sweep's are (see
+// `FaultFileSystem::skip_flushes`): no machine stops here.
 inline model::Result<protocol::MergeResponse> merge_fresh(const fs::path& root, protocol::MergeOp op,
-                                                          const std::string& operation_id = sweep_operation_id) {
+                                                          const std::string& operation_id = sweep_operation_id,
+                                                          bool preserve = false) {
     git::OperationServices services = native_services();
     auto file_system = FaultFileSystem::create();
     file_system->skip_flushes(true);
     services.file_system = std::move(file_system);
     services.now_ms = &sweep_clock_ms;
-    return commands::merge::handle_merge_with_events(services, root, sweep_request(root, op), operation_id);
+    protocol::MergeRequest request = sweep_request(root, op);
+    if (preserve) request.preserve = true;
+    return following_lock_ways(request, commands::merge::handle_merge_with_events(services, root, request, operation_id));
 }
 
 // The calls of a run that belong to the catalog's bootstrap of the merge-start parents: from the
@@ -266,6 +353,13 @@ inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> b
     const std::optional<SweepPart> split = part_at_chosen_depth(part);
     if (!split) return no_call;
     return balanced_part(*split, command_visit(bootstrap), merge_point_fixed_cost);
+}
+
+// The same for a case of `faults`: at the system calls, their own visit (`system_call_visit`) in
+// the part.
+inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> bootstrap, const SweepFaults& faults) {
+    if (faults.system_calls) return sampled_part(part, system_call_visit_in_view);
+    return command_part(part, bootstrap);
 }
 
 // The open records in `.qvt/merge`: the regular files named "<id>.yaml".
@@ -413,16 +507,19 @@ inline WorkspaceSnapshot with_identifiers_of(WorkspaceSnapshot state, const std:
 }
 
 // A swept scenario's test name: its road, its kind of fault and its part of the fault points.
-inline std::string sweep_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
-    const auto& [road, kind, part] = info.param;
-    return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
+using SweepCase = std::tuple<Road, SweepFaults, SweepPart>;
+
+inline std::string sweep_case_name(const ::testing::TestParamInfo<SweepCase>& info) {
+    const auto& [road, faults, part] = info.param;
+    return road_name(road) + "_" + faults.name() + "_" + part_name(part);
 }
 
 // A command sweep's stops on `road` (an I/O error, a crash before the call, a crash after it),
 // in `parts` parts that run side by side where the sweep is long.
 inline auto stops_on(Road road, std::size_t parts) {
     return ::testing::Combine(::testing::Values(road),
-                              ::testing::Values(FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter),
+                              ::testing::Values(SweepFaults{FaultKind::IoError}, SweepFaults{FaultKind::Crash},
+                                                SweepFaults{FaultKind::CrashAfter}),
                               ::testing::ValuesIn(sweep_parts(parts)));
 }
 
@@ -430,7 +527,14 @@ inline auto stops_on(Road road, std::size_t parts) {
 // its sweep stays whole.
 inline auto torn_writes_on_both_roads() {
     return ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
-                              ::testing::Values(FaultKind::HalfWrite), ::testing::ValuesIn(sweep_parts(1)));
+                              ::testing::Values(SweepFaults{FaultKind::HalfWrite}), ::testing::ValuesIn(sweep_parts(1)));
+}
+
+// A command sweep at the system calls on both roads, in `parts` parts (the sample, a few points,
+// in the first part on few cores: `part_at_chosen_depth`).
+inline auto system_calls_on_both_roads(std::size_t parts) {
+    return ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
+                              ::testing::Values(SweepFaults{FaultKind::Crash, true}), ::testing::ValuesIn(sweep_parts(parts)));
 }
 
 // Whether `name` (relative to the root's worktree) is the temporary sibling of a root file that a
@@ -522,6 +626,25 @@ inline void expect_archived(const fs::path& root, merge_record::archive::Archive
 
 inline void expect_archived_aborted(const fs::path& root) {
     expect_archived(root, merge_record::archive::ArchivedOutcome::Aborted);
+}
+
+// Whether the merge's record lies archived, ended as `outcome`.
+inline bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
+    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
+    if (!fs::is_regular_file(archived)) return false;
+    auto checked = merge_record::archive::check_archived(read_file(archived), sweep_merge_id);
+    return checked && checked->projection.outcome == outcome;
+}
+
+// Whether the recovery of a fault followed a way a refusal named (`following_lock_ways`) that took
+// the merge back: the abort it named archived the record as aborted. The workspace must then be
+// exactly as `before` the start, but for the temporary of a write the stopped process was making.
+inline bool way_took_the_merge_back(const fs::path& root, const WorkspaceSnapshot& before, const FaultPoint& point) {
+    if (ways_followed() == 0 || !archived_as(root, merge_record::archive::ArchivedOutcome::Aborted)) return false;
+    const WorkspaceSnapshot now = without_stopped_temporaries(WorkspaceSnapshot::of(root), &point);
+    EXPECT_EQ(now, before) << describe_differences(before, now) << "\nafter the way the refusal named";
+    EXPECT_TRUE(open_record_names(root).empty());
+    return true;
 }
 
 // The template's merge started in fresh services and stopped where the user must resolve the

@@ -156,6 +156,32 @@ protected:
                                continue_outcomes_);
     }
 
+    // The sweep from the entry state: at the services' calls, or at the process's system calls.
+    void sweep_from_entry(bool system_calls) {
+        const auto [road, part] = GetParam();
+        if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+        if (system_calls_run_elsewhere(SweepFaults{FaultKind::Crash, system_calls}, road)) return;
+        std::string why;
+        if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
+        ASSERT_FALSE(HasFailure());
+
+        const EntrySweep sweep{
+            .volume = volume_,
+            .entry = "entry",
+            .command = entry_request(root_, MergeOp::Abort, true),
+            .left =
+                [&](const FaultPoint& point) {
+                    if (!expect_valid_left_record(root_)) expect_preserved_end(point);
+                },
+            .judge = [&](const FaultPoint& point) { judge(point); },
+            .visit = entry_part(part),
+            .system_calls = system_calls,
+            .faults = sampled_part(part, system_call_visit_in_view),
+        };
+        const EntrySweepFigures figures = sweep.run();
+        record_figures(figures, continue_outcomes_, "continue_");
+    }
+
     SweepVolume volume_;
     fs::path root_;
     std::optional<WorkspaceTemplate> workspace_;
@@ -167,27 +193,11 @@ protected:
     std::map<std::string, int> continue_outcomes_;
 };
 
-TEST_P(PreserveCrashSweep, TheNextPreserveReachesTheUndisturbedEnd) {
-    const auto [road, part] = GetParam();
-    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    std::string why;
-    if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
-    ASSERT_FALSE(HasFailure());
+TEST_P(PreserveCrashSweep, TheNextPreserveReachesTheUndisturbedEnd) { sweep_from_entry(false); }
 
-    const EntrySweep sweep{
-        .volume = volume_,
-        .entry = "entry",
-        .command = entry_request(root_, MergeOp::Abort, true),
-        .left =
-            [&](const FaultPoint& point) {
-                if (!expect_valid_left_record(root_)) expect_preserved_end(point);
-            },
-        .judge = [&](const FaultPoint& point) { judge(point); },
-        .visit = entry_part(part),
-    };
-    const EntrySweepFigures figures = sweep.run();
-    record_figures(figures, continue_outcomes_, "continue_");
-}
+// The same at each system call of the preserving abort: libgit2's own writes of the stashes, the
+// backup ref, each index and work tree rolled back.
+TEST_P(PreserveCrashSweep, TheNextPreserveReachesTheUndisturbedEndAfterAFaultAtASystemCall) { sweep_from_entry(true); }
 
 std::string preserve_case_name(const ::testing::TestParamInfo<std::tuple<Road, SweepPart>>& info) {
     const auto& [road, part] = info.param;

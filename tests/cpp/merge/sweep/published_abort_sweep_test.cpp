@@ -150,6 +150,30 @@ protected:
         expect_aborted_end(point);
     }
 
+    // The sweep from the entry state: at the services' calls, or at the process's system calls.
+    void sweep_from_entry(bool system_calls) {
+        const auto [road, entry, part] = GetParam();
+        if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+        if (system_calls_run_elsewhere(SweepFaults{FaultKind::Crash, system_calls}, road, entry == Entry::CandidatePublished)) return;
+        std::string why;
+        if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
+        ASSERT_FALSE(HasFailure());
+
+        const EntrySweep sweep{
+            .volume = volume_,
+            .entry = "entry",
+            .command = entry_request(root_, MergeOp::Abort),
+            .left = [&](const FaultPoint& point) { expect_left(point); },
+            .judge = [&](const FaultPoint& point) { judge(point); },
+            .visit = entry_part(part),
+            .system_calls = system_calls,
+            .faults = sampled_part(part, system_call_visit_in_view),
+        };
+        const EntrySweepFigures figures = sweep.run();
+        EXPECT_FALSE(entry_workspace_ == before_) << "the entry published nothing to take back";
+        record_figures(figures, continue_outcomes_, "continue_");
+    }
+
     SweepVolume volume_;
     fs::path root_;
     std::optional<WorkspaceTemplate> workspace_;
@@ -160,25 +184,12 @@ protected:
     std::map<std::string, int> continue_outcomes_;
 };
 
-TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTheMerge) {
-    const auto [road, entry, part] = GetParam();
-    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-    std::string why;
-    if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
-    ASSERT_FALSE(HasFailure());
+TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTheMerge) { sweep_from_entry(false); }
 
-    const EntrySweep sweep{
-        .volume = volume_,
-        .entry = "entry",
-        .command = entry_request(root_, MergeOp::Abort),
-        .left =
-[&](const FaultPoint& point) { expect_left(point); },
-        .judge = [&](const FaultPoint& point) { judge(point); },
-        .visit = entry_part(part),
-    };
-    const EntrySweepFigures figures = sweep.run();
-    EXPECT_FALSE(entry_workspace_ == before_) << "the entry published nothing to take back";
-    record_figures(figures, continue_outcomes_, "continue_");
+// The same at each system call of the abort: libgit2's own writes of each branch, index and work
+// tree taken back, and the root's.
+TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTheMergeAfterAFaultAtASystemCall) {
+    sweep_from_entry(true);
 }
 
 std::string published_case_name(const ::testing::TestParamInfo<std::tuple<Road, Entry, SweepPart>>& info) {

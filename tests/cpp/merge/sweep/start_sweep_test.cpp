@@ -23,11 +23,12 @@ struct StartEndState {
     RecordProgress progress;
 };
 
-class MergeStartCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+class MergeStartCrashSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNextCommandSees) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+    if (system_calls_run_elsewhere(kind, road)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -77,7 +78,8 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
                  if (!answer) last_refusal = answer.error();
                  return answer.has_value() || asks_for_resolution(*last_refusal);
              },
-         .kinds = {kind}},
+         .kinds = kind.kinds(),
+         .system_calls = kind.system_calls},
         {.after_fault =
              [&](const FaultPoint& point) {
                  git_mutations = 0;
@@ -103,7 +105,8 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
                  EXPECT_EQ(status->participants.size(), 4u);
              },
          .after_rerun =
-             [&](const FaultPoint&) {
+             [&](const FaultPoint& point) {
+                 if (way_took_the_merge_back(root, before, point)) return;
                  // Continue either stops awaiting the resolution, as the undisturbed start does, or,
                  // when the fault came after the conflicting member's action, finds that conflict
                  // in place and asks for its resolution at once; a start never asks.
@@ -131,7 +134,7 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
              },
          .rerun_refuses = {},
          .left_state = left_state_on(volume)},
-        command_part(part, bootstrap));
+        command_part(part, bootstrap, kind));
     // The catalogued road bootstraps the merge-start parents through the catalog: dozens of calls.
     EXPECT_GT(total, road == Road::Catalogued ? 60u : 5u);
     RecordProperty("mutating_calls", static_cast<int>(total));
@@ -144,6 +147,7 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
 TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
+    if (system_calls_run_elsewhere(kind, road, false)) return;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -182,7 +186,8 @@ TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
                  if (!answer) last_refusal = answer.error();
                  return answer.has_value() || (aborting && refuses_action_in_flight(*last_refusal));
              },
-         .kinds = {kind}},
+         .kinds = kind.kinds(),
+         .system_calls = kind.system_calls},
         {.after_fault =
              [&](const FaultPoint&) {
                  open_after_fault = expect_at_most_one_valid_open_record(root);
@@ -212,13 +217,14 @@ TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
              },
          .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
          .left_state = left_state_on(volume)},
-        command_part(part, bootstrap));
+        command_part(part, bootstrap, kind));
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
 
 INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeStartCrashSweep, stops_on(Road::Catalogued, 2), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeStartCrashSweep, stops_on(Road::Warning, 1), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeStartCrashSweep, torn_writes_on_both_roads(), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(SystemCalls, MergeStartCrashSweep, system_calls_on_both_roads(3), sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

@@ -1,0 +1,140 @@
+// Single points of the merge's sweeps of system calls, each where a stop or a refused write inside
+// libgit2 left a state the next command did not take back or finish: the command run with the
+// injector disturbing one of its own system calls (named by what it acts on), then the user's next
+// command in a fresh process, following the way its answer names as written, must reach exactly the
+// end the row says, every file of the user's as it was and no second stash.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "merge_sweep_support.hpp"
+
+namespace qvt::test::merge_sweep {
+namespace {
+
+using protocol::MergeOp;
+using Diverged = MergeWorkspace::Diverged;
+
+enum class From { Template, StoppedInConflict };
+enum class End { Before, AwaitingResolution, Completed };
+
+struct PointCase {
+    std::string name;
+    Diverged diverged;
+    From from;  // the state the disturbed command starts from
+    MergeOp command;
+    // The disturbed call as the injector logs it, "{root}" standing for the workspace's root.
+    std::string call;
+    FaultKind kind;
+    MergeOp next;  // the user's next command
+    End end;
+    // A write the command need not make at all: where it makes none, nothing can be refused there.
+    bool may_be_unmade = false;
+};
+
+std::vector<PointCase> point_cases() {
+    return {
+        // libgit2's merge removes a conflicted file before it writes the file with its markers.
+        {"ConflictedFileBegunThenAbort", Diverged::Conflicting, From::Template, MergeOp::Start,
+         "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Abort, End::Before, false},
+        {"ConflictedFileBegunThenContinue", Diverged::Conflicting, From::Template, MergeOp::Start,
+         "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Continue, End::AwaitingResolution, false},
+        // A fast-forward's checkout made a file new to the member and had written none of its bytes.
+        {"FastForwardFileBegunThenContinue", Diverged::Clean, From::Template, MergeOp::Start,
+         "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Continue, End::Completed, false},
+        {"FastForwardFileBegunThenAbort", Diverged::Clean, From::Template, MergeOp::Start,
+         "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Abort, End::Before, false},
+        // The conflicting merge's MERGE_HEAD rewritten after libgit2 wrote it: never emptied.
+        {"MergeHeadRewriteRefused", Diverged::Conflicting, From::Template, MergeOp::Start,
+         "write {root}/libs/tm/.git/MERGE_HEAD", FaultKind::IoError, MergeOp::Continue, End::AwaitingResolution, true},
+        {"MergeHeadRewriteStopped", Diverged::Conflicting, From::Template, MergeOp::Start,
+         "write {root}/libs/tm/.git/MERGE_HEAD", FaultKind::Crash, MergeOp::Abort, End::Before, true},
+        // An abort stopped with the index of the conflicted member written to its lock file.
+        {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, From::StoppedInConflict, MergeOp::Abort,
+         "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
+         End::Before, false},
+    };
+}
+
+void PrintTo(const PointCase& c, std::ostream* out) { *out << c.name; }
+
+class MergeSystemCallPoint : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) {
+    const PointCase& c = GetParam();
+    if (system_calls_run_elsewhere(SweepFaults{c.kind, true})) return;
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    ground.workspace.emplace(root, c.diverged);
+    ASSERT_NO_FATAL_FAILURE(ground.workspace->restore());
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+
+    // Where the undisturbed command ends, once the disturbed one's next command has done.
+    if (c.from == From::StoppedInConflict) start_to_conflict(root);
+    ASSERT_NO_FATAL_FAILURE(ground.volume.save_state("entry"));
+    ASSERT_TRUE(merge_fresh(root, c.command) || c.command == MergeOp::Start);
+    if (c.end == End::AwaitingResolution) {
+        ASSERT_FALSE(open_record_names(root).empty());
+    }
+    const WorkspaceSnapshot awaiting = WorkspaceSnapshot::of(root);
+    std::optional<ResolvedEnd> completed;
+    if (c.end == End::Completed) completed = ResolvedEnd::of(root);
+
+    ground.volume.restore_state("entry");
+    const std::optional<std::vector<std::string>> calls =
+        system_calls_of([&] { return merge_fresh(root, c.command).has_value(); });
+    ASSERT_TRUE(calls);
+    std::string wanted = c.call;
+    for (std::size_t at = wanted.find("{root}"); at != std::string::npos; at = wanted.find("{root}")) {
+        wanted.replace(at, 6, root.string());
+    }
+    FaultPoint point;
+    point.system_call = true;
+    point.kind = c.kind;
+    point.undisturbed = *calls;
+    point.total = calls->size();
+    for (std::size_t k = 1; k <= calls->size() && point.k == 0; ++k) {
+        if ((*calls)[k - 1] == wanted) point.k = k;
+    }
+    if (point.k == 0 && c.may_be_unmade) {
+        std::printf("the command makes no call %s: nothing to disturb\n", wanted.c_str());
+        return;
+    }
+    ASSERT_GT(point.k, 0u) << "the command makes no call " << wanted;
+    SCOPED_TRACE(describe(point));
+
+    ground.volume.restore_state("entry");
+    ASSERT_TRUE(disturb_system_call([&] { return merge_fresh(root, c.command).has_value(); }, point));
+    const SweepRecovery recovery;
+    static_cast<void>(merge_fresh(root, c.next));
+    switch (c.end) {
+        case End::Before: {
+            const WorkspaceSnapshot now = without_stopped_temporaries(WorkspaceSnapshot::of(root), &point);
+            EXPECT_EQ(now, before) << describe_differences(before, now);
+            EXPECT_TRUE(open_record_names(root).empty());
+            expect_archived_aborted(root);
+            break;
+        }
+        case End::AwaitingResolution: {
+            const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+            EXPECT_EQ(now, awaiting) << describe_differences(awaiting, now);
+            break;
+        }
+        case End::Completed:
+            expect_resolved_end(root, *completed, &point);
+            EXPECT_TRUE(archived_as(root, merge_record::archive::ArchivedOutcome::Completed));
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, MergeSystemCallPoint, ::testing::ValuesIn(point_cases()),
+                         [](const ::testing::TestParamInfo<PointCase>& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace qvt::test::merge_sweep
