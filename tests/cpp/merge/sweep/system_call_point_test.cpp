@@ -20,13 +20,13 @@ namespace {
 using protocol::MergeOp;
 using Diverged = MergeWorkspace::Diverged;
 
-enum class From { Template, StoppedInConflict };
+enum class Start { Template, StoppedInConflict };
 enum class End { Before, AwaitingResolution, Completed };
 
 struct PointCase {
     std::string name;
     Diverged diverged;
-    From from;  // the state the disturbed command starts from
+    Start from;  // the state the disturbed command starts from
     MergeOp command;
     // The disturbed call as the injector logs it, "{root}" standing for the workspace's root.
     std::string call;
@@ -40,22 +40,22 @@ struct PointCase {
 std::vector<PointCase> point_cases() {
     return {
         // libgit2's merge removes a conflicted file before it writes the file with its markers.
-        {"ConflictedFileBegunThenAbort", Diverged::Conflicting, From::Template, MergeOp::Start,
+        {"ConflictedFileBegunThenAbort", Diverged::Conflicting, Start::Template, MergeOp::Start,
          "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Abort, End::Before, false},
-        {"ConflictedFileBegunThenContinue", Diverged::Conflicting, From::Template, MergeOp::Start,
+        {"ConflictedFileBegunThenContinue", Diverged::Conflicting, Start::Template, MergeOp::Start,
          "open {root}/libs/tm/README.md create", FaultKind::Crash, MergeOp::Continue, End::AwaitingResolution, false},
         // A fast-forward's checkout made a file new to the member and had written none of its bytes.
-        {"FastForwardFileBegunThenContinue", Diverged::Clean, From::Template, MergeOp::Start,
+        {"FastForwardFileBegunThenContinue", Diverged::Clean, Start::Template, MergeOp::Start,
          "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Continue, End::Completed, false},
-        {"FastForwardFileBegunThenAbort", Diverged::Clean, From::Template, MergeOp::Start,
+        {"FastForwardFileBegunThenAbort", Diverged::Clean, Start::Template, MergeOp::Start,
          "write {root}/libs/ff/new.txt", FaultKind::Crash, MergeOp::Abort, End::Before, false},
         // The conflicting merge's MERGE_HEAD rewritten after libgit2 wrote it: never emptied.
-        {"MergeHeadRewriteRefused", Diverged::Conflicting, From::Template, MergeOp::Start,
+        {"MergeHeadRewriteRefused", Diverged::Conflicting, Start::Template, MergeOp::Start,
          "write {root}/libs/tm/.git/MERGE_HEAD", FaultKind::IoError, MergeOp::Continue, End::AwaitingResolution, true},
-        {"MergeHeadRewriteStopped", Diverged::Conflicting, From::Template, MergeOp::Start,
+        {"MergeHeadRewriteStopped", Diverged::Conflicting, Start::Template, MergeOp::Start,
          "write {root}/libs/tm/.git/MERGE_HEAD", FaultKind::Crash, MergeOp::Abort, End::Before, true},
         // An abort stopped with the index of the conflicted member written to its lock file.
-        {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, From::StoppedInConflict, MergeOp::Abort,
+        {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, Start::StoppedInConflict, MergeOp::Abort,
          "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
          End::Before, false},
     };
@@ -76,7 +76,7 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
     const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
 
     // Where the undisturbed command ends, once the disturbed one's next command has done.
-    if (c.from == From::StoppedInConflict) start_to_conflict(root);
+    if (c.from == Start::StoppedInConflict) start_to_conflict(root);
     ASSERT_NO_FATAL_FAILURE(ground.volume.save_state("entry"));
     ASSERT_TRUE(merge_fresh(root, c.command) || c.command == MergeOp::Start);
     if (c.end == End::AwaitingResolution) {
