@@ -7,6 +7,7 @@
 #include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
+#include "git/merge/status_readings.hpp"
 #include "git/transport/openssh_transport.hpp"
 #include "git/transport/tls_stream.hpp"
 #include "git/transport/transport_timeout.hpp"
@@ -19,6 +20,7 @@ Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr fi
     : selection_(std::move(selection)),
       file_system_(std::move(file_system)),
       known_files_(std::make_shared<merge::preservation_image::KnownFiles>()),
+      status_readings_(std::make_shared<merge::StatusReadings>()),
       merge_indexes_(std::make_shared<merge::MergeIndexes>()),
       conflict_digests_(std::make_shared<merge::ConflictDigests>()),
       observations_(std::move(observations)),
@@ -26,6 +28,11 @@ Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr fi
 
 std::uint64_t Git2Repository::in_memory_merges() const {
     return merge_indexes_->made();
+}
+
+std::pair<std::uint64_t, std::uint64_t> Git2Repository::status_readings() const {
+    const merge::StatusReadings::Counts counts = status_readings_->counts();
+    return {counts.fresh, counts.kept};
 }
 
 std::uint64_t Git2Repository::conflict_file_reads() const {

@@ -16,6 +16,7 @@
 namespace qvt::git::merge {
 class MergeIndexes;
 class ConflictDigests;
+class StatusReadings;
 }
 namespace qvt::git::merge::preservation_image {
 class KnownFiles;
@@ -47,6 +48,8 @@ public:
     // How many in-memory merges of file contents its steps have made (one for each pair of commits
     // merged that needed one).
     [[nodiscard]] std::uint64_t in_memory_merges() const;
+    // How many work-tree statuses its reads took afresh, and how many they took from one kept.
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> status_readings() const;
     // How many conflicted work-tree files its steps have read to digest them.
     [[nodiscard]] std::uint64_t conflict_file_reads() const;
     [[nodiscard]] bool credential_helper() const { return credential_helper_; }
@@ -313,6 +316,8 @@ private:
     std::shared_ptr<RepositoryHandles> handles_ = RepositoryHandles::create();
     // The blobs its reads have digested (a stash checked again reads none of them again).
     std::shared_ptr<merge::preservation_image::KnownFiles> known_files_;
+    // The work-tree statuses its reads have taken, kept while nothing they rest on changes.
+    std::shared_ptr<merge::StatusReadings> status_readings_;
     // The in-memory merges its steps have made (each made once a request).
     std::shared_ptr<merge::MergeIndexes> merge_indexes_;
     // The conflicted files its steps have digested (each read once a request while it holds still).

@@ -69,6 +69,8 @@ std::string joined(const std::string& directory, const char* name) {
     return directory + "/" + name;
 }
 
+}  // namespace
+
 // Every file libgit2 may take for the user's and the system's configuration: in each directory
 // of each level's search path, in order, the level's file name (libgit2 reads the first of them
 // that exists). The search paths are fixed once libgit2 is initialised (they change only when the
@@ -107,6 +109,8 @@ std::vector<std::string> shared_configuration_candidates() {
     }
     return candidates;
 }
+
+namespace {
 
 // The pack files in `objects_pack`, each a file libgit2 holds open once it reads from it.
 std::size_t pack_files(const std::string& objects_pack) {

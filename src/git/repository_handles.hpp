@@ -47,6 +47,10 @@ namespace qvt::git {
 
 class RepositoryHandles;
 
+// Every file libgit2 may read as the user's or the system's configuration, in the order of its
+// search paths (the first of each level that exists is the one read).
+[[nodiscard]] std::vector<std::string> shared_configuration_candidates();
+
 // What an opening of a repository rests on: each file or directory it read, as `stat` saw it.
 struct RepositoryStamps {
     // What of an entry counts: all of it (a configuration file); its identity (a directory, whose

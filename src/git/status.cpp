@@ -5,6 +5,7 @@
 
 #include "git/git2_repository.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/merge/status_readings.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -125,8 +126,8 @@ Result<GitStatus> Git2Repository::status(const std::string& path) const {
 
 namespace {
 
-Result<GitStatus> repository_status(git_repository* repository, const filesystem::FileSystem& file_system,
-                                    bool include_ignored, const merge::preservation_image::KnownFiles* known) {
+Result<GitStatus> fresh_status(git_repository* repository, const filesystem::FileSystem& file_system,
+                               bool include_ignored, const merge::preservation_image::KnownFiles* known) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // libgit2 1.5's initialiser sets no flags; every flag is spelled out.
@@ -160,11 +161,18 @@ Result<GitStatus> repository_status(git_repository* repository, const filesystem
     return status;
 }
 
+Result<GitStatus> repository_status(git_repository* repository, const filesystem::FileSystem& file_system,
+                                    bool include_ignored, const merge::preservation_image::KnownFiles* known,
+                                    merge::StatusReadings& readings) {
+    return readings.read(repository, include_ignored,
+                         [&] { return fresh_status(repository, file_system, include_ignored, known); });
+}
+
 }  // namespace
 
 Result<GitStatus> Git2Repository::status_with_options(const std::string& path, bool include_ignored) const {
     auto repository = QVT_TRY(reading(path));
-    return repository_status(repository.get(), *file_system_, include_ignored, known_files_.get());
+    return repository_status(repository.get(), *file_system_, include_ignored, known_files_.get(), *status_readings_);
 }
 
 Result<std::optional<GitObservation>> Git2Repository::observe(const std::string& path) const {
@@ -173,7 +181,8 @@ Result<std::optional<GitObservation>> Git2Repository::observe(const std::string&
         return std::optional<GitObservation>{};
     }
     GitHeadState head_state = QVT_TRY(repo_head(repository->get()));
-    GitStatus status_now = QVT_TRY(repository_status(repository->get(), *file_system_, false, known_files_.get()));
+    GitStatus status_now =
+        QVT_TRY(repository_status(repository->get(), *file_system_, false, known_files_.get(), *status_readings_));
     return std::optional<GitObservation>{GitObservation{std::move(head_state), std::move(status_now)}};
 }
 

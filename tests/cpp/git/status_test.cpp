@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -484,6 +486,97 @@ TEST(GitRepositoryFacts, PathsIndexAndState) {
     EXPECT_NE(repo.try_git({"merge", "side"}).exit_code, 0);
     EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(repo.str())), GitRepositoryState::Merge);
     EXPECT_EQ(QVT_ASSERT_OK(backend().status(repo.str())).conflicted, 1U);
+}
+
+// A reading is taken from one kept only while nothing it rests on changed; each change below is
+// one a status must see, made after a first reading was kept, and the reading after it is git's.
+TEST(GitStatus, KeptReadingsGiveWayToEveryChangeAStatusSees) {
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&, const std::filesystem::path& outside)> change;
+    };
+    const auto same_size_same_time = [](const GitFixture& repo, const std::filesystem::path&) {
+        const std::filesystem::path file = repo.path() / "a.txt";
+        const auto written = std::filesystem::last_write_time(file);
+        repo.write("a.txt", "alphA\n");
+        std::filesystem::last_write_time(file, written);
+    };
+    const std::vector<Case> cases{
+        {"tracked file rewritten, its size and time kept", same_size_same_time},
+        {"file made in an empty untracked directory",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write("empty/new.txt", "n\n"); }},
+        {"file made in a new directory two levels down",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write("d/e/f/new.txt", "n\n"); }},
+        {"change staged by git",
+         [](const GitFixture& repo, const std::filesystem::path&) {
+             repo.write("a.txt", "staged\n");
+             repo.git({"add", "a.txt"});
+         }},
+        {"branch's reference file rewritten",
+         [](const GitFixture& repo, const std::filesystem::path&) {
+             const std::string branch = repo.git({"symbolic-ref", "HEAD"});
+             repo.write(".git/" + branch.substr(0, branch.find('\n')), repo.rev("HEAD~1") + "\n");
+         }},
+        {"untracked file ignored by .gitignore",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write(".gitignore", "*.log\nloose.txt\n"); }},
+        {"untracked file ignored by info/exclude",
+         [](const GitFixture& repo, const std::filesystem::path&) {
+             repo.write(".git/info/exclude", "loose.txt\n");
+         }},
+        {"untracked file ignored by core.excludesFile outside the repository",
+         [](const GitFixture&, const std::filesystem::path& outside) {
+             std::ofstream(outside / "excludes") << "loose.txt\n";
+         }},
+        {"tracked file in an ignored directory edited",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write("build/kept.txt", "edited\n"); }},
+        {"tracked file removed",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.remove("d/e/deep.txt"); }},
+    };
+    for (const Case& change : cases) {
+        SCOPED_TRACE(change.name);
+        GitFixture repo;
+        TempDir outside;
+        std::ofstream(outside.path() / "excludes") << "nothing\n";
+        repo.git({"config", "core.excludesFile", (outside.path() / "excludes").string()});
+        repo.write(".gitignore", "*.log\nbuild/\n");
+        repo.write("a.txt", "alpha\n");
+        repo.write("d/e/deep.txt", "deep\n");
+        repo.commit_all("base");
+        repo.write("build/kept.txt", "kept\n");
+        repo.git({"add", "-f", "build/kept.txt"});
+        repo.commit_all("second");
+        repo.write("loose.txt", "loose\n");
+        repo.write("build/out.log", "ignored\n");
+        std::filesystem::create_directories(repo.path() / "empty");
+
+        // git's rows without the ignored ones, which a plain status leaves out.
+        const auto git_rows = [&] {
+            std::set<StatusRow> rows;
+            for (const StatusRow& row : porcelain_rows(repo)) {
+                if (std::get<1>(row) != "!") {
+                    rows.insert(row);
+                }
+            }
+            return rows;
+        };
+        const Git2Repository git = backend();
+        const GitStatus first = QVT_ASSERT_OK(git.status(repo.str()));
+        const GitStatus again = QVT_ASSERT_OK(git.status(repo.str()));
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(git.status_readings(), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+        // git's own status writes the index it refreshed: the reading kept gives way to it.
+        EXPECT_EQ(backend_rows(first), git_rows());
+        EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())), first);
+        EXPECT_EQ(git.status_readings(), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+        EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())), first);
+        EXPECT_EQ(git.status_readings(), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+
+        change.change(repo, outside.path());
+        const GitStatus after = QVT_ASSERT_OK(git.status(repo.str()));
+        EXPECT_EQ(git.status_readings(), (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
+        EXPECT_NE(after, first);
+        EXPECT_EQ(backend_rows(after), git_rows());
+    }
 }
 
 }  // namespace
