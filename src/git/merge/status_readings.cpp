@@ -97,8 +97,8 @@ std::string joined(const std::string& directory, std::string_view name) {
 // that anything made in it after it was read is seen.
 class Walk {
 public:
-    Walk(git_repository* repository, git_index* index, int descriptor, std::vector<int>& watches, std::size_t most)
-        : repository_(repository), index_(index), descriptor_(descriptor), watches_(watches), most_(most) {}
+    Walk(git_repository* repository, int descriptor, std::vector<int>& watches, std::size_t most)
+        : repository_(repository), descriptor_(descriptor), watches_(watches), most_(most) {}
 
     bool add(const std::string& directory) {
         if (watches_.size() >= most_) {
@@ -112,8 +112,9 @@ public:
         return true;
     }
 
-    // `directory` and, below it, every directory whose entries a status looks at.
-    bool tree(const std::string& directory, const std::string& relative, dev_t device) {
+    // `directory` and, below it, every directory whose entries a status looks at, as `index` tracks.
+    bool tree(git_index* index, const std::string& directory, const std::string& relative, dev_t device) {
+        index_ = index;
         if (!add(directory)) {
             return false;
         }
@@ -163,7 +164,7 @@ public:
             if (ignored == 1) {
                 continue;  // nothing in it is listed, and its parent's watch sees it go or come
             }
-            if (!tree(path, child, seen.st_dev)) {
+            if (!tree(index, path, child, seen.st_dev)) {
                 return false;
             }
         }
@@ -181,7 +182,7 @@ private:
     }
 
     git_repository* repository_;
-    git_index* index_;
+    git_index* index_ = nullptr;
     int descriptor_;
     std::vector<int>& watches_;
     std::size_t most_;
@@ -254,29 +255,24 @@ void StatusReadings::drain_locked() {
 
 bool StatusReadings::watch_locked(git_repository* repository, const Key& key, Kept& kept) {
     const char* workdir = git_repository_workdir(repository);
-    if (workdir == nullptr || !watchable(workdir)) {
-        return false;
-    }
-    git_index* index = nullptr;  // the repository's own, which the reading then takes as read
-    if (git_repository_index(&index, repository) < 0) {
-        git_error_clear();
-        return false;
-    }
-    const IndexPtr held(index);
-    const std::size_t entries = git_index_entrycount(index);
-    for (std::size_t i = 0; i < entries; ++i) {
-        const git_index_entry* entry = git_index_get_byindex(index, i);
-        if (entry != nullptr && (entry->mode & 0170000) == 0160000) {
-            return false;  // a submodule: its own checkout counts
-        }
-    }
     struct stat top {};
-    if (::stat(workdir, &top) != 0) {
+    if (workdir == nullptr || !watchable(workdir) || ::stat(workdir, &top) != 0) {
         return false;
     }
     kept.outside = outside_stamps(repository);
     const std::size_t left = most_watches_in_all - std::min(most_watches_in_all, watched_.size());
-    Walk walk(repository, index, descriptor_, kept.watches, std::min(most_watches, left));
+    Walk walk(repository, descriptor_, kept.watches, std::min(most_watches, left));
+    // Every watch set is the reading's, to be dropped with it, whether or not the walk completes.
+    const auto watched = [&](bool complete) {
+        for (const int watch : kept.watches) {
+            std::vector<Key>& keys = watched_[watch];
+            if (std::ranges::find(keys, key) == keys.end()) {
+                keys.push_back(key);
+            }
+        }
+        return complete;
+    };
+    // The Git directory first, so that an index written after the one read below is seen.
     const std::string git_dir = git_repository_path(repository);
     const std::string common_dir = git_repository_commondir(repository);
     bool complete = walk.add(git_dir) && walk.add(common_dir) && walk.add(joined(common_dir, "info"));
@@ -304,14 +300,23 @@ bool StatusReadings::watch_locked(git_repository* repository, const Key& key, Ke
             ::closedir(listing);
         }
     }
-    complete = complete && walk.tree(workdir, "", top.st_dev);
-    for (const int watch : kept.watches) {
-        std::vector<Key>& keys = watched_[watch];
-        if (std::ranges::find(keys, key) == keys.end()) {
-            keys.push_back(key);
+    if (!complete) {
+        return watched(false);
+    }
+    git_index* index = nullptr;  // the repository's own, which the reading then takes as read
+    if (git_repository_index(&index, repository) < 0) {
+        git_error_clear();
+        return watched(false);
+    }
+    const IndexPtr held(index);
+    const std::size_t entries = git_index_entrycount(index);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (entry != nullptr && (entry->mode & 0170000) == 0160000) {
+            return watched(false);  // a submodule: its own checkout counts
         }
     }
-    return complete;
+    return watched(walk.tree(index, workdir, "", top.st_dev));
 }
 
 model::Result<GitStatus> StatusReadings::read(git_repository* repository, bool include_ignored,
