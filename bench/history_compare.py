@@ -14,9 +14,12 @@ side rewrote the same line of c.txt since.
 
 The core's side is one `merge` start of "feature" in a child process, which completes (clean) or stops on the
 conflict; git's side is `git merge --no-edit feature` in the member of another copy. Each run starts from a copy of
-the pristine workspace, its indexes refreshed before the clock. It prints the median times, the ratios core / git
-(the child's whole time, and the merge call's own time without the interpreter's start), and checks that both
-sides made the same tree (clean) or stopped on the same paths.
+the pristine workspace, its indexes refreshed before the clock. It prints the median times and the ratios core / git
+of three spans: the child's whole time; the merge call's own time, without the interpreter's start; and the
+member's merge step within the call, from the event that starts the member to the event of its outcome (its
+checks, its Git merge and the record of it: what `git merge` does, without the planning, the record's creation
+and the root's publication around it). It checks that both sides made the same tree (clean) or stopped on the
+same paths. `--states DIR` builds the histories there once and reuses them.
 """
 
 import argparse
@@ -35,6 +38,8 @@ from preserve_compare import _child  # noqa: E402
 
 _MERGE_START = 0
 _AWAITING_RESOLUTION, _COMPLETED = 1, 6
+# The event kinds that open and close one participant's step, stamped in milliseconds.
+_PARTICIPANT_STARTED, _PARTICIPANT_FINISHED = 1, 3
 _MEMBER = "m0000"
 
 
@@ -110,15 +115,23 @@ def _template(directory, files, commits, conflicted):
 
 
 def _core_argv(build_dir, root):
-    """A child that runs the start and prints its answer's state and the seconds the call itself took (the
-    child's own start, the interpreter and the modules it loads, is the rest of its time)."""
+    """A child that runs the start and prints its answer's state, the seconds the call itself took (the
+    child's own start, the interpreter and the modules it loads, is the rest of its time) and the seconds of the
+    member's own step within it: from the event that starts the member to the event of its outcome, its checks,
+    its Git merge and the record of it, the part of the call that `git merge` does; the rest of the call plans
+    the merge, makes the record and publishes the root's commit."""
     code = (f"import sys, time; sys.path[:0] = [{str(_HERE)!r}, {str(build_dir / 'python')!r}]\n"
             "import _qvt_core, synthetic_workspace as sw\n"
             f"body = {{1: sw.meta('bench_start', {str(root)!r}), 2: {_MERGE_START}, 3: 'feature'}}\n"
             "body.update({key: None for key in range(4, 11)})\n"
             "began = time.perf_counter()\n"
             "state = sw.call(_qvt_core, 'merge', body)[3]\n"
-            "print(state, time.perf_counter() - began)\n")
+            "call = time.perf_counter() - began\n"
+            "import cbor2\n"
+            "events = [cbor2.loads(e) for e in _qvt_core.subscribe_events('op_bench_start')]\n"
+            f"times = {{e[5]: e[4] for e in events if e[7] == 'mem_{_MEMBER}' and e[5] in "
+            f"({_PARTICIPANT_STARTED}, {_PARTICIPANT_FINISHED})}}\n"
+            f"print(state, call, (times[{_PARTICIPANT_FINISHED}] - times[{_PARTICIPANT_STARTED}]) / 1000)\n")
     return [sys.executable, "-c", code]
 
 
@@ -135,6 +148,7 @@ class Sides:
         self._runs = 0
         self.outcomes = {"core": set(), "git": set()}
         self.calls = []
+        self.steps = []
 
     def _fresh_copy(self):
         self._runs += 1
@@ -159,9 +173,10 @@ class Sides:
 
         def accept(code, out):
             fields = out.split()
-            if code != 0 or len(fields) != 2 or fields[0] != str(state):
+            if code != 0 or len(fields) != 3 or fields[0] != str(state):
                 return False
             self.calls.append(float(fields[1]))
+            self.steps.append(float(fields[2]))
             return True
 
         return self._run("core", lambda root: _core_argv(self._build_dir, root), accept)
@@ -188,6 +203,7 @@ def main():
     parser.add_argument("files", type=int, nargs="?", default=5000)
     parser.add_argument("commits", type=int, nargs="?", default=80000)
     parser.add_argument("repetitions", type=int, nargs="?", default=3)
+    parser.add_argument("--states", type=pathlib.Path, help="build the histories here and leave them; reused if there")
     parser.add_argument("--build-into", type=pathlib.Path, help=argparse.SUPPRESS)
     parser.add_argument("--conflicted", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -197,17 +213,23 @@ def main():
         return
 
     scratch, base = isolated_scratch("qvt-bench-history-")
+    states = args.states.resolve() if args.states else base
     for conflicted in (False, True):
         case = "conflicted" if conflicted else "clean"
         extra = ["--conflicted"] if conflicted else []
-        state, seconds = built_in_child(__file__, build_dir, args.files, args.commits, *extra, "--build-into",
-                                        base / case / "pristine")
+        kept = states / case / "state.json"
+        if args.states and kept.exists():
+            state, seconds = json.loads(kept.read_text()), 0.0
+        else:
+            state, seconds = built_in_child(__file__, build_dir, args.files, args.commits, *extra, "--build-into",
+                                            states / case / "pristine")
+            kept.write_text(json.dumps(state))
         root = pathlib.Path(state["root"])
         if not conflicted:
             print(f"history: {args.files} files, {args.commits} commits and a criss-cross with a moved directory "
                   f"(built in {seconds:.1f} s)")
             print_machine(state["module"])
-        (base / case / "runs").mkdir()
+        (base / case / "runs").mkdir(parents=True)
         sides = Sides(build_dir, root.parent, base / case / "runs", conflicted)
         core_runs, git_runs = [], []
         for repetition in range(args.repetitions):
@@ -217,10 +239,12 @@ def main():
         if len(sides.outcomes["core"] | sides.outcomes["git"]) != 1:
             sys.exit(f"{case}: the core and git made different merges: {sides.outcomes}")
         core_time, git_time = statistics.median(core_runs), statistics.median(git_runs)
-        call_time = statistics.median(sides.calls)
-        print(f"{case}: core start {core_time:.3f} s (the merge call {call_time:.3f} s of it), git merge "
-              f"{git_time:.3f} s, ratio {core_time / git_time:.2f} ({call_time / git_time:.2f} for the call alone) "
-              f"over {args.repetitions} repetitions (the same {'stop' if conflicted else 'tree'} on both sides)")
+        call_time, step_time = statistics.median(sides.calls), statistics.median(sides.steps)
+        print(f"{case}: git merge {git_time:.3f} s; core: whole start {core_time:.3f} s, ratio "
+              f"{core_time / git_time:.2f}; the merge call {call_time:.3f} s, ratio {call_time / git_time:.2f}; "
+              f"the member's merge step {step_time:.3f} s, ratio {step_time / git_time:.2f} "
+              f"(median of {args.repetitions} repetitions, the same {'stop' if conflicted else 'tree'} on both "
+              "sides)")
 
 
 if __name__ == "__main__":

@@ -331,6 +331,11 @@ std::optional<git_oid> parse_or_none(const std::string& text) {
     return oid;
 }
 
+// A checkout found clean by a status read that succeeded; anything else is read again where it counts.
+bool status_clean(const Result<GitStatus>& status) {
+    return status && !status->dirty;
+}
+
 }  // namespace
 
 Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_checked(const std::string& path,
@@ -342,11 +347,14 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
                                                                              const GitPrepareMergeInputs& inputs,
                                                                              bool force_merge_commit) const {
     const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(inputs.target, inputs.source));
+    // Read before the opening is taken: a read of the same path while it is held would open
+    // another, without the commit-graph the kept one has loaded.
+    const bool clean = inputs.found_clean || status_clean(status_with_options(path, false));
     // Only read (the merged tree it writes is an object, which no opening's stamps cover): a kept
     // opening serves, with the commit-graph it already loaded, as a fresh one would see the same.
     auto repository = QVT_TRY(reading(path));
     QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
-    if (!inputs.found_clean && QVT_TRY(status_with_options(path, false)).dirty) {
+    if (!clean && QVT_TRY(status_with_options(path, false)).dirty) {
         return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
     }
     QVT_TRY(merge::validate_checked_merge_head(repository.get(), inputs.branch, ids.target));
@@ -373,8 +381,14 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
             return GitPreparedMerge::conflict();
         }
         tree = *reconciled;
-    } else if (git_index_write_tree_to(&tree, index.get(), repository.get()) < 0) {
-        return std::unexpected(git_error());
+    } else {
+        // Written through an opening of its own: libgit2 looks at the object database afresh
+        // whenever it writes an object it lacks, and the kept opening would then read and check
+        // its whole commit-graph again at its next walk of the history.
+        auto writer = QVT_TRY(open_repo(path));
+        if (git_index_write_tree_to(&tree, index.get(), writer.get()) < 0) {
+            return std::unexpected(git_error());
+        }
     }
     return GitPreparedMerge::merge_commit(QVT_TRY(freeze_merge_commit(repository.get(), tree, inputs)));
 }
@@ -384,9 +398,12 @@ Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::s
                                                                     const std::string& source,
                                                                     const GitPreparedMerge& prepared) const {
     const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(target, source));
+    // Read before the opening is taken, as a preparation reads it; a changed checkout is read
+    // again where the check refuses it.
+    const bool clean = status_clean(status_with_options(path, false));
     auto repository = QVT_TRY(reading(path));
     QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(*this, path, repository.get(), branch, ids.target,
-                                                            ids.source, prepared, merge_indexes_.get()));
+                                                            ids.source, prepared, merge_indexes_.get(), clean));
     return {};
 }
 

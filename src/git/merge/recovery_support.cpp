@@ -155,8 +155,11 @@ std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, con
         if (entry == nullptr || left_out.contains(entry->path)) {
             continue;
         }
-        entries.push_back({entry->path, entry->mode, oid_hex(entry->id),
-                           static_cast<std::uint16_t>(git_index_entry_stage(entry))});
+        ComparableIndexEntry& compared = entries.emplace_back();
+        compared.path = entry->path;
+        compared.mode = entry->mode;
+        std::copy(std::begin(entry->id.id), std::end(entry->id.id), compared.id.begin());
+        compared.stage = static_cast<std::uint16_t>(git_index_entry_stage(entry));
     }
     std::sort(entries.begin(), entries.end());
     return entries;

@@ -5,6 +5,7 @@
 // afterwards. Each answers a value or the first difference found; none writes a ref, the index
 // or the work tree.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,7 +31,8 @@ using ConflictPathSet = std::set<std::string>;
 struct ComparableIndexEntry {
     std::string path;
     std::uint32_t mode = 0;
-    std::string id;
+    // The object id's bytes: compared as its hex would be, without spelling out every entry's.
+    std::array<unsigned char, GIT_OID_RAWSZ> id{};
     std::uint16_t stage = 0;
 
     friend auto operator<=>(const ComparableIndexEntry&, const ComparableIndexEntry&) = default;
