@@ -210,8 +210,8 @@ std::optional<model::ModelError> raced_with_another_command(const git::Operation
 
 model::Result<protocol::MergeResponse> dispatch_once(const git::OperationServices& services,
                                                      const std::filesystem::path& base,
-                                                const protocol::MergeRequest& request, const std::string& operation_id,
-                                                operation::EventEmitter& emitter) {
+                                                     const protocol::MergeRequest& request,
+                                                     const std::string& operation_id, operation::EventEmitter& emitter) {
     if (request.op == MergeOp::Start) {
         QVT_TRY(validate_start_operation_id(request.meta.request_id, operation_id));
         if (request.message) {
