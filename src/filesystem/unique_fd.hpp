@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace qvt::filesystem {
@@ -37,5 +39,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Reads from `fd` into `data` until `size` bytes are in or the file ends, a read a signal cut short
+// tried again; the number of bytes read. A failed read ends it as the end of the file does.
+[[nodiscard]] inline std::size_t read_up_to(int fd, void* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, static_cast<char*>(data) + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
 
 }  // namespace qvt::filesystem

@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "base/strings.hpp"
+#include "filesystem/unique_fd.hpp"
 #include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 
@@ -36,13 +37,7 @@ std::optional<unsigned long> objects_in_index(const std::string& path) {
         return std::nullopt;
     }
     std::array<unsigned char, 8 + 256 * 4> head{};
-    std::size_t have = 0;
-    while (have < head.size()) {
-        const ssize_t count = ::read(fd, head.data() + have, head.size() - have);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        have += static_cast<std::size_t>(count);
-    }
+    const std::size_t have = filesystem::read_up_to(fd, head.data(), head.size());
     ::close(fd);
     const bool versioned = have >= 8 && head[0] == 0xff && head[1] == 't' && head[2] == 'O' && head[3] == 'c';
     const std::size_t last = (versioned ? 8 : 0) + 255 * 4;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystem/unique_fd.hpp"
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
@@ -288,14 +289,7 @@ Result<bool> begins_blob_of(git_repository* repository, const std::vector<const 
     bool regular = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
     if (regular) {
         bytes.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::read(descriptor, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        regular = done == bytes.size();
+        regular = filesystem::read_up_to(descriptor, bytes.data(), bytes.size()) == bytes.size();
     }
     ::close(descriptor);
     if (!regular) return false;
