@@ -620,10 +620,11 @@ TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainComp
         SCOPED_TRACE(c.name);
         const std::string id = "stash_refused_" + std::to_string(++run);
         // libgit2 decides some writes on what it finds (an object already there, a racily clean
-        // index entry): the call is placed again until the disturbed run meets it there.
+        // index entry, which a loaded machine's timing changes): the call is placed again until
+        // the disturbed run meets it there.
         CommandAnswer refused;
         bool met = false;
-        for (int attempt = 0; attempt < 4 && !met; ++attempt) {
+        for (int attempt = 0; attempt < 12 && !met; ++attempt) {
             const std::size_t k = syscall_place(ws, c.op, id, c.operation, c.file);
             ASSERT_NE(k, 0U) << "no " << c.operation << " of " << c.file;
             ws.reset();
