@@ -19,11 +19,31 @@ using protocol::OperationResult;
 
 using Encoded = std::vector<std::uint8_t>;
 
-// An event as the record keeps it: its number for the readers' selection, and where its bytes
-// end in the record's one buffer of event bytes (they begin where the previous event's end).
+// What every event of one operation carries alike: the operation's and the request's identifiers
+// and the attribution. The record keeps them once, from its first event; an event that carries
+// them as they are is kept without them and given them back when it is read.
+struct EventHeader {
+    std::string operation_id;
+    std::string request_id;
+    std::optional<protocol::OperationAttribution> attribution;
+};
+
+// A member's identifier and path, which each of its events repeats (a clone reports its progress
+// hundreds of times a member): the record keeps each pair once.
+struct MemberNames {
+    std::optional<std::string> id;
+    std::optional<std::string> path;
+};
+
+// An event as the record keeps it: its number for the readers' selection, where its bytes end in
+// the record's one buffer of event bytes (they begin where the previous event's end), whether
+// its bytes leave out the record's header, and which member names they leave out (0 for none,
+// else the names' place in the record's table plus one).
 struct StoredEvent {
     std::int64_t sequence = 0;
     std::size_t end = 0;
+    std::uint32_t names = 0;
+    bool header = false;
 };
 
 // A record keeps what it reports encoded, as readers are given it: a process keeps every
@@ -39,6 +59,10 @@ struct OperationRecord {
     const std::int64_t created_at_ms;
     mutable std::mutex mutex;
     std::condition_variable changed;
+    std::optional<EventHeader> header;
+    std::vector<MemberNames> names;
+    // Where each pair of `names` is, while events still come; emptied when the operation completes.
+    std::unordered_map<std::string, std::uint32_t> name_places;
     std::vector<StoredEvent> events;
     Encoded event_bytes;
     std::optional<Encoded> result;
@@ -114,29 +138,107 @@ Registered<protocol::EncodedRecord> decoded_record(const Encoded& bytes, const s
     return protocol::EncodedRecord{std::move(*value)};
 }
 
-// Copies the selected events' bytes; they are decoded by the caller, with no lock held.
-std::vector<Encoded> select_from(const OperationRecord& record, std::int64_t after_sequence) {
-    std::vector<Encoded> selected;
+// A selected event's bytes with what they leave out, copied so that the caller decodes them with
+// no lock held.
+struct SelectedEvent {
+    Encoded bytes;
+    std::optional<EventHeader> header;
+    std::optional<MemberNames> names;
+};
+
+std::vector<SelectedEvent> select_from(const OperationRecord& record, std::int64_t after_sequence) {
+    std::vector<SelectedEvent> selected;
     std::size_t begin = 0;
     for (const StoredEvent& event : record.events) {
         if (event.sequence >= after_sequence) {
             const auto bytes = record.event_bytes.begin();
-            selected.emplace_back(bytes + static_cast<std::ptrdiff_t>(begin),
-                                  bytes + static_cast<std::ptrdiff_t>(event.end));
+            SelectedEvent& out = selected.emplace_back();
+            out.bytes.assign(bytes + static_cast<std::ptrdiff_t>(begin), bytes + static_cast<std::ptrdiff_t>(event.end));
+            if (event.header) {
+                out.header = record.header;
+            }
+            if (event.names != 0) {
+                out.names = record.names[event.names - 1];
+            }
         }
         begin = event.end;
     }
     return selected;
 }
 
-Registered<std::vector<OperationEvent>> decoded_events(const std::vector<Encoded>& events,
+Registered<std::vector<OperationEvent>> decoded_events(const std::vector<SelectedEvent>& events,
                                                        const std::string& operation_id) {
     std::vector<OperationEvent> out;
     out.reserve(events.size());
-    for (const Encoded& bytes : events) {
-        out.push_back(QVT_TRY(decoded<OperationEvent>(bytes, "decode OperationEvent", operation_id)));
+    for (const SelectedEvent& selected : events) {
+        OperationEvent event = QVT_TRY(decoded<OperationEvent>(selected.bytes, "decode OperationEvent", operation_id));
+        if (selected.header) {
+            event.operation_id = selected.header->operation_id;
+            event.request_id = selected.header->request_id;
+            event.attribution = selected.header->attribution;
+        }
+        if (selected.names) {
+            event.member_id = selected.names->id;
+            event.member_path = selected.names->path;
+        }
+        out.push_back(std::move(event));
     }
     return out;
+}
+
+// The key of a pair of member names in the record's table: each name present or not, then its bytes.
+std::string names_key(const OperationEvent& event) {
+    std::string key;
+    for (const auto* name : {&event.member_id, &event.member_path}) {
+        key += *name ? '+' : '-';
+        if (*name) {
+            key += std::to_string((*name)->size());
+            key += ':';
+            key += **name;
+        }
+    }
+    return key;
+}
+
+// Appends `event` to the record, leaving out of its bytes what the record keeps once. Called with
+// the record's lock held. Both the index and the bytes grow or neither: a failed append leaves the
+// events as they were (a header or a table entry it added is kept and harmless).
+void append_event(OperationRecord& record, OperationEvent event) {
+    if (!record.header) {
+        record.header = EventHeader{event.operation_id, event.request_id, event.attribution};
+    }
+    StoredEvent stored{event.sequence, 0, 0, false};
+    if (event.operation_id == record.header->operation_id && event.request_id == record.header->request_id &&
+        event.attribution == record.header->attribution) {
+        stored.header = true;
+        event.operation_id.clear();
+        event.request_id.clear();
+        event.attribution.reset();
+    }
+    if ((event.member_id || event.member_path) && record.names.size() < std::numeric_limits<std::uint32_t>::max()) {
+        const auto [place, added] =
+            record.name_places.try_emplace(names_key(event), static_cast<std::uint32_t>(record.names.size() + 1));
+        if (added) {
+            try {
+                record.names.push_back(MemberNames{event.member_id, event.member_path});
+            } catch (...) {
+                record.name_places.erase(place);
+                throw;
+            }
+        }
+        stored.names = place->second;
+        event.member_id.reset();
+        event.member_path.reset();
+    }
+    const Encoded bytes = cbor::encode(protocol::to_cbor(event));
+    stored.end = record.event_bytes.size() + bytes.size();
+    record.events.push_back(stored);
+    try {
+        record.event_bytes.insert(record.event_bytes.end(), bytes.begin(), bytes.end());
+    } catch (...) {
+        record.events.pop_back();
+        throw;
+    }
 }
 
 // Waits one slice (or up to `until`, whichever is sooner) and, when the slice ran out, asks the
@@ -172,7 +274,9 @@ Registered<void> complete(OperationRecord& record, const OperationResult& result
         record.merge_response = std::move(merge_bytes);
         record.result = std::move(result_bytes);
         // Trimmed as the record stays; a trim that finds no memory leaves the record as it is.
+        record.name_places = {};
         try {
+            record.names.shrink_to_fit();
             record.events.shrink_to_fit();
             record.event_bytes.shrink_to_fit();
         } catch (const std::bad_alloc&) {
@@ -222,17 +326,9 @@ void OperationRecorder::deliver(OperationEvent event) {
         event.operation_id = operation_id_;
     }
     const bool started = event.kind == protocol::OperationEventKind::OperationStarted;
-    const Encoded bytes = cbor::encode(protocol::to_cbor(event));
     {
         const std::lock_guard lock(record_->mutex);
-        // Both grow or neither: a failed append leaves the record as it was.
-        record_->events.push_back(StoredEvent{event.sequence, record_->event_bytes.size() + bytes.size()});
-        try {
-            record_->event_bytes.insert(record_->event_bytes.end(), bytes.begin(), bytes.end());
-        } catch (...) {
-            record_->events.pop_back();
-            throw;
-        }
+        append_event(*record_, std::move(event));
     }
     record_->changed.notify_all();
     if (started) {
@@ -328,7 +424,7 @@ Registered<OperationRecorder> begin_exclusive(const std::string& operation_id) {
 
 Registered<std::vector<OperationEvent>> events(const std::string& operation_id) {
     const auto record = QVT_TRY(find(operation_id));
-    std::vector<Encoded> selected;
+    std::vector<SelectedEvent> selected;
     {
         const std::lock_guard lock(record->mutex);
         selected = select_from(*record, std::numeric_limits<std::int64_t>::min());
@@ -342,7 +438,7 @@ Registered<EventsWait> wait_events(const std::string& operation_id, std::int64_t
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, longest_wait_ms));
     std::unique_lock lock(record->mutex);
     for (;;) {
-        std::vector<Encoded> selected = select_from(*record, after_sequence);
+        std::vector<SelectedEvent> selected = select_from(*record, after_sequence);
         const bool complete = record->result.has_value();
         if (!selected.empty() || complete || Clock::now() >= deadline) {
             lock.unlock();

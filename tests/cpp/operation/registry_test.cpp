@@ -48,6 +48,12 @@ protocol::ResponseEnvelope envelope_for(const std::string& operation_id) {
     return envelope;
 }
 
+protocol::OperationAttribution attributed_to(const std::string& actor, const std::string& name) {
+    protocol::OperationAttribution attribution;
+    attribution.actor = protocol::OperationActor{actor, name, std::nullopt, std::nullopt};
+    return attribution;
+}
+
 TEST(OperationRegistry, UnknownIdentifierIsNotFoundForEveryReader) {
     const std::string id = fresh_id("unknown");
     const std::string expected = "operation " + id + " not found";
@@ -326,6 +332,8 @@ TEST(OperationRegistry, ACompletedRecordHoldsAboutItsEncodedBytes) {
     for (std::int64_t sequence = 0; sequence < count; ++sequence) {
         OperationEvent event = event_numbered(sequence, OperationEventKind::MemberProgress);
         event.operation_id = id;
+        event.request_id = "req-2f6c1a9e-clone";
+        event.attribution = attributed_to("actor-7", "Ada Lovelace");
         event.member_id = "mem_m0001";
         event.member_path = "members/m0001";
         event.progress = protocol::GitTransferProgress{protocol::TransferPhase::ReceivingObjects, sequence, count,
@@ -342,9 +350,10 @@ TEST(OperationRegistry, ACompletedRecordHoldsAboutItsEncodedBytes) {
         ASSERT_TRUE(recorder.finish(envelope_for(id)).has_value());
     }
     const std::size_t held = heap_in_use() - before;
-    // The bytes, a number and an offset an event, and a few KiB: the result, the record's own few hundred
-    // bytes and the registry's table of records. An allocation an event took some 40% more.
-    EXPECT_LE(held, encoded + 16 * count + 8192) << "encoded " << encoded;
+    // Less than the events' own bytes: what every event repeats (the identifiers, the attribution,
+    // the member's names) is kept once, and each event keeps its number, offset and two marks beside
+    // the rest. An allocation an event took some 40% more than the whole bytes.
+    EXPECT_LE(held + 24 * count, encoded) << "encoded " << encoded << ", held " << held;
 
     const auto read = operations::events(id);
     ASSERT_TRUE(read.has_value());
@@ -357,6 +366,50 @@ TEST(OperationRegistry, ACompletedRecordHoldsAboutItsEncodedBytes) {
     ASSERT_EQ(last->events.size(), 3U);
     EXPECT_EQ(last->events.front(), events[count - 3]);
     EXPECT_TRUE(last->complete);
+}
+
+
+// The record keeps once what its events repeat; every event reads back exactly as delivered, those
+// that differ from the first (another request, another attribution, a member named in part) too.
+TEST(OperationRegistry, EventsReadBackAsDeliveredWhateverTheyShare) {
+    const std::string id = fresh_id("shared_fields");
+    const auto event = [&](std::int64_t sequence, std::string request, std::optional<protocol::OperationAttribution> by,
+                           std::optional<std::string> member, std::optional<std::string> path) {
+        OperationEvent made = event_numbered(sequence, OperationEventKind::MemberProgress);
+        made.operation_id = id;
+        made.request_id = std::move(request);
+        made.attribution = std::move(by);
+        made.member_id = std::move(member);
+        made.member_path = std::move(path);
+        return made;
+    };
+    const std::vector<OperationEvent> delivered = {
+        event(0, "r1", attributed_to("a", "Ada"), std::nullopt, std::nullopt),
+        event(1, "r1", attributed_to("a", "Ada"), "mem_a", "libs/a"),
+        event(2, "r2", attributed_to("a", "Ada"), "mem_a", "libs/a"),
+        event(3, "r1", attributed_to("b", "Ada"), "mem_b", "libs/a"),
+        event(4, "r1", std::nullopt, "mem_a", std::nullopt),
+        event(5, "r1", attributed_to("a", "Ada"), std::nullopt, "libs/a"),
+        event(6, "", attributed_to("a", "Ada"), "", ""),
+        event(7, "r1", attributed_to("a", "Ada"), "mem_a", "libs/a"),
+    };
+    OperationRecorder recorder = operations::begin(id);
+    for (const OperationEvent& one : delivered) {
+        recorder.deliver(one);
+        // Read while the operation runs, as a subscriber does.
+        const auto so_far = operations::wait_events(id, one.sequence, 0);
+        ASSERT_TRUE(so_far.has_value());
+        ASSERT_EQ(so_far->events.size(), 1U);
+        EXPECT_EQ(so_far->events.front(), one);
+    }
+    EXPECT_EQ(*operations::events(id), delivered);
+    ASSERT_TRUE(recorder.finish(envelope_for(id)).has_value());
+    recorder.deliver(event(8, "r1", attributed_to("a", "Ada"), "mem_c", "libs/c"));
+    const auto after = operations::events(id);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(after->size(), delivered.size() + 1);
+    EXPECT_EQ(after->back().member_path, std::optional<std::string>("libs/c"));
+    EXPECT_EQ(std::vector<OperationEvent>(after->begin(), after->end() - 1), delivered);
 }
 
 }  // namespace
