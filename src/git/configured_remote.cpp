@@ -30,8 +30,10 @@ ConfigPtr configuration_snapshot(git_repository* repository) {
     return ConfigPtr(raw);
 }
 
-// Every value of `key` in the configuration's order, each checked as a refspec of its direction.
-Result<std::vector<std::string>> refspec_values(git_config* config, const std::string& key, bool fetch) {
+// Every value of `key` in the configuration's order; each checked as a refspec of its direction
+// when `refspec` says one.
+Result<std::vector<std::string>> config_values(git_config* config, const std::string& key,
+                                               std::optional<bool> refspec) {
     git_config_iterator* raw = nullptr;
     const int opened = git_config_multivar_iterator_new(&raw, config, key.c_str(), nullptr);
     const Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(raw);
@@ -47,11 +49,13 @@ Result<std::vector<std::string>> refspec_values(git_config* config, const std::s
     int code = 0;
     while ((code = git_config_next(&entry, iterator.get())) == 0) {
         const char* text = entry->value == nullptr ? "" : entry->value;
-        git_refspec* parsed = nullptr;
-        if (git_refspec_parse(&parsed, text, fetch ? 1 : 0) < 0) {
-            return std::unexpected(git_error());
+        if (refspec) {
+            git_refspec* parsed = nullptr;
+            if (git_refspec_parse(&parsed, text, *refspec ? 1 : 0) < 0) {
+                return std::unexpected(git_error());
+            }
+            git_refspec_free(parsed);
         }
-        git_refspec_free(parsed);
         values.emplace_back(text);
     }
     if (code != GIT_ITEROVER) {
@@ -142,24 +146,37 @@ Result<std::optional<RemoteConfiguration>> configured_remote(git_repository* rep
         return std::unexpected(git_error());
     }
     const std::string prefix = "remote." + name + ".";
-    const auto url = QVT_TRY(config_text(config.get(), prefix + "url"));
-    const auto push_url = QVT_TRY(config_text(config.get(), prefix + "pushurl"));
-    if (!url && !push_url) {
+    const auto urls = QVT_TRY(config_values(config.get(), prefix + "url", std::nullopt));
+    const auto push_urls = QVT_TRY(config_values(config.get(), prefix + "pushurl", std::nullopt));
+    if (urls.empty() && push_urls.empty()) {
         return std::optional<RemoteConfiguration>();
     }
-    // As git reads a remote: the URL under `insteadOf`; the push URL is the configured one under
-    // `insteadOf`, else the URL under a `pushInsteadOf` rule that matches it, else none.
+    // As git reads a remote: its first URL under `insteadOf` is fetched from; a push goes to each
+    // push URL under `insteadOf`, else to each URL under a `pushInsteadOf` rule that matches it or
+    // else under `insteadOf`.
+    const auto fetched = [&](const std::string& url) -> Result<std::string> {
+        return QVT_TRY(rewritten(config.get(), url, &config_names::url_insteadof)).value_or(url);
+    };
     RemoteConfiguration found;
     found.name = name;
-    if (url && !url->empty()) {
-        found.url = QVT_TRY(rewritten(config.get(), *url, &config_names::url_insteadof)).value_or(*url);
-        found.push_url = QVT_TRY(rewritten(config.get(), *url, &config_names::url_pushinsteadof));
+    if (!urls.empty() && !urls.front().empty()) {
+        found.url = QVT_TRY(fetched(urls.front()));
+        found.push_url = QVT_TRY(rewritten(config.get(), urls.front(), &config_names::url_pushinsteadof));
     }
-    if (push_url && !push_url->empty()) {
-        found.push_url = QVT_TRY(rewritten(config.get(), *push_url, &config_names::url_insteadof)).value_or(*push_url);
+    if (!push_urls.empty() && !push_urls.front().empty()) {
+        found.push_url = QVT_TRY(fetched(push_urls.front()));
     }
-    found.fetch_refspecs = QVT_TRY(refspec_values(config.get(), prefix + "fetch", true));
-    QVT_TRY(refspec_values(config.get(), prefix + "push", false));
+    for (const std::string& url : push_urls.empty() ? urls : push_urls) {
+        if (url.empty()) {
+            continue;
+        }
+        auto destination = push_urls.empty()
+                               ? QVT_TRY(rewritten(config.get(), url, &config_names::url_pushinsteadof))
+                               : std::optional<std::string>();
+        found.push_destinations.push_back(destination ? std::move(*destination) : QVT_TRY(fetched(url)));
+    }
+    found.fetch_refspecs = QVT_TRY(config_values(config.get(), prefix + "fetch", true));
+    QVT_TRY(config_values(config.get(), prefix + "push", false));
     const auto tagopt = QVT_TRY(config_text(config.get(), prefix + "tagopt"));
     if (tagopt == "--no-tags") {
         found.tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;

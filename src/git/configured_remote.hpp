@@ -26,14 +26,17 @@ namespace config_names {
 [[nodiscard]] int url_rewritten(std::optional<std::string>& out, git_config* config, std::string_view url,
                                 bool (*rule)(const ConfigName& name));
 
-// A named remote as the configuration gives it, read as git and libgit2 read it: the last
-// `url` under the `insteadOf` rules; the push URL: the last `pushurl` under `insteadOf`, else the
-// URL under the `pushInsteadOf` rule that matches it, else none; the fetch refspecs in order;
-// `tagopt`; `prune`, else `fetch.prune`. Invalid refspecs and settings fail as libgit2's lookup does.
+// A named remote as the configuration gives it, read as git reads it: the first `url` under the
+// `insteadOf` rules; the push URL: the first `pushurl` under `insteadOf`, else the URL under the
+// `pushInsteadOf` rule that matches it, else none; every URL a push goes to, as git pushes to each;
+// the fetch refspecs in order; `tagopt`; `prune`, else `fetch.prune`. Invalid refspecs and settings
+// fail as libgit2's lookup does.
 struct RemoteConfiguration {
     std::string name;
     std::string url;  // empty when only a push URL is configured
     std::optional<std::string> push_url;
+    // Each `pushurl` under `insteadOf`, else each `url` as a push reads it, in the configuration's order.
+    std::vector<std::string> push_destinations;
     std::vector<std::string> fetch_refspecs;
     git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;
     bool prune = false;

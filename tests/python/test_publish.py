@@ -381,6 +381,47 @@ def test_the_root_pushes_to_origin_among_several_remotes(workspace):
     assert rev(extra, "main") is None
 
 
+@pytest.mark.parametrize("key", ["pushurl", "url"])
+def test_a_remote_with_several_push_urls_is_refused_with_gits_push_to_each(workspace, key):
+    """git pushes to every push URL of a remote (every URL when it has none): a push that would reach one of them
+    is refused before anything is sent, and the command it quotes pushes to each as git does."""
+    a, _ = members(workspace)
+    first = remote_of(workspace, "a")
+    mirror = bare(workspace.parent / "remotes" / "a-mirror.git")
+    git(a, "config", "--add", f"remote.origin.{key}", "file://" + str(first))
+    git(a, "config", "--add", f"remote.origin.{key}", "file://" + str(mirror))
+    before = (rev(first, "main"), rev(mirror, "main"))
+    new_a = advance(a, "a two")
+
+    envelope = push(workspace, targets=["mem_a"])[1]
+    assert rows_of(envelope) == [("mem_a", REJECTED)], envelope
+    text = envelope[2][0][5][2]
+    assert f"'file://{first}', 'file://{mirror}'" in text and f"`remote.origin.{key}`" in text, text
+    assert (rev(first, "main"), rev(mirror, "main")) == before
+
+    way = text[text.index("nothing was pushed: `") + len("nothing was pushed: `"):]
+    way = way[:way.index("`")]
+    assert way.startswith(f"git -C '{a}' push 'origin' ")
+    subprocess.run(way, shell=True, check=True, capture_output=True)
+    assert (rev(first, "main"), rev(mirror, "main")) == (new_a, new_a)
+
+
+def test_a_remote_with_several_urls_is_fetched_from_the_first_as_git_fetches(workspace):
+    a, _ = members(workspace)
+    other = bare(workspace.parent / "remotes" / "a-other.git")
+    git(a, "tag", "only-elsewhere", "HEAD")
+    git(a, "push", "-q", "file://" + str(other), "refs/tags/only-elsewhere")
+    git(a, "tag", "-d", "only-elsewhere")
+    git(a, "config", "--add", "remote.origin.url", "file://" + str(other))
+    twin = workspace.parent / "twin-a"
+    subprocess.run(["git", "clone", "-q", "--mirror", str(a / ".git"), str(twin)], check=True)
+    git(twin, "fetch", "-q", "--tags", "origin")
+    assert tag_type(twin, "only-elsewhere") is None
+
+    assert tag(workspace, FETCH, targets=["mem_a"])[1][1][4] == OK
+    assert tag_type(a, "only-elsewhere") is None
+
+
 @pytest.mark.parametrize("hook,refusal", [
     pytest.param("pre-receive", "pre-receive hook declined; the receiving repository said: policy: no",
                  id="pre-receive"),

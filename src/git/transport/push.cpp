@@ -25,6 +25,8 @@
 #include "git/transport/upload_pack_transport.hpp"
 #include "git/url/url.hpp"
 #include "base/strings.hpp"
+#include "base/url_credentials.hpp"
+#include "git/lock_failure.hpp"
 
 namespace qvt::git::transport {
 namespace {
@@ -698,6 +700,38 @@ Result<ReceivedPush> push_through_git(git_repository* repository, const std::str
     return received;
 }
 
+// git pushes to every push URL of a remote (every URL when it has none); a push of the core
+// publishes to one repository and proves it there, so a remote with several is refused before
+// anything is sent, naming them and git's own push.
+Result<void> one_push_destination(const RemoteConfiguration& configured, const std::string& path,
+                                  const std::vector<std::string>& refspecs) {
+    std::vector<std::string> distinct;
+    for (const std::string& url : configured.push_destinations) {
+        if (std::find(distinct.begin(), distinct.end(), url) == distinct.end()) {
+            distinct.push_back(url);
+        }
+    }
+    if (distinct.size() < 2) {
+        return {};
+    }
+    std::string listed;
+    for (const std::string& url : distinct) {
+        listed += (listed.empty() ? "'" : ", '") + base::terminal_safe_text(base::without_url_password(url)) + "'";
+    }
+    const std::string key = "remote." + configured.name + (configured.push_url ? ".pushurl" : ".url");
+    std::string command = "git -C " + shell_quoted(path) + " push " + shell_quoted(configured.name);
+    for (const std::string& refspec : refspecs) {
+        command += " " + shell_quoted(refspec);
+    }
+    return model::fail(ErrorCode::UnsupportedOperation,
+                       "remote '" + base::terminal_safe_text(configured.name) + "' of " +
+                           base::terminal_safe_text(shell_quoted(path)) + " pushes to " +
+                           std::to_string(distinct.size()) + " URLs (" + listed +
+                           "), as git pushes to each of them, and this push publishes to one repository; nothing "
+                           "was pushed: `" + base::terminal_safe_text(command) + "` pushes to each, or keep one `" +
+                           base::terminal_safe_text(key) + "` value");
+}
+
 // `named` is the configuration of the remote `remote` was made for, or nothing when it was made
 // for a URL alone.
 Result<GitPushResult> perform_push(const TransportContext& context, git_repository* repository, git_remote* remote,
@@ -806,7 +840,9 @@ bool writes_under(const std::string& refspec, const std::string& prefix) {
 Result<GitPreparedPush> prepare_push(const TransportContext& context, const std::string& path,
                                      const std::string& remote_name, const std::string& refspec) {
     const auto repository = QVT_TRY(open_repo(path));
-    const auto remote = QVT_TRY(find_remote(repository.get(), remote_name));
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote_name));
+    QVT_TRY(one_push_destination(configured, path, {refspec}));
+    const auto remote = QVT_TRY(remote_for_configuration(repository.get(), configured));
     const auto configured_push = QVT_TRY(push_url(remote.get()));
     const std::string target = configured_push ? *configured_push : QVT_TRY(fetch_url(remote.get()));
     QVT_TRY(identity::for_remote(context.selection, repository.get(), remote_name, target));
@@ -1002,6 +1038,7 @@ Result<GitPushResult> push_prepared(const TransportContext& context, const std::
         const RemoteConfiguration& named = **configured;
         const std::string& effective = named.push_url ? *named.push_url : named.url;
         if (!effective.empty() && effective == plan.url) {
+            QVT_TRY(one_push_destination(named, path, plan.refspecs));
             const auto remote = QVT_TRY(remote_for_configuration(repository.get(), named));
             return perform_push(context, repository.get(), remote.get(), &named, path, plan);
         }
@@ -1014,6 +1051,7 @@ Result<GitPushResult> push(const TransportContext& context, const std::string& p
                            const std::string& refspec) {
     const auto repository = QVT_TRY(open_repo(path));
     const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote_name));
+    QVT_TRY(one_push_destination(configured, path, {refspec}));
     const auto remote = QVT_TRY(remote_for_configuration(repository.get(), configured));
     const auto configured_push = QVT_TRY(push_url(remote.get()));
     const std::string fetch = QVT_TRY(fetch_url(remote.get()));
