@@ -418,22 +418,22 @@ Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const Confl
             moved = true;
             continue;
         }
-        if (sides[2] && sides[3] && (sides[2]->mode & 0170000) != (sides[3]->mode & 0170000)) {
-            const std::size_t file = regular_mode(sides[2]->mode) ? 2 : regular_mode(sides[3]->mode) ? 3 : 0;
-            if (file != 0) {
-                // A file against a link or a submodule: the file beside the path, under its side's label,
-                // with the common ancestor's when that was a file too.
-                const std::string beside = path + "~" + (file == 2 ? labels.ours : labels.theirs);
-                ConflictSides& away = placed[beside];
-                away[file] = sides[file];
-                sides[file].reset();
-                if (sides[1] && regular_mode(sides[1]->mode)) {
-                    away[1] = sides[1];
-                    sides[1].reset();
-                }
-                laid.push_back(GitLaidOutConflict{{}, path, beside});
-                moved = true;
+        // Their file against our link or submodule: the file beside the path, under its side's label, with
+        // the common ancestor's when that was a file too. Our file against their link stays where libgit2
+        // records it, at the path, which git gives their link: libgit2's checkout writes a file over a link
+        // at a path the index holds only in conflict through the link, so an abort could not put our file
+        // back there.
+        if (sides[2] && sides[3] && !regular_mode(sides[2]->mode) && regular_mode(sides[3]->mode)) {
+            const std::string beside = path + "~" + labels.theirs;
+            ConflictSides& away = placed[beside];
+            away[3] = sides[3];
+            sides[3].reset();
+            if (sides[1] && regular_mode(sides[1]->mode)) {
+                away[1] = sides[1];
+                sides[1].reset();
             }
+            laid.push_back(GitLaidOutConflict{{}, path, beside});
+            moved = true;
         }
         placed[path] = sides;
     }
@@ -503,6 +503,7 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
     if (!layout.moved) {
         return std::vector<GitLaidOutConflict>{};
     }
+    std::vector<std::string> written_beside;
     for (const GitLaidOutConflict& conflict : layout.laid) {
         if (!conflict.renamed_onto.empty()) {
             const char* path = conflict.renamed_onto.c_str();
@@ -534,13 +535,8 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
             QVT_TRY(writer.write_whole(conflict.renamed_onto, text, our->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
             // libgit2's checkout wrote each side beside the path, under its side's label.
             for (const auto& [label, bytes] : {std::pair{&labels.ours, &our_side}, std::pair{&labels.theirs, &their_side}}) {
-                const std::string beside = conflict.renamed_onto + "~" + *label;
-                if (holds_file(fs, workdir + beside, *bytes)) {
-                    if (auto removed = fs.remove_file(workdir + beside); !removed) {
-                        return fail(ErrorCode::GitCommandFailed, "failed to remove '" + beside +
-                                                                     "', written beside a conflicted file: " +
-                                                                     removed.error().text());
-                    }
+                if (std::string beside = conflict.renamed_onto + "~" + *label; holds_file(fs, workdir + beside, *bytes)) {
+                    written_beside.push_back(std::move(beside));
                 }
             }
             continue;
@@ -555,6 +551,14 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
     git_index_name_clear(index.get());
     if (git_index_write(index.get()) < 0) {
         return std::unexpected(index_write_error(index.get()));
+    }
+    // Once the index records the conflict at the path: a stop before these leaves files an abort knows
+    // as the sides a merge set beside its conflicted paths.
+    for (const std::string& beside : written_beside) {
+        if (auto removed = fs.remove_file(workdir + beside); !removed) {
+            return fail(ErrorCode::GitCommandFailed, "failed to remove '" + beside +
+                                                         "', written beside a conflicted file: " + removed.error().text());
+        }
     }
     return std::move(layout.laid);
 }

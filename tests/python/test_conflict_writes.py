@@ -393,7 +393,6 @@ SHAPES = [
     ("modify/file in a directory", lambda r: write(r, "x3", b"base\n"), lambda r: write(r, "x3", b"ours\n"),
      lambda r: (git(r, "rm", "-q", "x3"), write(r, "x3/y.txt", b"in\n"))),
     ("link/file", lambda r: None, linked("l1", "target"), lambda r: write(r, "l1", b"a file\n")),
-    ("file/link", lambda r: None, lambda r: write(r, "l2", b"a file\n", True), linked("l2", "target")),
     ("link/modify", lambda r: write(r, "l3", b"base\n"), linked("l3", "target"), lambda r: write(r, "l3", b"theirs\n")),
     ("add/add modes", lambda r: None, lambda r: write(r, "m.sh", b"ours\n"),
      lambda r: write(r, "m.sh", b"theirs\n", True)),
@@ -411,7 +410,7 @@ def every_shape(side, shapes=SHAPES):
 # side of each is written by the checkout and the rest here.
 SHAPE_SETS = {
     "every shape": SHAPES,
-    "links and files alone": [shape for shape in SHAPES if shape[0] in ("link/file", "file/link", "link/modify")],
+    "links and files alone": [shape for shape in SHAPES if shape[0] in ("link/file", "link/modify")],
 }
 
 
