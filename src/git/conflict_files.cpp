@@ -4,9 +4,13 @@
 #include "git/conflict_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -308,16 +312,338 @@ Result<bool> conflicts_written_as_ours(git_index* merged) {
     return true;
 }
 
+namespace {
+
+// The sides of one conflicted path, by stage (1 the common ancestor's, 2 ours, 3 theirs; 0 unused).
+using ConflictSides = std::array<std::optional<git_index_entry>, 4>;
+
+bool regular_mode(std::uint32_t mode) { return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE; }
+
+bool same_blob(const std::optional<git_index_entry>& a, const std::optional<git_index_entry>& b) {
+    return a && b && a->mode == b->mode && git_oid_equal(&a->id, &b->id) != 0;
+}
+
+void set_stage(git_index_entry& entry, unsigned stage) {
+    entry.flags = static_cast<std::uint16_t>((entry.flags & ~static_cast<unsigned>(GIT_INDEX_ENTRY_STAGEMASK)) |
+                                             (stage << GIT_INDEX_ENTRY_STAGESHIFT));
+}
+
+// Whether `sorted` holds a path under the folder `path`.
+bool folder_in(const std::set<std::string, std::less<>>& sorted, const std::string& path) {
+    const std::string folder = path + "/";
+    const auto after = sorted.lower_bound(folder);
+    return after != sorted.end() && after->starts_with(folder);
+}
+
+}  // namespace
+
+Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const ConflictLabels& labels) {
+    std::map<std::string, ConflictSides> staged;
+    std::set<std::string, std::less<>> settled;
+    const std::size_t count = git_index_entrycount(index);
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(index, position);
+        if (const int stage = git_index_entry_stage(entry); stage == 0) {
+            settled.insert(entry->path);
+        } else {
+            staged[entry->path][static_cast<std::size_t>(stage)] = *entry;
+        }
+    }
+    if (staged.empty()) {
+        return GitConflictLayout{};
+    }
+    std::vector<std::string> recorded_at;
+    for (const auto& [path, sides] : staged) {
+        recorded_at.push_back(path);
+    }
+    std::vector<GitLaidOutConflict> laid;
+    bool moved = false;
+    // Renames libgit2 found: one side's new path, the other side's at the old one.
+    const std::size_t renames = git_index_name_entrycount(index);
+    for (std::size_t position = 0; position < renames; ++position) {
+        const git_index_name_entry* rename = git_index_name_get_byindex(index, position);
+        if (rename->ancestor == nullptr) {
+            continue;
+        }
+        const std::string from = rename->ancestor;
+        std::string to;
+        std::size_t renamer = 0;
+        if (rename->ours != nullptr && from != rename->ours && (rename->theirs == nullptr || from == rename->theirs)) {
+            to = rename->ours;
+            renamer = 2;
+        } else if (rename->theirs != nullptr && from != rename->theirs &&
+                   (rename->ours == nullptr || from == rename->ours)) {
+            to = rename->theirs;
+            renamer = 3;
+        } else {
+            // Both sides renamed it, each elsewhere: libgit2 records it as git does.
+            continue;
+        }
+        const auto old_path = staged.find(from);
+        const auto new_path = staged.find(to);
+        if (old_path == staged.end() || new_path == staged.end()) {
+            continue;
+        }
+        const std::size_t other = renamer == 2 ? 3 : 2;
+        ConflictSides& old_sides = old_path->second;
+        ConflictSides& new_sides = new_path->second;
+        if (old_sides[renamer] || new_sides[1] || !new_sides[renamer]) {
+            continue;
+        }
+        if (new_sides[other]) {
+            // The other side added a file at the new path. Where it left the old file as it was, the
+            // rename is settled and the conflict is the two files at the new path alone; where it
+            // changed it too, git merges that change into the renamed file first, which is not made here.
+            if (old_sides[other] && same_blob(old_sides[1], old_sides[other])) {
+                staged.erase(old_path);
+                laid.push_back(GitLaidOutConflict{to, {}, {}});
+                moved = true;
+            }
+            continue;
+        }
+        new_sides[1] = old_sides[1];
+        new_sides[other] = old_sides[other];
+        staged.erase(old_path);
+        moved = true;
+    }
+    std::set<std::string, std::less<>> present = settled;
+    for (const auto& [path, sides] : staged) {
+        present.insert(path);
+    }
+    std::map<std::string, ConflictSides> placed;
+    for (auto& [path, sides] : staged) {
+        if (folder_in(present, path) && !(sides[2] && sides[3])) {
+            // A file against a folder: the file's sides beside it, under its side's label.
+            placed[path + "~" + (sides[2] ? labels.ours : labels.theirs)] = sides;
+            moved = true;
+            continue;
+        }
+        // Their file against our link or submodule: the file beside the path, under its side's label, with
+        // the common ancestor's when that was a file too. Our file against their link stays where libgit2
+        // records it, at the path, which git gives their link: libgit2's checkout writes a file over a link
+        // at a path the index holds only in conflict through the link, so an abort could not put our file
+        // back there.
+        if (sides[2] && sides[3] && !regular_mode(sides[2]->mode) && regular_mode(sides[3]->mode)) {
+            const std::string beside = path + "~" + labels.theirs;
+            ConflictSides& away = placed[beside];
+            away[3] = sides[3];
+            sides[3].reset();
+            if (sides[1] && regular_mode(sides[1]->mode)) {
+                away[1] = sides[1];
+                sides[1].reset();
+            }
+            laid.push_back(GitLaidOutConflict{{}, path, beside});
+            moved = true;
+        }
+        placed[path] = sides;
+    }
+    if (!moved) {
+        return GitConflictLayout{};
+    }
+    for (const std::string& path : recorded_at) {
+        if (git_index_conflict_remove(index, path.c_str()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    for (const auto& [path, sides] : placed) {
+        for (std::size_t stage = 1; stage < sides.size(); ++stage) {
+            if (!sides[stage]) {
+                continue;
+            }
+            git_index_entry entry = *sides[stage];
+            entry.path = path.c_str();
+            set_stage(entry, static_cast<unsigned>(stage));
+            if (git_index_add(index, &entry) < 0) {
+                return std::unexpected(git_error());
+            }
+        }
+    }
+    return GitConflictLayout{true, std::move(laid)};
+}
+
+namespace {
+
+// The bytes of the blob `entry` holds as the work tree holds them at `path`.
+Result<std::string> worktree_bytes_of(git_repository* repository, const git_index_entry& entry, const char* path) {
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repository, &entry.id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const BlobPtr blob(raw);
+    const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    return to_worktree(repository, path, bytes);
+}
+
+// Whether the work tree holds exactly `bytes` in a regular file at `relative`.
+bool holds_file(const filesystem::FileSystem& fs, const std::string& full, std::string_view bytes) {
+    struct stat info {};
+    if (::lstat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::size_t>(info.st_size) != bytes.size()) {
+        return false;
+    }
+    const auto held = fs.read(full);
+    return held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end(),
+                              [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+}  // namespace
+
+Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_repository* repository,
+                                                                     const ConflictLabels& labels,
+                                                                     WorktreeWriter& writer,
+                                                                     const filesystem::FileSystem& fs) {
+    const char* workdir_raw = git_repository_workdir(repository);
+    if (workdir_raw == nullptr) {
+        return std::vector<GitLaidOutConflict>{};
+    }
+    const std::string workdir = workdir_raw;
+    auto index = QVT_TRY(repository_index_of(repository));
+    GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(index.get(), labels));
+    if (!layout.moved) {
+        return std::vector<GitLaidOutConflict>{};
+    }
+    std::vector<std::string> written_beside;
+    for (const GitLaidOutConflict& conflict : layout.laid) {
+        if (!conflict.renamed_onto.empty()) {
+            const char* path = conflict.renamed_onto.c_str();
+            const git_index_entry* our = git_index_get_bypath(index.get(), path, 2);
+            const git_index_entry* their = git_index_get_bypath(index.get(), path, 3);
+            if (our == nullptr || their == nullptr) {
+                continue;
+            }
+            std::string text;
+            if (QVT_TRY(written_as_merged_text(repository, our, their))) {
+                git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
+                options.flags = static_cast<std::uint32_t>(options.flags) | QVT_TRY(conflict_style(repository));
+                options.our_label = labels.ours.c_str();
+                options.their_label = labels.theirs.c_str();
+                git_merge_file_result result{};
+                if (git_merge_file_from_index(&result, repository, nullptr, our, their, &options) < 0) {
+                    return std::unexpected(git_error());
+                }
+                const std::unique_ptr<git_merge_file_result, void (*)(git_merge_file_result*)> owned(
+                    &result, git_merge_file_result_free);
+                text = QVT_TRY(
+                    to_worktree(repository, path, std::string_view(result.ptr == nullptr ? "" : result.ptr, result.len)));
+            } else {
+                // A binary file: our side, as git leaves it.
+                text = QVT_TRY(worktree_bytes_of(repository, *our, path));
+            }
+            const std::string our_side = QVT_TRY(worktree_bytes_of(repository, *our, path));
+            const std::string their_side = QVT_TRY(worktree_bytes_of(repository, *their, path));
+            QVT_TRY(writer.write_whole(conflict.renamed_onto, text, our->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+            // libgit2's checkout wrote each side beside the path, under its side's label.
+            for (const auto& [label, bytes] : {std::pair{&labels.ours, &our_side}, std::pair{&labels.theirs, &their_side}}) {
+                if (std::string beside = conflict.renamed_onto + "~" + *label; holds_file(fs, workdir + beside, *bytes)) {
+                    written_beside.push_back(std::move(beside));
+                }
+            }
+            continue;
+        }
+        for (const int stage : {2, 3}) {
+            if (const git_index_entry* file = git_index_get_bypath(index.get(), conflict.moved_to.c_str(), stage)) {
+                const std::string bytes = QVT_TRY(worktree_bytes_of(repository, *file, conflict.moved_to.c_str()));
+                QVT_TRY(writer.write_whole(conflict.moved_to, bytes, file->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+            }
+        }
+    }
+    git_index_name_clear(index.get());
+    if (git_index_write(index.get()) < 0) {
+        return std::unexpected(index_write_error(index.get()));
+    }
+    // Once the index records the conflict at the path: a stop before these leaves files an abort knows
+    // as the sides a merge set beside its conflicted paths.
+    for (const std::string& beside : written_beside) {
+        if (auto removed = fs.remove_file(workdir + beside); !removed) {
+            return fail(ErrorCode::GitCommandFailed, "failed to remove '" + beside +
+                                                         "', written beside a conflicted file: " + removed.error().text());
+        }
+    }
+    return std::move(layout.laid);
+}
+
+Result<void> check_out_kept_sides(git_repository* repository, const std::vector<GitLaidOutConflict>& laid) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return {};
+    }
+    auto live = QVT_TRY(repository_index_of(repository));
+    for (const GitLaidOutConflict& conflict : laid) {
+        if (conflict.kept.empty()) {
+            continue;
+        }
+        const git_index_entry* kept = nullptr;
+        for (const int stage : {2, 3}) {
+            if (kept == nullptr) {
+                kept = git_index_get_bypath(live.get(), conflict.kept.c_str(), stage);
+            }
+        }
+        if (kept == nullptr) {
+            continue;
+        }
+        if (kept->mode == GIT_FILEMODE_LINK) {
+            const std::string target = QVT_TRY(worktree_bytes_of(repository, *kept, conflict.kept.c_str()));
+            std::string held(target.size() + 1, '\0');
+            const std::string full = std::string(workdir) + conflict.kept;
+            if (const ssize_t length = ::readlink(full.c_str(), held.data(), held.size());
+                length >= 0 && static_cast<std::size_t>(length) == target.size() && held.compare(0, target.size(), target) == 0) {
+                continue;
+            }
+        }
+        // One entry, at its path, checked out from an index of its own: the repository's keeps its conflict.
+        git_index* raw = nullptr;
+        if (git_index_new(&raw) < 0) {
+            return std::unexpected(git_error());
+        }
+        const IndexPtr alone(raw);
+        git_index_entry entry = *kept;
+        set_stage(entry, 0);
+        if (git_index_add(alone.get(), &entry) < 0) {
+            return std::unexpected(git_error());
+        }
+        WorktreeWriter writer(repository);
+        git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH |
+                                                               GIT_CHECKOUT_DONT_UPDATE_INDEX |
+                                                               GIT_CHECKOUT_DONT_WRITE_INDEX);
+        char* paths[] = {const_cast<char*>(conflict.kept.c_str())};
+        options.paths = {paths, 1};
+        if (git_checkout_index(repository, alone.get(), &options) < 0) {
+            return std::unexpected(writer.failure());
+        }
+        QVT_TRY(writer.finish());
+    }
+    return {};
+}
+
 Result<std::vector<std::string>> conflicted_paths_of(git_index* index) {
     std::vector<std::string> paths;
     QVT_TRY(each_conflict(index, [&paths](const ConflictEntries& conflict) -> Result<bool> {
         for (const git_index_entry* side : {conflict.ancestor, conflict.ours, conflict.theirs}) {
-            if (side != nullptr && (paths.empty() || paths.back() != side->path)) {
-                paths.emplace_back(side->path);
+            if (side == nullptr) {
+                continue;
+            }
+            const std::string_view path = side->path;
+            if (paths.empty() || paths.back() != path) {
+                paths.emplace_back(path);
+            }
+            if (const std::size_t tilde = path.rfind('~'); tilde != std::string_view::npos && tilde > 0) {
+                paths.emplace_back(path.substr(0, tilde));
             }
         }
         return false;
     }));
+    const std::size_t renames = git_index_name_entrycount(index);
+    for (std::size_t position = 0; position < renames; ++position) {
+        const git_index_name_entry* rename = git_index_name_get_byindex(index, position);
+        for (const char* path : {rename->ancestor, rename->ours, rename->theirs}) {
+            if (path != nullptr) {
+                paths.emplace_back(path);
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;
 }
 
@@ -358,8 +684,10 @@ std::vector<std::string> ConflictWrites::names_beside() const {
     return names;
 }
 
-Result<ConflictWrites> ConflictWrites::before(git_repository* repository, const std::vector<std::string>& conflicted) {
+Result<ConflictWrites> ConflictWrites::before(git_repository* repository, const std::vector<std::string>& conflicted,
+                                              const filesystem::FileSystem& fs) {
     ConflictWrites writes;
+    writes.fs_ = &fs;
     if (const char* workdir = git_repository_workdir(repository); workdir != nullptr) {
         writes.workdir_ = workdir;
     }
@@ -389,7 +717,7 @@ model::ModelError ConflictWrites::failed(WorktreeWriter& writer) {
         }
         struct stat info {};
         const std::string full = workdir_ + name;
-        if (::lstat(full.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(full.c_str()) == 0) {
+        if (::lstat(full.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && fs_->remove_file(full)) {
             taken_away.push_back(name);
         }
     }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "git/libgit2.hpp"
 #include "git/worktree_writer.hpp"
 #include "model/error.hpp"
@@ -63,20 +64,67 @@ struct ConflictLabels {
                                                            const git_tree* ours, const git_tree* theirs);
 // The same, read from the index of a merge made in memory.
 [[nodiscard]] model::Result<bool> conflicts_written_as_ours(git_index* merged);
-// Every path of a conflict in `index`, each side's.
+// libgit2's merge records some conflicts at other paths than git's merge does; git's layout, made here
+// in `index` (a merge's, made in memory or left by `git_merge`), is what the user resolves with `git
+// add` and what every later check reads:
+// - a rename one side made that the other side changed or removed: every side at the new path (libgit2
+//   keeps the common ancestor's and the other side's at the old one);
+// - a rename onto a path the other side added, the other side leaving the old file as it was: the
+//   renamed file and the added one at the path (libgit2 keeps the old path in conflict too);
+// - a file against a folder: the file's sides at `<path>~<label>`, the label of the side that has the
+//   file (libgit2 records them at the path, under the folder's name);
+// - their file against our link or submodule: their file at `<path>~<label>`, with the common
+//   ancestor's when that was a file too; ours keeps the path. (Our file against their link stays at
+//   the path, where libgit2 records it: see the definition.)
+// The rename records libgit2 keeps beside the entries (`git_index_name_*`) stay as they are.
+// Answers whether it moved an entry, and where the work tree libgit2's checkout writes differs from
+// git's: each rename onto an added path, and each file moved away from a link or a submodule.
+struct GitLaidOutConflict {
+    // A rename onto an added path: the path, whose two sides git writes as merged text (libgit2
+    // writes each beside it, at `<path>~<label>`).
+    std::string renamed_onto;
+    // Their file against our link or submodule: the path ours keeps (libgit2's checkout writes the
+    // file there), and where the file went.
+    std::string kept;
+    std::string moved_to;
+};
+struct GitConflictLayout {
+    // Whether any entry moved.
+    bool moved = false;
+    std::vector<GitLaidOutConflict> laid;
+};
+[[nodiscard]] model::Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const ConflictLabels& labels);
+// After a call that leaves a merge's conflicts (`git_merge`, a rebase's step) and its own conflict
+// writes, before the writer's `finish`, with the labels that call gave the sides: lays
+// the repository index's conflicts out as git's, writes through `writer` what libgit2's checkout wrote
+// otherwise than git (a rename onto an added path as merged text at the path, its sides libgit2's
+// checkout set beside it, `<path>~<label>`, taken away through `fs`; a file moved away from another
+// kind of entry at its new path), and writes the index, without libgit2's rename records, which no
+// longer fit it. Answers what it laid out: `check_out_kept_sides` then writes the other kinds.
+[[nodiscard]] model::Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(
+    git_repository* repository, const ConflictLabels& labels, WorktreeWriter& writer, const filesystem::FileSystem& fs);
+// After the writer's `finish`: our link or submodule each laid-out file was moved away from, checked
+// out at its path (a writer of its own), where the path does not hold it yet.
+[[nodiscard]] model::Result<void> check_out_kept_sides(git_repository* repository,
+                                                       const std::vector<GitLaidOutConflict>& laid);
+// Every path of a conflict in `index`, each side's, with the paths libgit2's merge recorded them at
+// before `lay_out_conflicts_as_git` moved them: the old path of each rename it recorded, and `<path>`
+// of each `<path>~<label>`.
 [[nodiscard]] model::Result<std::vector<std::string>> conflicted_paths_of(git_index* index);
 
 // Where a call leaves its conflicts to libgit2's checkout (a rename, a file against a folder), that
 // checkout writes a side under another name (`<path>~<label>`) as a new file and merged text through
 // `<path>.lock`, neither of them whole where the disk refuses the write. Read before such a call: the
 // files at those names beside each conflicted path. After the call failed, `failed` takes away each
-// such file the call made (one not there before: a link or a file, never a folder), lets the writer
+// such file the call made (one not there before: a link or a file, never a folder) through the file
+// system `fs` (which must outlive the ConflictWrites), lets the writer
 // put back the old bytes of the rest, and answers the failure: a write the disk refused as the path
 // (its name in the work tree) and the system's reason.
 class ConflictWrites {
 public:
     [[nodiscard]] static model::Result<ConflictWrites> before(git_repository* repository,
-                                                            const std::vector<std::string>& conflicted);
+                                                            const std::vector<std::string>& conflicted,
+                                                            const filesystem::FileSystem& fs);
     // Right after the failed call, before anything else touches `errno`.
     [[nodiscard]] model::ModelError failed(WorktreeWriter& writer);
     // Whether `failed` found the disk's refusal, or took a file of the call's away: the call wrote
@@ -84,6 +132,7 @@ public:
     [[nodiscard]] bool wrote() const { return wrote_; }
 
 private:
+    const filesystem::FileSystem* fs_ = nullptr;
     std::string workdir_;
     // The conflicted paths' file names by folder (relative, ending in '/', empty for the top).
     std::map<std::string, std::set<std::string, std::less<>>> conflicted_;

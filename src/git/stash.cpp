@@ -418,13 +418,14 @@ Result<std::vector<GitStashEntry>> Git2Repository::stash_list(const std::string&
 namespace {
 
 // A restore of the stash `target` names: applied and kept, or popped (applied, then dropped).
-Result<void> restore_stash(git_repository* repository, const GitStashTarget& target, bool reinstate_index, bool pop) {
+Result<void> restore_stash(git_repository* repository, const filesystem::FileSystem& fs, const GitStashTarget& target,
+                           bool reinstate_index, bool pop) {
     const std::size_t index = QVT_TRY(resolve_stash_index(repository, target));
     WorktreeWriter writer(repository);
     QVT_TRY(writer.require_usable());
     const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository, index));
     QVT_TRY(writer.keep_before(conflicts.paths));
-    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicts.paths));
+    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicts.paths, fs));
     const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
     if (const int code = pop ? git_stash_pop(repository, index, &options) : git_stash_apply(repository, index, &options);
         code < 0) {
@@ -443,13 +444,13 @@ Result<void> restore_stash(git_repository* repository, const GitStashTarget& tar
 Result<void> Git2Repository::stash_apply(const std::string& path, const GitStashTarget& target,
                                          bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
-    return restore_stash(repository.get(), target, reinstate_index, false);
+    return restore_stash(repository.get(), *file_system(), target, reinstate_index, false);
 }
 
 Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTarget& target,
                                        bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
-    return restore_stash(repository.get(), target, reinstate_index, true);
+    return restore_stash(repository.get(), *file_system(), target, reinstate_index, true);
 }
 
 Result<void> Git2Repository::stash_drop(const std::string& path, const GitStashTarget& target) const {

@@ -16,7 +16,7 @@ from conftest import CONFLICT, FAST_FORWARD, git, in_place, merge_shape_workspac
 from test_full_disk_writes import answered, fill_leaving, own_mount
 from test_long_names import leftovers
 from test_merge_abort import abort_request
-from test_merge_forward import START, merge
+from test_merge_forward import CONTINUE, START, merge
 from test_merge_start import merge as merge_data
 from test_pull import REBASE_MODE, _made_workspace, pull
 from test_stage_stash import POP, PUSH, stash
@@ -368,52 +368,107 @@ def moved_edited(name, to, text):
     return move
 
 
-# Each shape: the base, our side and theirs, all in one merge, each on files of its own; and whether git's index and
-# status agree with the core's at its paths as well as its work tree (libgit2's merge records a rename's sides at
-# their own paths, and a file against a folder at the file's path, where git records each side where it went).
+def linked(name, target):
+    def link(repo):
+        if os.path.lexists(repo / name):
+            os.unlink(repo / name)
+        os.symlink(target, repo / name)
+    return link
+
+
+# Each shape: the base, our side and theirs, all in one merge, each on files of its own.
 SHAPES = [
     ("rename/rename", lambda r: write(r, "r1.txt", shape_text("r1")), renamed("r1.txt", "left.txt"),
-     renamed("r1.txt", "right.txt"), ["left.txt", "right.txt", "r1.txt"], True),
+     renamed("r1.txt", "right.txt")),
     ("rename/delete", lambda r: write(r, "r2.txt", shape_text("r2")), lambda r: git(r, "rm", "-q", "r2.txt"),
-     renamed("r2.txt", "moved2.txt"), ["r2.txt", "moved2.txt"], False),
+     renamed("r2.txt", "moved2.txt")),
     ("rename/modify", lambda r: write(r, "r3.txt", shape_text("r3")), moved_edited("r3.txt", "moved3.txt", b"ours"),
-     lambda r: write(r, "r3.txt", edited("r3", b"theirs")), ["r3.txt", "moved3.txt"], False),
-    ("file/directory", lambda r: None, lambda r: write(r, "x1", b"a file\n"), lambda r: write(r, "x1/y.txt", b"in\n"),
-     ["x1"], False),
-    ("directory/file", lambda r: None, lambda r: write(r, "x2/y.txt", b"in\n"), lambda r: write(r, "x2", b"a file\n"),
-     ["x2"], False),
+     lambda r: write(r, "r3.txt", edited("r3", b"theirs"))),
+    ("modify/rename", lambda r: write(r, "r4.txt", shape_text("r4")), lambda r: write(r, "r4.txt", edited("r4", b"ours")),
+     moved_edited("r4.txt", "moved4.txt", b"theirs")),
+    ("rename/add", lambda r: write(r, "r5.txt", shape_text("r5")), renamed("r5.txt", "new5.txt"),
+     lambda r: write(r, "new5.txt", edited("r5", b"added"))),
+    ("file/directory", lambda r: None, lambda r: write(r, "x1", b"a file\n"), lambda r: write(r, "x1/y.txt", b"in\n")),
+    ("directory/file", lambda r: None, lambda r: write(r, "x2/y.txt", b"in\n"), lambda r: write(r, "x2", b"a file\n")),
+    ("modify/file in a directory", lambda r: write(r, "x3", b"base\n"), lambda r: write(r, "x3", b"ours\n"),
+     lambda r: (git(r, "rm", "-q", "x3"), write(r, "x3/y.txt", b"in\n"))),
+    ("link/file", lambda r: None, linked("l1", "target"), lambda r: write(r, "l1", b"a file\n")),
+    ("link/modify", lambda r: write(r, "l3", b"base\n"), linked("l3", "target"), lambda r: write(r, "l3", b"theirs\n")),
     ("add/add modes", lambda r: None, lambda r: write(r, "m.sh", b"ours\n"),
-     lambda r: write(r, "m.sh", b"theirs\n", True), ["m.sh"], True),
+     lambda r: write(r, "m.sh", b"theirs\n", True)),
 ]
 
 
-def every_shape(side):
+def every_shape(side, shapes=SHAPES):
     def make(repo):
-        for shape in SHAPES:
+        for shape in shapes:
             shape[side](repo)
     return make
 
 
-def index_at(repo, paths):
-    """The index's entries and git's status lines at `paths`."""
-    def at(line):
-        return line.split("\t")[-1].split(" ")[-1] in paths
-    return ([line for line in git(repo, "ls-files", "-s").stdout.splitlines() if at(line)],
-            [line for line in git(repo, "status", "--porcelain=v2").stdout.splitlines() if at(line)])
+# The merge of every shape leaves its conflicts to libgit2's checkout (it renames); without renames and folders our
+# side of each is written by the checkout and the rest here.
+SHAPE_SETS = {
+    "every shape": SHAPES,
+    "links and files alone": [shape for shape in SHAPES if shape[0] in ("link/file", "link/modify")],
+}
 
 
-def test_a_merge_writes_each_conflict_shape_as_git_writes_it(tmp_path):
-    root = shaped_merge_workspace(tmp_path, every_shape(1), every_shape(2), every_shape(3))
+def index_of(repo):
+    """The index's entries, every stage, and git's status."""
+    return (git(repo, "ls-files", "-s").stdout.splitlines(), git(repo, "status", "--porcelain=v2").stdout.splitlines())
+
+
+def stopped_on_every_shape(tmp_path, shapes=SHAPES):
+    """Member a stopped by the core's merge on each of `shapes`, and its twin stopped by `git merge` on the same."""
+    root = shaped_merge_workspace(tmp_path, every_shape(1, shapes), every_shape(2, shapes), every_shape(3, shapes))
     a = root / "libs" / "a"
     twin = twin_of(a, tmp_path)
-
     merge(root, START, source_ref="feature")
-
     assert git(twin, "merge", "-q", rev(twin, "feature"), check=False).returncode == 1
+    return root, a, twin
+
+
+@pytest.mark.parametrize("shapes", SHAPE_SETS.values(), ids=SHAPE_SETS.keys())
+def test_a_merge_writes_each_conflict_shape_as_git_writes_it(tmp_path, shapes):
+    root, a, twin = stopped_on_every_shape(tmp_path, shapes)
+
     assert work_tree(a) == work_tree(twin)
-    for name, *_, paths, same_index in SHAPES:
-        if same_index:
-            assert index_at(a, paths) == index_at(twin, paths), name
+    assert index_of(a) == index_of(twin)
+    assert leftovers(a) == []
+
+
+def continued(root, a, twin):
+    """Every conflict resolved as git's own files left it (`git add -A`), then the merge carried on."""
+    for repo in (a, twin):
+        git(repo, "add", "-A", ".")
+    merge(root, CONTINUE)
+    git(twin, "commit", "-q", "--no-edit")
+    return git(twin, "rev-parse", "HEAD^{tree}").stdout.strip()
+
+
+def aborted(preserve):
+    def abort(root, a, twin):
+        merge_data(abort_request(root, preserve=preserve))
+        git(twin, "merge", "--abort")
+        return git(twin, "rev-parse", "HEAD^{tree}").stdout.strip()
+    return abort
+
+
+ENDINGS = [("continue", continued), ("abort", aborted(None)), ("abort with preserve", aborted(True))]
+
+
+@pytest.mark.parametrize("ending", [e[1] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
+def test_a_merge_stopped_on_each_conflict_shape_ends_as_git_ends_it(tmp_path, ending):
+    root, a, twin = stopped_on_every_shape(tmp_path)
+
+    tree = ending(root, a, twin)
+
+    assert git(a, "rev-parse", "HEAD^{tree}").stdout.strip() == tree
+    assert work_tree(a) == work_tree(twin)
+    assert index_of(a) == index_of(twin)
+    assert rev(a, "MERGE_HEAD") is None
+    assert git(a, "stash", "list").stdout == ""
     assert leftovers(a) == []
 
 
@@ -541,3 +596,40 @@ def rebased_over(a):
     """The rebase taken back: the branch at its own commit, the file x it holds."""
     return ((a / "x").read_bytes() == BIG, git(a, "log", "-1", "--format=%s").stdout,
             git(a, "status", "--porcelain").stdout, os.path.exists(a / "w.bin"), os.path.exists(a / ".git" / "rebase-merge"))
+
+
+def pulled_over_local_changes(beside_folder):
+    """A local commit that changes c.txt (and adds the file x), replayed over the remote's own change of c.txt (and
+    its folder x)."""
+    def arrange(root, a):
+        put(a, b"base\n", False, "base")
+        git(a, "push", "-q", "origin", "main")
+        other = root.parent / "other-a"
+        git(other, "pull", "-q", "origin", "main")
+        write(other, PATH, b"remote\n")
+        if beside_folder:
+            write(other, "x/y.txt", b"in\n")
+        commit_all(other, "remote change")
+        git(other, "push", "-q", "origin", "main")
+        write(a, PATH, b"local\n")
+        if beside_folder:
+            write(a, "x", b"local file\n")
+        commit_all(a, "local change")
+        git(a, "fetch", "-q", "origin")
+    return arrange
+
+
+@pytest.mark.parametrize("beside_folder", [False, True], ids=["text", "text and a file against a folder"])
+def test_a_pull_rebase_names_the_sides_of_its_conflicts_as_git_rebase_does(tmp_path, beside_folder):
+    root = stash_workspace(tmp_path)
+    a = root / "libs" / "a"
+    pulled_over_local_changes(beside_folder)(root, a)
+    git(a, "config", "merge.conflictStyle", "diff3")
+    twin = twin_of(a, tmp_path)
+
+    text = repr(pull(root, targets=["mem_a"], sync=REBASE_MODE))
+
+    assert "conflicted path" in text, text
+    assert git(twin, "rebase", "origin/main", check=False).returncode == 1
+    assert work_tree(a) == work_tree(twin)
+    assert index_of(a) == index_of(twin)

@@ -90,12 +90,15 @@ def stash_conflict(root, a, path, op, diff3=False):
 
 
 def rebase_conflict(root, a, path, diff3=False):
-    ancestor = diff3_style(a, diff3)
-    theirs = publish(root, "a", path, "long remote\n")
+    diff3_style(a, diff3)
+    publish(root, "a", path, "long remote\n")
     commit_local(a, path, "long local\n")
+    # git's rebase names the commit it replays by its short id and summary, and what it replays onto HEAD.
+    replayed = git(a, "log", "-1", "--format=%h (%s)").stdout.strip()
+    ancestor = f"||||||| parent of {replayed}\nlong one\n" if diff3 else ""
     envelope = pull(root, targets=["mem_a"], sync=REBASE_MODE)
     assert envelope[2][0][6][4] == f"integration left 1 conflicted path(s); resolve and continue: {path}", envelope
-    return f"<<<<<<< {theirs}\nlong remote\n{ancestor}=======\nlong local\n>>>>>>> local {path}\n", "UU"
+    return f"<<<<<<< HEAD\nlong remote\n{ancestor}=======\nlong local\n>>>>>>> {replayed}\n", "UU"
 
 
 def edited_and_staged(root, a, path):

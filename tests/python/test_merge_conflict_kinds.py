@@ -426,34 +426,30 @@ def test_a_sparse_checkout_is_refused_at_start_for_what_it_is_naming_the_way(tmp
     assert (a / "docs" / "t.txt").read_text() == "docs\n"
 
 
-# --- the side git's merge set aside beside a file/directory conflict ------------------------------------------------
+# --- the side git's merge sets beside a folder: a conflicted file of its own -----------------------------------------
 
-@pytest.mark.parametrize("way", ["abort", "preserve"])
-def test_an_abort_stopped_once_the_side_set_aside_is_gone_still_gives_everything_back(tmp_path, way):
-    """A stop of the abort right after it removed the side git put aside (`x~<label>`) leaves the conflict as the
-    merge made it, that file gone: the next abort or preserving abort, in a fresh process, ends the merge with every
-    repository as before the start."""
+@pytest.mark.parametrize("change, kept", [("edited", "the user's\n"), ("removed", None)])
+def test_a_side_beside_a_folder_changed_since_is_the_users_work_and_the_abort_names_the_way(tmp_path, change, kept):
+    """The file git's merge sets beside a folder (`x~<label>`) is a conflicted path of the merge, recorded as git
+    records it: edited or removed since, it is the user's work, and the abort refuses before anything moves, naming
+    commands that keep it; once they ran as written, the abort ends the merge."""
     root, merge_id, before = stopped_on(tmp_path, "file/directory")
     b = root / "libs" / "b"
-    (set_aside,) = [path for path in b.iterdir() if path.name.startswith("x~")]
-    set_aside.unlink()
-    aborted(root, merge_id, before, way == "preserve")
-
-
-def test_an_edited_side_set_aside_is_the_users_work_and_the_abort_names_the_way(tmp_path):
-    """The side git put aside, edited since, is no longer the merge's: the abort refuses before anything moves,
-    naming commands that keep it; once they ran as written, the abort ends the merge."""
-    root, merge_id, before = stopped_on(tmp_path, "file/directory")
-    b = root / "libs" / "b"
-    (set_aside,) = [path for path in b.iterdir() if path.name.startswith("x~")]
-    set_aside.write_text("the user's\n")
+    (beside,) = [path for path in b.iterdir() if path.name.startswith("x~")]
+    assert beside.name in git(b, "diff", "--name-only", "--diff-filter=U").stdout.split()
+    if kept is None:
+        beside.unlink()
+    else:
+        beside.write_text(kept)
     state = abort.workspace_state(root)
     refusal = fresh_call(merge_request(root, ABORT)[1])["refused"]
     assert abort.workspace_state(root) == state
-    assert refusal[0] == "MergeRecoveryRequired", refusal
+    assert refusal[0] == "DirtyMember", refusal
+    assert f"conflicted file '{beside.name}' changed since the merge stopped" in refusal[1], refusal
     followed(root, refusal[1])
     _, data = merge_request(root, ABORT)
     assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
-    assert git(b, "show", f"stash@{{0}}^3:{set_aside.name}").stdout == "the user's\n"
+    if kept is not None:
+        assert git(b, "show", f"stash@{{0}}:{beside.name}").stdout == kept
     git(b, "stash", "drop", "-q")
     abort.archived_aborted_and_given_back(root, merge_id, before)

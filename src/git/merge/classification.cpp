@@ -359,7 +359,10 @@ Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid
     if (git_merge_commits(&raw, repository, target_commit.get(), source_commit.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
-    return IndexPtr(raw);
+    IndexPtr index(raw);
+    // Its conflicts where git's merge records them, as the merge's execution leaves them.
+    QVT_TRY(lay_out_conflicts_as_git(index.get(), merge_conflict_labels(source)));
+    return index;
 }
 
 Result<std::vector<git_oid>> merge_bases_of(git_repository* repository, const git_oid& target, const git_oid& source,
@@ -477,6 +480,8 @@ std::uint64_t MergeIndexes::made() const {
     const std::lock_guard lock(mutex_);
     return made_;
 }
+
+ConflictLabels merge_conflict_labels(const git_oid& source) { return ConflictLabels{{}, "HEAD", oid_hex(source)}; }
 
 Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
                                                 const git_oid& source, MergeIndexes* merges, MergedContents contents) {

@@ -2,9 +2,16 @@
 // revision, predicting a merge's conflicts in memory, and rebasing the current branch onto an
 // upstream.
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/strings.hpp"
 #include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
+#include "git/id_abbreviation.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_writer.hpp"
@@ -65,6 +72,77 @@ Result<std::vector<std::string>> paths_the_next_step_changes(git_repository* rep
     }
     return paths_changed_between(repository, from.get(), to.get());
 }
+
+// The names git's rebase gives the sides of a replayed commit's conflicts, in their markers and in
+// the name a side set beside a folder takes (`<path>~<label>`): HEAD for what it replays onto, the
+// commit's short id and summary for the replayed one, "parent of" that for their common ancestor.
+// libgit2's rebase reads its checkout's labels through the pointers it was given at every step, so
+// each label lives in a buffer of its own, made once large enough for every commit the rebase may
+// replay (those HEAD holds beyond `upstream`) and rewritten before each step.
+class ReplayLabels {
+public:
+    static Result<ReplayLabels> for_replay(git_repository* repository, const git_oid& upstream) {
+        ReplayLabels labels;
+        labels.abbreviation_ = QVT_TRY(IdAbbreviation::of(repository));
+        git_revwalk* raw = nullptr;
+        if (git_revwalk_new(&raw, repository) < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_revwalk, git_revwalk_free> walk(raw);
+        if (git_revwalk_push_head(walk.get()) < 0 || git_revwalk_hide(walk.get(), &upstream) < 0) {
+            return std::unexpected(git_error());
+        }
+        std::size_t longest = 0;
+        git_oid id;
+        for (;;) {
+            if (const int code = git_revwalk_next(&id, walk.get()); code == GIT_ITEROVER) {
+                git_error_clear();
+                break;
+            } else if (code < 0) {
+                return std::unexpected(git_error());
+            }
+            longest = std::max(longest, QVT_TRY(labels.label_of(repository, id)).size());
+        }
+        labels.theirs_.assign(longest + 1, '\0');
+        labels.ancestor_.assign(parent_of.size() + longest + 1, '\0');
+        return labels;
+    }
+
+    void attach(git_checkout_options& options) {
+        options.ancestor_label = ancestor_.data();
+        options.our_label = ours;
+        options.their_label = theirs_.data();
+    }
+
+    // Sets the labels for the replay of `id`; answers them.
+    Result<ConflictLabels> replaying(git_repository* repository, const git_oid& id) {
+        const std::string label = QVT_TRY(label_of(repository, id));
+        const std::string ancestor = std::string(parent_of) + label;
+        if (label.size() >= theirs_.size()) {
+            return fail(ErrorCode::GitCommandFailed, "the rebase replays a commit it did not list: " + oid_hex(id));
+        }
+        std::copy(label.begin(), label.end(), theirs_.begin());
+        theirs_[label.size()] = '\0';
+        std::copy(ancestor.begin(), ancestor.end(), ancestor_.begin());
+        ancestor_[ancestor.size()] = '\0';
+        return ConflictLabels{ancestor, ours, label};
+    }
+
+private:
+    static constexpr std::string_view parent_of = "parent of ";
+    static constexpr const char* ours = "HEAD";
+
+    Result<std::string> label_of(git_repository* repository, const git_oid& id) const {
+        const CommitPtr commit = QVT_TRY(merge::lookup_commit(repository, id));
+        const char* summary = git_commit_summary(commit.get());
+        std::string shown = abbreviation_ ? QVT_TRY(abbreviation_->shorten(id)) : oid_hex(id).substr(0, 7);
+        return shown + " (" + (summary == nullptr ? "" : summary) + ")";
+    }
+
+    std::optional<IdAbbreviation> abbreviation_;
+    std::vector<char> ancestor_;
+    std::vector<char> theirs_;
+};
 
 }  // namespace
 
@@ -169,9 +247,11 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     // A replayed commit stops on a conflict only at a path it changes.
     const bool own_conflict_writes = QVT_TRY(replay_conflicts_written_as_ours(repository.get(), upstream_id));
-    // Declared before the rebase, which keeps the writer's hooks in its options to its end.
+    // Declared before the rebase, which keeps the writer's hooks and the labels in its options to its end.
     WorktreeWriter writer(repository.get());
+    ReplayLabels replay_labels = QVT_TRY(ReplayLabels::for_replay(repository.get(), upstream_id));
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
+    replay_labels.attach(options.checkout_options);
     if (own_conflict_writes) {
         // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
         options.checkout_options.checkout_strategy |= GIT_CHECKOUT_USE_OURS;
@@ -186,7 +266,13 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
         git_rebase_operation* operation = nullptr;
         const std::vector<std::string> changed = QVT_TRY(paths_the_next_step_changes(repository.get(), rebase.get()));
         QVT_TRY(writer.keep_before(changed));
-        ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), changed));
+        ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository.get(), changed, *file_system()));
+        ConflictLabels labels;
+        if (const std::size_t current = git_rebase_operation_current(rebase.get()),
+            next = current == GIT_REBASE_NO_OPERATION ? 0 : current + 1;
+            next < git_rebase_operation_entrycount(rebase.get())) {
+            labels = QVT_TRY(replay_labels.replaying(repository.get(), git_rebase_operation_byindex(rebase.get(), next)->id));
+        }
         const int next = git_rebase_next(&operation, rebase.get());
         if (next == GIT_ITEROVER) {
             QVT_TRY(writer.finish());
@@ -196,19 +282,21 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             return std::unexpected(taken_back_rebase(repository.get(), conflict_writes.failed(writer)));
         }
         {
-            // The labels libgit2's rebase gives the sides: what it rebases onto, and the replayed commit.
-            const CommitPtr replaying = QVT_TRY(merge::lookup_commit(repository.get(), operation->id));
-            const char* onto = git_rebase_onto_name(rebase.get());
-            const char* summary = git_commit_summary(replaying.get());
-            const ConflictLabels labels{"ancestor", onto == nullptr ? "" : onto, summary == nullptr ? "" : summary};
             if (auto written = own_conflict_writes ? write_conflicts(repository.get(), labels, writer)
                                                    : give_added_conflicts_git_modes(repository.get());
                 !written) {
                 return std::unexpected(taken_back_rebase(repository.get(), writer.failure(std::move(written).error())));
             }
         }
+        auto laid = write_merge_conflicts_as_git(repository.get(), labels, writer, *file_system());
+        if (!laid) {
+            return std::unexpected(taken_back_rebase(repository.get(), writer.failure(std::move(laid).error())));
+        }
         if (auto finished = writer.finish(); !finished) {
             return std::unexpected(taken_back_rebase(repository.get(), std::move(finished).error()));
+        }
+        if (auto kept = check_out_kept_sides(repository.get(), *laid); !kept) {
+            return std::unexpected(taken_back_rebase(repository.get(), std::move(kept).error()));
         }
         bool stopped = false;
         // A stop leaves the rebase in progress on disk for the caller to resolve or abort.

@@ -208,10 +208,11 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     }
     const std::string source_hex = oid_hex(source);
     std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source, merges));
-    const ConflictLabels labels{std::move(ancestor), "HEAD", source_hex};
+    ConflictLabels labels = merge::merge_conflict_labels(source);
+    labels.ancestor = std::move(ancestor);
     const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
     QVT_TRY(writer.keep_before(conflicted));
-    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicted));
+    ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicted, *backend.file_system()));
     // A conflicted file the disk refused: the merge goes back whole, as a refused checkout leaves it.
     const auto taken_back = [&](model::ModelError error) -> Result<GitIntegrateResult> {
         auto index = QVT_TRY(repository_index_of(repository));
@@ -234,7 +235,14 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         !written) {
         return taken_back(writer.failure(std::move(written).error()));
     }
+    auto laid = write_merge_conflicts_as_git(repository, labels, writer, *backend.file_system());
+    if (!laid) {
+        return taken_back(writer.failure(std::move(laid).error()));
+    }
     QVT_TRY(writer.finish());
+    if (auto kept = check_out_kept_sides(repository, *laid); !kept) {
+        return taken_back(std::move(kept).error());
+    }
     auto index = QVT_TRY(repository_index_of(repository));
     if (merge::comparable_index_entries(index.get(), {}) != merge::comparable_index_entries(merged.get(), {})) {
         // Every later check of this stop (its snapshot, continue, abort) reads the merge prepared:

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/conflict_files.hpp"
 #include "git/libgit2.hpp"
 #include "git/git_repository.hpp"
 #include "git/merge/merge_types.hpp"
@@ -178,6 +179,10 @@ private:
     std::uint64_t uses_ = 0;
     std::uint64_t made_ = 0;
 };
+
+// The names a merge of `source` gives the sides of its conflicts, as `git merge <id>` names them: HEAD
+// and the source's id (the ancestor's, which shows only in markers, is the executing merge's own).
+[[nodiscard]] ConflictLabels merge_conflict_labels(const git_oid& source);
 
 // The merge `merges` keeps, or a fresh one without it.
 [[nodiscard]] Result<std::shared_ptr<git_index>> merged_index(git_repository* repository, const git_oid& target,
