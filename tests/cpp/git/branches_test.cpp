@@ -14,6 +14,7 @@
 #include "git/shallow.hpp"
 #include "git_test_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -158,33 +159,6 @@ TEST(GitBranches, SwitchKeepsChangesOnSameCommitAndRefusesDirtyMove) {
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
-// Every file of the work tree below `top` but the Git directory: its kind, bytes or link target,
-// and its executable bit.
-std::string work_tree_listing(const std::filesystem::path& top) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> rows;
-    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path relative = fs::relative(it->path(), top);
-        if (relative == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const fs::file_status status = fs::symlink_status(it->path());
-        if (fs::is_symlink(status)) {
-            rows.push_back(relative.string() + " -> " + fs::read_symlink(it->path()).string());
-        } else if (fs::is_directory(status)) {
-            rows.push_back(relative.string() + "/");
-        } else {
-            const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-            rows.push_back(relative.string() + (executable ? " x " : " - ") + qvt::test::read_file(it->path()));
-        }
-    }
-    std::sort(rows.begin(), rows.end());
-    std::string out;
-    for (const std::string& row : rows) out += row + "\n";
-    return out;
-}
-
 // A switch between branches that differ in every way a tree can (a file changed, one added in new
 // folders, one removed with its folder, a file that becomes a folder, a mode, a link's target)
 // writes what `git checkout` writes on a copy of the same repository, and leaves the index as
@@ -233,8 +207,9 @@ TEST(GitBranches, SwitchLeavesTheWorkTreeAndIndexGitsCheckoutLeaves) {
         EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "side", read ? &*read : nullptr)),
                   (GitHeadUpdate{side, true}));
 
-        EXPECT_EQ(work_tree_listing(repo.path()), work_tree_listing(twin));
-        EXPECT_EQ(repo.git({"ls-files", "-s"}), qvt::test::git_output({"-C", twin.string(), "ls-files", "-s"}));
+        const auto switched = qvt::test::WorkspaceSnapshot::of(repo.path());
+        const auto by_git = qvt::test::WorkspaceSnapshot::of(twin);
+        EXPECT_EQ(switched, by_git) << qvt::test::describe_differences(by_git, switched);
         EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}), "!! build.log");
         EXPECT_EQ(repo.git({"diff-files", "--name-status"}), "");
         struct stat after {};
