@@ -174,7 +174,8 @@ Result<void> Git2Repository::branch_delete(const std::string& path, const std::s
     return {};
 }
 
-Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, const std::string& name) const {
+Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, const std::string& name,
+                                                    const GitStatus* read_before) const {
     auto repository = QVT_TRY(open_repo(path));
     git_oid target;
     {
@@ -190,8 +191,8 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
     // The paths the switch changes: with the work tree clean before it, the only ones its check reads.
     std::vector<std::string> moved;
     if (commit_changes) {
-        const GitStatus current = QVT_TRY(status_with_options(path, false));
-        if (current.dirty) {
+        const bool dirty = read_before != nullptr ? read_before->dirty : QVT_TRY(status_with_options(path, false)).dirty;
+        if (dirty) {
             return fail(ErrorCode::GitCommandFailed, "cannot switch a dirty worktree to a different commit");
         }
         QVT_TRY(require_no_case_only_renames(repository.get(), target, file_system_.get(),
@@ -206,7 +207,7 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
         }
         const TreePtr to = QVT_TRY(merge::tree_of_commit(repository.get(), target));
         moved = QVT_TRY(paths_changed_between(repository.get(), from.get(), to.get()));
-        QVT_TRY(checkout_tree_safe(repository.get(), target, *file_system_));
+        QVT_TRY(checkout_tree_safe_on(repository.get(), target, *file_system_, moved));
     }
     const std::string reference_name = "refs/heads/" + name;
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {

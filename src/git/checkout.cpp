@@ -17,15 +17,36 @@ using model::fail;
 
 namespace {
 
+// A checkout of `target`; of the `only` paths alone when given (none: nothing is written).
 Result<void> checkout_tree_through(git_repository* repository, const git_oid& target,
-                                   const filesystem::FileSystem* written) {
+                                   const filesystem::FileSystem* written, const std::vector<std::string>* only) {
     QVT_TRY(require_index_unlocked(repository));
+    if (only != nullptr && only->empty()) {
+        return {};  // an empty path list would be libgit2's whole tree
+    }
     git_object* raw = nullptr;
     if (git_object_lookup(&raw, repository, &target, GIT_OBJECT_ANY) < 0) {
         return std::unexpected(git_error());
     }
     ObjectPtr object(raw);
-    QVT_TRY(require_no_obstacles_at(repository, object.get()));
+    std::vector<char*> names;
+    if (only == nullptr) {
+        QVT_TRY(require_no_obstacles_at(repository, object.get()));
+    } else {
+        git_object* peeled = nullptr;
+        if (git_object_peel(&peeled, object.get(), GIT_OBJECT_TREE) < 0) {
+            return std::unexpected(git_error());
+        }
+        const ObjectPtr tree(peeled);
+        const std::set<std::string> paths(only->begin(), only->end());
+        const std::vector<WorktreeObstacle> obstacles =
+            QVT_TRY(worktree_obstacles_on(repository, reinterpret_cast<const git_tree*>(tree.get()), paths));
+        QVT_TRY(refuse_obstacles(obstacles, false));
+        names.reserve(only->size());
+        for (const std::string& name : *only) {
+            names.push_back(const_cast<char*>(name.c_str()));
+        }
+    }
     std::optional<WorktreeWriter> writer;
     if (written != nullptr) {
         writer.emplace(repository, *written);
@@ -33,7 +54,13 @@ Result<void> checkout_tree_through(git_repository* repository, const git_oid& ta
         writer.emplace(repository);
     }
     // Strategy 0 would be a dry run that reports success and writes nothing.
-    const git_checkout_options options = writer->checkout_options(GIT_CHECKOUT_SAFE);
+    git_checkout_options options =
+        writer->checkout_options(GIT_CHECKOUT_SAFE | (only != nullptr ? unsigned{GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH} : 0U));
+    if (only != nullptr) {
+        // libgit2 then reads the work tree at these paths only, as git's checkout reads only the
+        // entries its two trees differ in.
+        options.paths = git_strarray{names.data(), names.size()};
+    }
     if (git_checkout_tree(repository, object.get(), &options) < 0) {
         return std::unexpected(writer->failure());
     }
@@ -63,12 +90,17 @@ Result<void> branch_then_case_safe(git_repository* repository, const std::string
 }  // namespace
 
 Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target) {
-    return checkout_tree_through(repository, target, nullptr);
+    return checkout_tree_through(repository, target, nullptr, nullptr);
 }
 
 Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target,
                                 const filesystem::FileSystem& written) {
-    return checkout_tree_through(repository, target, &written);
+    return checkout_tree_through(repository, target, &written, nullptr);
+}
+
+Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
+                                   const filesystem::FileSystem& written, const std::vector<std::string>& moved) {
+    return checkout_tree_through(repository, target, &written, &moved);
 }
 
 Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const std::string& branch,

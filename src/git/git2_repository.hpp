@@ -221,7 +221,8 @@ public:
     [[nodiscard]] Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,
                                                         const std::string& start) const override;
     [[nodiscard]] Result<void> branch_delete(const std::string& path, const std::string& name) const override;
-    [[nodiscard]] Result<GitHeadUpdate> switch_branch(const std::string& path, const std::string& name) const override;
+    [[nodiscard]] Result<GitHeadUpdate> switch_branch(const std::string& path, const std::string& name,
+                                                      const GitStatus* read_before) const override;
 
     // --- Stashes --------------------------------------------------------------------------------
     [[nodiscard]] Result<GitStashPushResult> stash_push(const std::string& path, const std::string& message,

@@ -63,8 +63,10 @@ public:
     [[nodiscard]] virtual Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,
                                                                 const std::string& start) const = 0;
     [[nodiscard]] virtual Result<void> branch_delete(const std::string& path, const std::string& name) const = 0;
-    [[nodiscard]] virtual Result<GitHeadUpdate> switch_branch(const std::string& path,
-                                                              const std::string& name) const = 0;
+    // `read_before`, when given, is a status of the work tree this request read with nothing written
+    // there since: the switch judges the work tree by it instead of reading it again.
+    [[nodiscard]] virtual Result<GitHeadUpdate> switch_branch(const std::string& path, const std::string& name,
+                                                              const GitStatus* read_before) const = 0;
 
     // --- Stashes --------------------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitStashPushResult> stash_push(const std::string& path, const std::string& message,

@@ -163,6 +163,11 @@ template <class MayExist>
 // The same, telling `written` of each file the checkout writes or removes (see `WorktreeWriter`).
 [[nodiscard]] Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target,
                                               const filesystem::FileSystem& written);
+// The same over a work tree that matches its index and an index that matches HEAD: only `moved`,
+// the paths HEAD's tree and the target's differ in, are read and written (none: nothing is).
+[[nodiscard]] Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
+                                                 const filesystem::FileSystem& written,
+                                                 const std::vector<std::string>& moved);
 
 // The signature of commits, stashes and ref-log entries this system makes: the repository's
 // configured identity, else the built-in "qvt" identity, at `signed_at_ms` (the caller's clock,

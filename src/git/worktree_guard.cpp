@@ -135,6 +135,10 @@ int collect(const char* root, const git_tree_entry* entry, void* payload) {
     return 0;
 }
 
+model::Result<std::vector<WorktreeObstacle>> obstacles_met(git_repository* repository, const git_tree* target,
+                                                        std::vector<IndexedFileType>* types,
+                                                        const std::set<std::string>* written);
+
 }  // namespace
 
 model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target) {
@@ -143,6 +147,19 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
 
 model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target,
                                                              std::vector<IndexedFileType>* types) {
+    return obstacles_met(repository, target, types, nullptr);
+}
+
+model::Result<std::vector<WorktreeObstacle>> worktree_obstacles_on(git_repository* repository, const git_tree* target,
+                                                                const std::set<std::string>& written) {
+    return obstacles_met(repository, target, nullptr, &written);
+}
+
+namespace {
+
+model::Result<std::vector<WorktreeObstacle>> obstacles_met(git_repository* repository, const git_tree* target,
+                                                        std::vector<IndexedFileType>* types,
+                                                        const std::set<std::string>* written) {
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return std::vector<WorktreeObstacle>{};
     // Index paths with their mode (stage 0 before a conflict's stages), and every directory above one.
@@ -166,14 +183,19 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
         return std::unexpected(git_error());
     }
 
+    // The index and the target are read whole (what Git replaces itself is judged against all of
+    // it); the work tree only where the write lands.
+    const auto writes = [&](const std::string& path) { return written == nullptr || written->contains(path); };
     Lstat lstat{workdir};
     {
         // Every path the checks below end at, in the order of the reads' map.
         std::vector<const std::string*> leaves;
-        leaves.reserve(index_paths.size() + walk.target.size());
-        for (const auto& [path, mode] : index_paths) leaves.push_back(&path);
+        leaves.reserve(written != nullptr ? written->size() : index_paths.size() + walk.target.size());
+        for (const auto& [path, mode] : index_paths) {
+            if (writes(path)) leaves.push_back(&path);
+        }
         for (const auto& [path, mode] : walk.target) {
-            if (!index_paths.contains(path)) leaves.push_back(&path);
+            if (!index_paths.contains(path) && writes(path)) leaves.push_back(&path);
         }
         std::sort(leaves.begin(), leaves.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
         lstat.read_ahead(leaves);
@@ -211,14 +233,18 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
         }
         return {};
     };
-    for (const auto& [path, mode] : index_paths) QVT_TRY(check(path, mode));
+    for (const auto& [path, mode] : index_paths) {
+        if (writes(path)) QVT_TRY(check(path, mode));
+    }
     // The types are the index's paths' alone.
     types = nullptr;
     for (const auto& [path, mode] : walk.target) {
-        if (!index_paths.contains(path)) QVT_TRY(check(path, mode));
+        if (!index_paths.contains(path) && writes(path)) QVT_TRY(check(path, mode));
     }
     return found;
 }
+
+}  // namespace
 
 std::string obstacle_text(const WorktreeObstacle& obstacle) {
     const std::string quoted = "'" + base::shown_name(obstacle.path) + "'";

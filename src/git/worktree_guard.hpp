@@ -8,6 +8,7 @@
 // reads these first and writes nothing while one is there.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct IndexedFileType {
 [[nodiscard]] model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository,
                                                                              const git_tree* target,
                                                                              std::vector<IndexedFileType>* types);
+
+// The same read for a write of only the `written` paths (of the index or `target`): the work tree is
+// read at these paths and the folders above them alone, as nothing else is written.
+[[nodiscard]] model::Result<std::vector<WorktreeObstacle>> worktree_obstacles_on(git_repository* repository,
+                                                                                const git_tree* target,
+                                                                                const std::set<std::string>& written);
 
 // "'h.txt' is a symbolic link where a file is tracked", …
 [[nodiscard]] std::string obstacle_text(const WorktreeObstacle& obstacle);

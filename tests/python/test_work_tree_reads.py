@@ -87,7 +87,7 @@ CASES = {
     # A switch of a clean member to a branch that changes other files than the one counted.
     "materialize branch": (_feature_branch, lambda root: _materialize_branch(root, "feature"),
                            lambda checkout: git(checkout, "symbolic-ref", "HEAD").stdout.strip() == "refs/heads/feature"
-                           and git(checkout, "status", "--porcelain").stdout == "", 5),
+                           and git(checkout, "status", "--porcelain").stdout == "", 1),
 }
 
 

@@ -434,8 +434,10 @@ public:
     }
     [[nodiscard]] Result<GitHeadUpdate> switch_branch(
         const std::string& path,
-        const std::string& name) const override {
-        return mutation("switch_branch", path, [&](const GitRepository& git) { return git.switch_branch(path, name); });
+        const std::string& name,
+        const GitStatus* read_before) const override {
+        return mutation("switch_branch", path,
+                        [&](const GitRepository& git) { return git.switch_branch(path, name, read_before); });
     }
     [[nodiscard]] Result<GitStashPushResult> stash_push(
         const std::string& path,

@@ -30,6 +30,9 @@ struct BranchSwitch {
     protocol::MemberResponse preview;
     // What a stopped switch to the branch left, taken away before the switch is made anew.
     member_git::CheckoutLeftovers leftovers;
+    // The member's status as the check read it: the switch's own judgement of the work tree
+    // where nothing is written before it.
+    git::GitStatus status;
 };
 
 template <typename T>
@@ -93,6 +96,7 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
 
     BranchSwitch checked;
     checked.leftovers = std::move(leftovers);
+    checked.status = std::move(status);
     checked.member = member;
     checked.id = id;
     checked.checkout = checkout;
@@ -155,7 +159,9 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         const git::GitHeadState before = QVT_TRY(in_member(git.head(planned.checkout.string()), planned.id, path));
         auto cleared = member_git::clear_checkout_leftovers(fs_service, work, planned.checkout, path, planned.leftovers,
                                                             "materialize");
-        auto switched = cleared ? work.switch_branch(planned.checkout.string(), branch)
+        // Clearing leftovers writes the work tree, which the switch then reads afresh.
+        const git::GitStatus* read_before = planned.leftovers.any() ? nullptr : &planned.status;
+        auto switched = cleared ? work.switch_branch(planned.checkout.string(), branch, read_before)
                                 : model::Result<git::GitHeadUpdate>(std::unexpected(std::move(cleared).error()));
         if (!switched) {
             model::ModelError failure = std::move(switched).error().with_member(planned.id, path);
@@ -166,7 +172,11 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
             continue;
         }
         const git::GitHeadState head = QVT_TRY(in_member(git.head(planned.checkout.string()), planned.id, path));
-        const git::GitStatus status = QVT_TRY(in_member(git.status(planned.checkout.string()), planned.id, path));
+        // A switch judged by the check's reading wrote only the paths it moved, each read back against
+        // the branch; every other path is as that reading found it, which is then the member's status.
+        const git::GitStatus status = read_before != nullptr
+                                          ? planned.status
+                                          : QVT_TRY(in_member(git.status(planned.checkout.string()), planned.id, path));
         moved_any = moved_any || head.commit != before.commit || head.branch != before.branch ||
                     head.detached != before.detached;
         records::ResolvedMemberArtifact live = framework::resolved_member(*planned.member, head, status);

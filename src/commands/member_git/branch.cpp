@@ -270,7 +270,7 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
                                              name, head));
             continue;
         }
-        if (auto moved = work.switch_branch(path, name); !moved) {
+        if (auto moved = work.switch_branch(path, name, nullptr); !moved) {
             if (made->created) {
                 rollback_created_branches(work, {repo.repository}, name);
             }

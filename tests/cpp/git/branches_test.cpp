@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include "git/shallow.hpp"
 #include "git_test_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -137,11 +142,11 @@ TEST(GitBranches, SwitchKeepsChangesOnSameCommitAndRefusesDirtyMove) {
 
     repo.write("a.txt", "local edit\n");
     repo.write("untracked.txt", "u\n");
-    EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "same")), (GitHeadUpdate{base, true}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "same", nullptr)), (GitHeadUpdate{base, true}));
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "local edit\n");
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "same");
 
-    const auto dirty = backend().switch_branch(repo.str(), "other");
+    const auto dirty = backend().switch_branch(repo.str(), "other", nullptr);
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error().message(), "cannot switch a dirty worktree to a different commit");
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "same");
@@ -149,9 +154,70 @@ TEST(GitBranches, SwitchKeepsChangesOnSameCommitAndRefusesDirtyMove) {
     repo.git({"checkout", "-q", "--", "a.txt"});
     repo.remove("untracked.txt");
     repo.write("build.log", "ignored files do not block\n");
-    EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "other")), (GitHeadUpdate{other, true}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "other", nullptr)), (GitHeadUpdate{other, true}));
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "other\n");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+// A switch between branches that differ in every way a tree can (a file changed, one added in new
+// folders, one removed with its folder, a file that becomes a folder, a mode, a link's target)
+// writes what `git checkout` writes on a copy of the same repository, and leaves the index as
+// valid to git as git's own; the paths both branches hold alike are neither written nor lost.
+TEST(GitBranches, SwitchLeavesTheWorkTreeAndIndexGitsCheckoutLeaves) {
+    namespace fs = std::filesystem;
+    const struct {
+        std::string name;
+        bool judged_by_a_reading;
+    } routes[] = {{"switch reading the work tree itself", false}, {"switch judged by the caller's status", true}};
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        GitFixture repo;
+        repo.write(".gitignore", "*.log\n");
+        repo.write("keep.txt", "kept\n");
+        repo.write("deep/keep/k.txt", "kept deep\n");
+        repo.write("mod.txt", "main\n");
+        repo.write("gone/only.txt", "goes with its folder\n");
+        repo.write("shape", "a file first\n");
+        repo.write("run.sh", "echo run\n");
+        fs::create_symlink("keep.txt", repo.path() / "lnk");
+        repo.commit_all("main");
+        repo.git({"checkout", "-q", "-b", "side"});
+        repo.write("mod.txt", "side\n");
+        repo.remove("gone/only.txt");
+        repo.remove("shape");
+        repo.write("shape/inner.txt", "a folder now\n");
+        repo.write("new/deeper/n.txt", "added\n");
+        repo.git({"update-index", "--chmod=+x", "run.sh"});
+        fs::remove(repo.path() / "lnk");
+        fs::create_symlink("mod.txt", repo.path() / "lnk");
+        repo.commit_all("side");
+        const std::string side = repo.rev("HEAD");
+        repo.git({"checkout", "-q", "main"});
+        repo.write("build.log", "ignored, stays\n");
+
+        const fs::path twin = repo.dir().path() / "twin";
+        fs::copy(repo.path(), twin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        qvt::test::refresh_index(twin);
+        qvt::test::git_output({"-C", twin.string(), "checkout", "-q", "side"});
+
+        struct stat before {};
+        ASSERT_EQ(::lstat((repo.path() / "deep/keep/k.txt").c_str(), &before), 0);
+        std::optional<GitStatus> read;
+        if (route.judged_by_a_reading) read = QVT_ASSERT_OK(backend().status(repo.str()));
+        EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "side", read ? &*read : nullptr)),
+                  (GitHeadUpdate{side, true}));
+
+        const auto switched = qvt::test::WorkspaceSnapshot::of(repo.path());
+        const auto by_git = qvt::test::WorkspaceSnapshot::of(twin);
+        EXPECT_EQ(switched, by_git) << qvt::test::describe_differences(by_git, switched);
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}), "!! build.log");
+        EXPECT_EQ(repo.git({"diff-files", "--name-status"}), "");
+        struct stat after {};
+        ASSERT_EQ(::lstat((repo.path() / "deep/keep/k.txt").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "a file both branches hold alike was written";
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "side");
+    }
 }
 
 TEST(GitBranches, SwitchRefusedDuringMerge) {
@@ -164,7 +230,7 @@ TEST(GitBranches, SwitchRefusedDuringMerge) {
     repo.commit_file("a.txt", "main\n", "main");
     repo.git({"branch", "-f", "same", "main"});
     EXPECT_NE(repo.try_git({"merge", "side"}).exit_code, 0);
-    const auto refused = backend().switch_branch(repo.str(), "same");
+    const auto refused = backend().switch_branch(repo.str(), "same", nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "cannot switch branches during an in-progress Git operation");
 }

@@ -103,8 +103,9 @@ TEST(WorktreeGuardPaths, ALinkAtAnyLeadingDirectoryIsInTheWay) {
     }
 }
 
-// A side commit adds new/y.txt, which neither HEAD nor the index holds; the user has an untracked
-// link `new` to a directory of their own. A reset to the side commit would write y.txt into it.
+// A side commit adds new/y.txt, which neither HEAD nor the index holds; the user has a link `new`
+// (ignored) to a directory of their own. A reset to the side commit, a checkout of it or a switch to
+// its branch would write y.txt into it.
 TEST(WorktreeGuardPaths, APathOnlyTheTargetHoldsIsCheckedToo) {
     GitFixture repo;
     repo.write("f.txt", "f\n");
@@ -116,6 +117,8 @@ TEST(WorktreeGuardPaths, APathOnlyTheTargetHoldsIsCheckedToo) {
     fs::create_directory(mine);
     std::ofstream(mine / "notes.txt") << "my notes\n";
     fs::create_directory_symlink(mine, repo.path() / "new");
+    // Ignored, the link leaves the work tree clean, and a switch to the side branch goes on to write.
+    std::ofstream(repo.path() / ".git" / "info" / "exclude", std::ios::app) << "/new\n";
     const WorktreeObstacle obstacle{"new", ObstacleKind::LinkOnTheWay};
 
     auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
@@ -139,6 +142,7 @@ TEST(WorktreeGuardPaths, APathOnlyTheTargetHoldsIsCheckedToo) {
         {"hard reset to the side commit",
          [&] { return done(backend().reset_hard(repo.str(), "main", side, signed_at_ms)); }},
         {"checkout of the side commit", [&] { return done(backend().checkout_commit(repo.str(), side)); }},
+        {"switch to the side branch", [&] { return done(backend().switch_branch(repo.str(), "side", nullptr)); }},
     };
     for (const auto& write : writes) {
         SCOPED_TRACE(write.name);
