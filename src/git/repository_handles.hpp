@@ -85,6 +85,8 @@ public:
     ~LeasedRepository();
 
     [[nodiscard]] git_repository* get() const { return repository_.get(); }
+    // What the opening rests on; null when it may not be kept.
+    [[nodiscard]] const RepositoryStamps* stamps() const { return stamps_.get(); }
 
 private:
     std::shared_ptr<RepositoryHandles> owner_;
