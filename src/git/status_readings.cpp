@@ -3,17 +3,21 @@
 #include "git/status_readings.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <climits>
 #include <filesystem>
 #include <string_view>
+#include <unordered_map>
 
 #include "filesystem/filesystem.hpp"
 #include "git/libgit2.hpp"
+#include "runtime/par_map.hpp"
 
 namespace qvt::git {
 
@@ -22,11 +26,11 @@ namespace {
 using Seen = StatusReadings::Seen;
 using Ground = StatusReadings::Ground;
 
-std::int64_t now_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+// The stat calls of a pass over a large work tree, on several threads: at most this many, each
+// given at least this many paths, taken this many at a time.
+constexpr std::size_t most_threads = 8;
+constexpr std::size_t paths_per_thread = 1000;
+constexpr std::size_t batch = 256;
 
 // The coarsest times a file system keeps (FAT's two seconds).
 constexpr std::int64_t coarse_stamp_ns = 2'000'000'000;
@@ -90,14 +94,15 @@ std::optional<std::string> contents_of(const std::string& path, std::uint32_t mo
     return std::string();
 }
 
-// `path` as `lstat` sees it now; with its contents where it had not settled by `settled_before`
-// (a time in nanoseconds), or, looked at again, where the earlier look took them. None when its
-// contents are wanted and cannot be read: no look matches that.
-std::optional<Seen> looked_at(const std::string& path, std::optional<std::int64_t> settled_before,
-                              bool with_contents = false) {
+// What is at `name` in the directory open as `directory` (`AT_FDCWD` for a whole path), as
+// `lstat` sees it now; with its contents (read at `path`, its whole path) where it had not settled
+// by `settled_before` (a time in nanoseconds), or, looked at again, where the earlier look took
+// them. None when its contents are wanted and cannot be read: no look matches that.
+std::optional<Seen> looked_at(int directory, const char* name, const std::string& path,
+                              std::optional<std::int64_t> settled_before, bool with_contents = false) {
     Seen seen;
     struct stat found {};
-    if (::lstat(path.c_str(), &found) != 0) {
+    if (::fstatat(directory, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
         return seen;
     }
     seen.exists = true;
@@ -120,6 +125,59 @@ std::optional<Seen> looked_at(const std::string& path, std::optional<std::int64_
         }
     }
     return seen;
+}
+
+std::optional<Seen> looked_at(const std::string& path, std::optional<std::int64_t> settled_before,
+                              bool with_contents = false) {
+    return looked_at(AT_FDCWD, path.c_str(), path, settled_before, with_contents);
+}
+
+// The directories of the tracked files held open, each checked to be the one looked at by its
+// path, so that each file is looked up by its name alone.
+class OpenDirectories {
+public:
+    OpenDirectories() = default;
+    OpenDirectories(const OpenDirectories&) = delete;
+    OpenDirectories& operator=(const OpenDirectories&) = delete;
+    ~OpenDirectories() {
+        for (const int descriptor : descriptors_) {
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+        }
+    }
+
+    // Opens `path`, looked at as `seen`: false when it is no longer that directory. A directory
+    // that is not there is held as none, each file in it then found not there either.
+    bool open(const std::string& path, const Seen& seen) {
+        if (!seen.exists) {
+            descriptors_.push_back(-1);
+            return true;
+        }
+        const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        descriptors_.push_back(descriptor);
+        struct stat found {};
+        return descriptor >= 0 && ::fstat(descriptor, &found) == 0 &&
+               static_cast<std::uint64_t>(found.st_dev) == seen.device &&
+               static_cast<std::uint64_t>(found.st_ino) == seen.inode;
+    }
+
+    [[nodiscard]] int at(std::size_t directory) const { return descriptors_[directory]; }
+
+private:
+    std::vector<int> descriptors_;
+};
+
+// A tracked file as looked at by its name in its open directory (none there when the directory is not).
+std::optional<Seen> tracked_at(const OpenDirectories& open, const std::vector<std::string>& paths,
+                               const StatusReadings::Tracked& file, std::optional<std::int64_t> settled_before,
+                               bool with_contents) {
+    const int directory = open.at(file.open_directory);
+    if (directory < 0) {
+        return Seen{};
+    }
+    return looked_at(directory, file.name.c_str(), joined(paths[file.directory], file.name), settled_before,
+                     with_contents);
 }
 
 // The files outside the work tree a status reads besides the configuration: the exclude and
@@ -247,7 +305,7 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
     if (workdir == nullptr) {
         return std::nullopt;
     }
-    const std::int64_t settled_before = now_ns() - filesystem::stamp_settling_ns;
+    const std::int64_t settled_before = stamp_clock_now_ns() - filesystem::stamp_settling_ns;
     Ground ground;
     ground.opening = opening;
     git_oid head{};
@@ -276,8 +334,16 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
     if (!walk.tree(workdir, "")) {
         return std::nullopt;
     }
+    // Each tracked file by its directory, which the walk looked at unless it is not there.
+    std::unordered_map<std::string, std::size_t> directory_at;
+    for (std::size_t i = 0; i < ground.paths.size(); ++i) {
+        if (S_ISDIR(ground.seen[i].mode)) {
+            directory_at.emplace(ground.paths[i], i);
+        }
+    }
+    std::unordered_map<std::size_t, std::size_t> opened_at;
     const std::size_t entries = git_index_entrycount(index);
-    const char* last = nullptr;
+    ground.tracked.reserve(entries);
     for (std::size_t i = 0; i < entries; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         if (entry == nullptr) {
@@ -286,16 +352,47 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
         if (entry->mode == GIT_FILEMODE_COMMIT) {
             return std::nullopt;  // a submodule: its own checkout counts
         }
-        if (last != nullptr && std::string_view(last) == entry->path) {
+        const std::string_view relative(entry->path);
+        const std::size_t slash = relative.rfind('/');
+        const std::string directory =
+            slash == std::string_view::npos ? std::string(workdir) : joined(workdir, relative.substr(0, slash));
+        const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+        auto found = directory_at.find(directory);
+        if (found == directory_at.end()) {
+            if (!walk.add(directory)) {
+                return std::nullopt;
+            }
+            found = directory_at.emplace(directory, ground.paths.size() - 1).first;
+        }
+        const auto opened = opened_at.emplace(found->second, ground.directories.size());
+        if (opened.second) {
+            ground.directories.push_back(found->second);
+        }
+        if (!ground.tracked.empty() && ground.tracked.back().directory == found->second &&
+            ground.tracked.back().name == name) {
             continue;  // another stage of the same conflicted path
         }
-        last = entry->path;
-        if (!walk.add(joined(workdir, entry->path))) {
+        ground.tracked.push_back({found->second, opened.first->second, std::string(name), {}});
+    }
+    OpenDirectories open;
+    for (const std::size_t directory : ground.directories) {
+        if (!open.open(ground.paths[directory], ground.seen[directory])) {
             return std::nullopt;
         }
-        if (ground.seen.back().exists && ground.seen.back().links > 1 && !S_ISDIR(ground.seen.back().mode)) {
-            return std::nullopt;  // written through another name, perhaps from outside the work tree
+    }
+    std::atomic<bool> unknown{false};
+    runtime::for_each_index(ground.tracked.size(), most_threads, paths_per_thread, batch, [&](std::size_t i) {
+        StatusReadings::Tracked& file = ground.tracked[i];
+        std::optional<Seen> seen = tracked_at(open, ground.paths, file, settled_before, false);
+        // A file written through another name, perhaps from outside the work tree, is not known.
+        if (!seen || (seen->exists && seen->links > 1 && !S_ISDIR(seen->mode))) {
+            unknown.store(true, std::memory_order_relaxed);
+            return;
         }
+        file.seen = std::move(*seen);
+    });
+    if (unknown.load()) {
+        return std::nullopt;
     }
     return ground;
 }
@@ -320,7 +417,24 @@ bool still_holds(git_repository* repository, const RepositoryStamps& opening, co
             return false;
         }
     }
-    return true;
+    OpenDirectories open;
+    for (const std::size_t directory : ground.directories) {
+        if (!open.open(ground.paths[directory], ground.seen[directory])) {
+            return false;
+        }
+    }
+    std::atomic<bool> changed{false};
+    runtime::for_each_index(ground.tracked.size(), most_threads, paths_per_thread, batch, [&](std::size_t i) {
+        if (changed.load(std::memory_order_relaxed)) {
+            return;
+        }
+        const StatusReadings::Tracked& file = ground.tracked[i];
+        const std::optional<Seen> now = tracked_at(open, ground.paths, file, std::nullopt, file.seen.contents.has_value());
+        if (!now || !(*now == file.seen)) {
+            changed.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !changed.load();
 }
 
 }  // namespace

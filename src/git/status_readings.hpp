@@ -70,12 +70,23 @@ public:
         std::optional<std::string> contents;
         friend bool operator==(const Seen&, const Seen&) = default;
     };
-    // What one reading rests on.
+    // A file the index tracks: its name in a directory of `Ground::paths`, the directory's place
+    // among those it holds open, and how it was seen.
+    struct Tracked {
+        std::size_t directory = 0;
+        std::size_t open_directory = 0;
+        std::string name;
+        Seen seen;
+    };
+    // What one reading rests on: the opening, HEAD's commit, each file and directory looked at by
+    // its whole path, the directories of the tracked files (among those) and the tracked files.
     struct Ground {
         RepositoryStamps opening;
         std::string head;
         std::vector<std::string> paths;
         std::vector<Seen> seen;
+        std::vector<std::size_t> directories;
+        std::vector<Tracked> tracked;
     };
 
 private:
