@@ -12,6 +12,7 @@
 #include "git/git_repository.hpp"
 #include "git/operation_services.hpp"
 #include "git/repository_handles.hpp"
+#include "git/status_readings.hpp"
 
 namespace qvt::git::merge {
 class MergeIndexes;
@@ -44,6 +45,8 @@ public:
     [[nodiscard]] const filesystem::FileSystemPtr& file_system() const { return file_system_; }
     // How often its reads opened a repository, took a kept one, or closed a kept one that changed.
     [[nodiscard]] RepositoryHandles::Counts repository_handle_counts() const { return handles_->counts(); }
+    // The status readings taken and those given again (`StatusReadings`), for tests and measurements.
+    [[nodiscard]] StatusReadings::Counts status_reading_counts() const { return status_readings_->counts(); }
     // How many in-memory merges of file contents its steps have made (one for each pair of commits
     // merged that needed one).
     [[nodiscard]] std::uint64_t in_memory_merges() const;
@@ -315,6 +318,8 @@ private:
     Selection selection_;
     filesystem::FileSystemPtr file_system_;
     std::shared_ptr<RepositoryHandles> handles_ = RepositoryHandles::create();
+    // The status readings its checks have taken, each given again while what it rests on holds.
+    std::shared_ptr<StatusReadings> status_readings_ = std::make_shared<StatusReadings>();
     // The blobs its reads have digested (a stash checked again reads none of them again).
     std::shared_ptr<merge::preservation_image::KnownFiles> known_files_;
     // The in-memory merges its steps have made (each made once a request).

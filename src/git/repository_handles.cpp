@@ -24,12 +24,6 @@ namespace {
 using Kind = RepositoryStamps::Kind;
 using RefdbPtr = Libgit2Ptr<git_refdb, git_refdb_free>;
 
-std::int64_t now_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // What of `path` counts for an entry of `kind`, as `stat` sees it now (the path and kind left empty).
 RepositoryStamps::Entry looked_at(const char* path, Kind kind) {
     RepositoryStamps::Entry entry;
@@ -197,6 +191,12 @@ bool includes_other_files(git_repository* repository) {
 
 }  // namespace
 
+std::int64_t stamp_clock_now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 LeasedRepository::LeasedRepository(std::shared_ptr<RepositoryHandles> owner, std::string path,
                                    RepositoryPtr repository, std::shared_ptr<const RepositoryStamps> stamps)
     : owner_(std::move(owner)), path_(std::move(path)), repository_(std::move(repository)), stamps_(std::move(stamps)) {
@@ -265,7 +265,7 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     }
     ensure_libgit2();
     const std::vector<std::string>& shared_configuration = shared_configuration_candidates_once();
-    const std::int64_t opened_at = now_ns();
+    const std::int64_t opened_at = stamp_clock_now_ns();
     git_repository* raw = nullptr;
     const int code = open_repository_as_git(&raw, path);
     RepositoryPtr repository(raw);

@@ -47,6 +47,9 @@ namespace qvt::git {
 
 class RepositoryHandles;
 
+// The time now on the clock of the files' times, in nanoseconds since the epoch.
+[[nodiscard]] std::int64_t stamp_clock_now_ns();
+
 // What an opening of a repository rests on: each file or directory it read, as `stat` saw it.
 struct RepositoryStamps {
     // What of an entry counts: all of it (a configuration file); its identity (a directory, whose
@@ -85,6 +88,8 @@ public:
     ~LeasedRepository();
 
     [[nodiscard]] git_repository* get() const { return repository_.get(); }
+    // What the opening rests on; null when it may not be kept.
+    [[nodiscard]] const RepositoryStamps* stamps() const { return stamps_.get(); }
 
 private:
     std::shared_ptr<RepositoryHandles> owner_;

@@ -164,7 +164,9 @@ Result<GitStatus> repository_status(git_repository* repository, const filesystem
 
 Result<GitStatus> Git2Repository::status_with_options(const std::string& path, bool include_ignored) const {
     auto repository = QVT_TRY(reading(path));
-    return repository_status(repository.get(), *file_system_, include_ignored, known_files_.get());
+    return status_readings_->read(repository.get(), repository.stamps(), include_ignored, [&] {
+        return repository_status(repository.get(), *file_system_, include_ignored, known_files_.get());
+    });
 }
 
 Result<std::optional<GitObservation>> Git2Repository::observe(const std::string& path) const {
@@ -173,7 +175,9 @@ Result<std::optional<GitObservation>> Git2Repository::observe(const std::string&
         return std::optional<GitObservation>{};
     }
     GitHeadState head_state = QVT_TRY(repo_head(repository->get()));
-    GitStatus status_now = QVT_TRY(repository_status(repository->get(), *file_system_, false, known_files_.get()));
+    GitStatus status_now = QVT_TRY(status_readings_->read(repository->get(), repository->stamps(), false, [&] {
+        return repository_status(repository->get(), *file_system_, false, known_files_.get());
+    }));
     return std::optional<GitObservation>{GitObservation{std::move(head_state), std::move(status_now)}};
 }
 

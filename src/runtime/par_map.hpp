@@ -7,6 +7,7 @@
 
 #include "model/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -204,6 +206,44 @@ template <typename Item, typename WorkFn>
         elements.push_back(&item);
     }
     return par_map_bounded(std::move(elements), hardware_threads(), [&work](const Item* item) { return work(*item); });
+}
+
+// Calls `work(i)` for every `i` below `count`, taken in runs of `batch`, on up to `most_threads`
+// threads (this one among them) and no more than one for each `per_thread` items; on this thread
+// alone where that comes to one, or where no other thread can be started. For many small reads
+// of the disk (stat calls over a work tree), which the kernel answers side by side. `work` must
+// not throw; it decides itself whether to do anything once another call found what it looked for.
+template <typename Work>
+void for_each_index(std::size_t count, std::size_t most_threads, std::size_t per_thread, std::size_t batch,
+                    Work&& work) {
+    const std::size_t threads = std::min({hardware_threads(), most_threads, count / std::max<std::size_t>(per_thread, 1)});
+    if (threads < 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            work(i);
+        }
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+        for (std::size_t start = next.fetch_add(batch); start < count; start = next.fetch_add(batch)) {
+            for (std::size_t i = start; i < std::min(start + batch, count); ++i) {
+                work(i);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread takes the rest
+        }
+    }
+    run();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
 }
 
 }  // namespace qvt::runtime

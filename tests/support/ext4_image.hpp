@@ -72,6 +72,13 @@ public:
     Ext4Image() : LoopImage("8M", {"mkfs.ext4", "-q", "-F", "-U", uuid_text}, "loop,nobarrier") {}
 };
 
+// ext4 with 128-byte inodes, which keep a file's times in whole seconds: two writes within one
+// second leave a file of the same length with the stamp it had.
+class WholeSecondsImage final : public LoopImage {
+public:
+    WholeSecondsImage() : LoopImage("8M", {"mkfs.ext4", "-q", "-F", "-I", "128"}, "loop,nobarrier") {}
+};
+
 // XFS with reflinks, the filesystem on which files can be cloned (FICLONE); XFS needs 300 MiB at
 // least, which the sparse image takes on disk only as it is written.
 class XfsImage final : public LoopImage {

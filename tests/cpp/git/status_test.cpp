@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 #include <tuple>
 
+#include "filesystem/filesystem.hpp"
 #include "git/repository_support.hpp"
 #include "git_test_env.hpp"
+#include "support/ext4_image.hpp"
 #include "support/nested_checkout.hpp"
 
 namespace qvt::git::test {
@@ -484,6 +490,177 @@ TEST(GitRepositoryFacts, PathsIndexAndState) {
     EXPECT_NE(repo.try_git({"merge", "side"}).exit_code, 0);
     EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(repo.str())), GitRepositoryState::Merge);
     EXPECT_EQ(QVT_ASSERT_OK(backend().status(repo.str())).conflicted, 1U);
+}
+
+// A reading is given again only while nothing it rests on changed; each change below is one a
+// status must see, made after a first reading was kept, and the reading after it is git's. Each
+// change is made once on files that had settled before the readings and once on files written an
+// instant before them, whose stamps a change within the clock's tick may leave as they were.
+TEST(GitStatus, KeptReadingsGiveWayToEveryChangeAStatusSees) {
+    using Change = std::function<void(const GitFixture&, const std::filesystem::path& outside)>;
+    const std::vector<std::pair<std::string, Change>> cases{
+        {"tracked file rewritten, its size and time kept",
+         [](const GitFixture& repo, const std::filesystem::path&) {
+             const std::filesystem::path file = repo.path() / "a.txt";
+             const auto written = std::filesystem::last_write_time(file);
+             repo.write("a.txt", "alphA\n");
+             std::filesystem::last_write_time(file, written);
+         }},
+        {"file made in an empty untracked directory",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write("empty/new.txt", "n\n"); }},
+        {"file made in a new directory two levels down",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write("d/e/f/new.txt", "n\n"); }},
+        {"change staged by git",
+         [](const GitFixture& repo, const std::filesystem::path&) {
+             repo.write("a.txt", "staged\n");
+             repo.git({"add", "a.txt"});
+         }},
+        {"branch's reference file rewritten",
+         [](const GitFixture& repo, const std::filesystem::path&) {
+             const std::string branch = repo.git({"symbolic-ref", "HEAD"});
+             repo.write(".git/" + branch.substr(0, branch.find('\n')), repo.rev("HEAD~1") + "\n");
+         }},
+        {"untracked file ignored by .gitignore",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write(".gitignore", "*.log\nloose.txt\n"); }},
+        {"untracked file ignored by info/exclude",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write(".git/info/exclude", "loose.txt\n"); }},
+        {"untracked file ignored by core.excludesFile outside the repository",
+         [](const GitFixture&, const std::filesystem::path& outside) {
+             std::ofstream(outside / "excludes") << "loose.txt\n";
+         }},
+        {"tracked file in an ignored directory edited",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.write("build/kept.txt", "edited\n"); }},
+        {"tracked file removed",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.remove("d/e/deep.txt"); }},
+        {"the repository's configuration changes how a file's mode counts",
+         [](const GitFixture& repo, const std::filesystem::path&) { repo.git({"config", "core.fileMode", "true"}); }},
+    };
+    for (const bool settled : {true, false}) {
+        for (const auto& [name, change] : cases) {
+            SCOPED_TRACE(name + (settled ? ", settled files" : ", files written an instant before"));
+            GitFixture repo;
+            TempDir outside;
+            std::ofstream(outside.path() / "excludes") << "nothing\n";
+            repo.git({"config", "core.excludesFile", (outside.path() / "excludes").string()});
+            repo.git({"config", "core.fileMode", "false"});
+            // An opening is kept only once its configuration settled.
+            std::this_thread::sleep_for(std::chrono::nanoseconds(2 * filesystem::stamp_settling_ns));
+            repo.write(".gitignore", "*.log\nbuild/\n");
+            repo.write("a.txt", "alpha\n");
+            repo.write("d/e/deep.txt", "deep\n");
+            repo.commit_all("base");
+            repo.write("build/kept.txt", "kept\n");
+            repo.git({"add", "-f", "build/kept.txt"});
+            repo.commit_all("second");
+            repo.write("loose.txt", "loose\n");
+            repo.write("build/out.log", "ignored\n");
+            std::filesystem::create_directories(repo.path() / "empty");
+            // Seen only once the configuration takes a file's mode from the disk.
+            std::filesystem::permissions(repo.path() / "a.txt", std::filesystem::perms::owner_exec,
+                                         std::filesystem::perm_options::add);
+            // git's own status refreshes the index and writes it: the readings are taken after it.
+            const std::set<StatusRow> rows_before = porcelain_rows(repo);
+            if (settled) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(2 * filesystem::stamp_settling_ns));
+            }
+            // git's rows without the ignored ones, which a plain status leaves out.
+            const auto without_ignored = [](const std::set<StatusRow>& rows) {
+                std::set<StatusRow> kept;
+                for (const StatusRow& row : rows) {
+                    if (std::get<1>(row) != "!") {
+                        kept.insert(row);
+                    }
+                }
+                return kept;
+            };
+            const Git2Repository git = backend();
+            const GitStatus first = QVT_ASSERT_OK(git.status(repo.str()));
+            EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())), first);
+            EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{1, 1}));
+            EXPECT_EQ(backend_rows(first), without_ignored(rows_before));
+
+            change(repo, outside.path());
+            const GitStatus after = QVT_ASSERT_OK(git.status(repo.str()));
+            EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{2, 1}));
+            EXPECT_NE(after, first);
+            EXPECT_EQ(backend_rows(after), without_ignored(porcelain_rows(repo)));
+        }
+    }
+}
+
+// A reading that includes the ignored files is kept apart from one that leaves them out.
+TEST(GitStatus, KeptReadingsWithAndWithoutIgnoredFilesStayApart) {
+    GitFixture repo;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * filesystem::stamp_settling_ns));
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a.txt", "alpha\n");
+    repo.commit_all("base");
+    repo.write("out.log", "ignored\n");
+    const Git2Repository git = backend();
+    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).ignored, 0U);
+    EXPECT_EQ(QVT_ASSERT_OK(git.status_with_options(repo.str(), true)).ignored, 1U);
+    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).ignored, 0U);
+    EXPECT_EQ(QVT_ASSERT_OK(git.status_with_options(repo.str(), true)).ignored, 1U);
+    EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{2, 2}));
+}
+
+// A tracked file with another hard link may be written through a name outside the work tree:
+// no reading of its repository is given again.
+TEST(GitStatus, NoReadingIsKeptWhileATrackedFileHasAnotherLink) {
+    GitFixture repo;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * filesystem::stamp_settling_ns));
+    TempDir outside;
+    repo.write("a.txt", "alpha\n");
+    repo.commit_all("base");
+    std::filesystem::create_hard_link(repo.path() / "a.txt", outside.path() / "a.txt");
+    const Git2Repository git = backend();
+    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).dirty, false);
+    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).dirty, false);
+    EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{2, 0}));
+}
+
+// Two writes within one second on a file system that keeps times in whole seconds leave a file
+// of the same length with the stamp it had: a reading taken between them is not given for the
+// second, nor one taken of a directory before a file came into it within the same second.
+TEST(GitStatus, AChangeThatLeavesTheStampAsItWasIsSeen) {
+    qvt::test::WholeSecondsImage image;
+    std::string why;
+    if (!image.make(why)) {
+        GTEST_SKIP() << "no loop image: " << why;
+    }
+    const std::filesystem::path repo = image.root() / "repo";
+    qvt::test::git_output({"init", "-q", "-b", "main", repo.string()});
+    qvt::test::git_output({"-C", repo.string(), "config", "user.name", "T"});
+    qvt::test::git_output({"-C", repo.string(), "config", "user.email", "t@example.com"});
+    std::ofstream(repo / "a.txt") << "alpha\n";
+    qvt::test::git_output({"-C", repo.string(), "add", "a.txt"});
+    qvt::test::git_output({"-C", repo.string(), "commit", "-q", "-m", "base"});
+    // The opening is kept only once its configuration settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const auto stamp = [](const std::filesystem::path& path) {
+        struct stat seen {};
+        EXPECT_EQ(::lstat(path.c_str(), &seen), 0);
+        return std::tuple(seen.st_ino, seen.st_size, seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec, seen.st_ctim.tv_sec,
+                          seen.st_ctim.tv_nsec);
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const Git2Repository git = backend();
+        const auto file_before = stamp(repo / "a.txt");
+        ASSERT_FALSE(QVT_ASSERT_OK(git.status(repo.string())).dirty);
+        std::ofstream(repo / "a.txt") << "alphA\n";
+        if (stamp(repo / "a.txt") != file_before) {
+            std::ofstream(repo / "a.txt") << "alpha\n";
+            continue;  // the second turned in between
+        }
+        EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.string())).unstaged, 1U);
+        std::ofstream(repo / "a.txt") << "alpha\n";
+        ASSERT_FALSE(QVT_ASSERT_OK(git.status(repo.string())).dirty);
+        std::ofstream(repo / "new.txt") << "new\n";
+        EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.string())).untracked, 1U);
+        EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{4, 0}));
+        return;
+    }
+    GTEST_SKIP() << "the second turned between every two writes";
 }
 
 }  // namespace
