@@ -361,6 +361,58 @@ TEST(MergeConflictSnapshot, HoldsRenameAndLinkConflictsAndTheAbortTakesThemBack)
     }
 }
 
+TEST(MergeRecoveryState, ChecksAStopAndTakesItsSnapshotInOneReadingAsTheTwoChecksApart) {
+    // The one reading answers what the abort's check answers and, where that holds, the snapshot.
+    struct Case {
+        std::string name;
+        std::function<void(StoppedMerge&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"as stopped", [](StoppedMerge&) {}},
+        {"conflicted file edited", [](StoppedMerge& s) { s.repo.write("conflict.txt", "hand edit\n"); }},
+        {"resolution staged",
+         [](StoppedMerge& s) {
+             s.repo.write("conflict.txt", "resolved\n");
+             s.repo.git({"add", "conflict.txt"});
+         }},
+        {"untracked file", [](StoppedMerge& s) { s.repo.write("new.txt", "x\n"); }},
+        {"merged file edited", [](StoppedMerge& s) { s.repo.write("clean.txt", "edited\n"); }},
+        {"no merge", [](StoppedMerge& s) { s.repo.git({"merge", "--abort"}); }},
+    };
+    for (const Case& c : cases) {
+        StoppedMerge stopped;
+        c.change(stopped);
+        const auto checked = backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs());
+        const auto validated = backend().validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), false);
+        ASSERT_EQ(checked.has_value(), validated.has_value()) << c.name;
+        if (!validated) {
+            EXPECT_EQ(checked.error().code(), validated.error().code()) << c.name;
+            EXPECT_EQ(checked.error().message(), validated.error().message()) << c.name;
+            continue;
+        }
+        const auto snapshot = backend().merge_conflict_snapshot(stopped.repo.str(), stopped.inputs());
+        ASSERT_EQ(checked->has_value(), snapshot.has_value()) << c.name;
+        if (snapshot) {
+            EXPECT_EQ(**checked, *snapshot) << c.name;
+        } else {
+            EXPECT_EQ(checked->error().code(), snapshot.error().code()) << c.name;
+            EXPECT_EQ(checked->error().message(), snapshot.error().message()) << c.name;
+        }
+    }
+    // What each case gives: a snapshot of the stop and of the edit, the staged index refused.
+    StoppedMerge stopped;
+    const auto taken = QVT_ASSERT_OK(backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->files.size(), 2U);
+    stopped.repo.write("conflict.txt", "resolved\n");
+    stopped.repo.git({"add", "conflict.txt"});
+    const auto staged = QVT_ASSERT_OK(backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().message(), "merge conflict index no longer matches its original unresolved state");
+    stopped.repo.write("new.txt", "x\n");
+    EXPECT_FALSE(backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+}
+
 TEST(MergeRecoveryState, TellsAnAbortableFromAResolvedMerge) {
     StoppedMerge stopped;
     const Git2Repository git = backend();
