@@ -138,6 +138,8 @@ public:
         const std::string& path, const GitMergeRecoveryInputs& inputs, bool resolved) const override;
     [[nodiscard]] Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
         const std::string& path, const GitMergeRecoveryInputs& inputs) const override;
+    [[nodiscard]] Result<Result<GitMergeConflictSnapshot>> checked_merge_conflict_snapshot(
+        const std::string& path, const GitMergeRecoveryInputs& inputs) const override;
     [[nodiscard]] Result<void> validate_prepared_merge_resolution_state(
         const std::string& path, const GitMergeResolutionInputs& inputs, const GitPreparedCommit& prepared) const override;
     [[nodiscard]] Result<void> abort_merge(

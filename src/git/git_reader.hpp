@@ -143,6 +143,14 @@ public:
         const std::string& path, const GitMergeRecoveryInputs& inputs, bool resolved) const = 0;
     [[nodiscard]] virtual Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
         const std::string& path, const GitMergeRecoveryInputs& inputs) const = 0;
+    // The stopped merge checked as `validate_merge_recovery_state` checks one to abort (its answer
+    // the error) and, where that holds, what `merge_conflict_snapshot` answers of it: the two read
+    // together, the member's work tree once.
+    [[nodiscard]] virtual Result<Result<GitMergeConflictSnapshot>> checked_merge_conflict_snapshot(
+        const std::string& path, const GitMergeRecoveryInputs& inputs) const {
+        QVT_TRY(validate_merge_recovery_state(path, inputs, false));
+        return merge_conflict_snapshot(path, inputs);
+    }
     [[nodiscard]] virtual Result<void> validate_prepared_merge_resolution_state(
         const std::string& path, const GitMergeResolutionInputs& inputs, const GitPreparedCommit& prepared) const = 0;
     [[nodiscard]] virtual Result<GitPreparedCommit> prepare_merge_resolution_checked(

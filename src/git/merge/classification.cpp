@@ -448,6 +448,11 @@ Result<RenameSearches> MergeIndexes::rename_searches(git_repository* repository,
 
 Result<std::shared_ptr<git_index>> MergeIndexes::merged(git_repository* repository, const git_oid& target,
                                                         const git_oid& source, MergedContents contents) {
+    // Over several merge bases the merge that leaves contents unmerged is the whole merge (its
+    // virtual base is a merge of theirs), so it is kept and answered as that one.
+    if (contents == MergedContents::Left && !QVT_TRY(single_merge_base(repository, target, source, this))) {
+        contents = MergedContents::Merged;
+    }
     const std::string key = pair_key(repository, target, source) + (contents == MergedContents::Merged ? "" : "-");
     {
         const std::lock_guard lock(mutex_);

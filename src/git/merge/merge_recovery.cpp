@@ -290,6 +290,26 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     return merge::hash_conflict_files(*file_system(), path, expected.conflicts, conflict_digests_.get());
 }
 
+Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_snapshot(
+    const std::string& path, const GitMergeRecoveryInputs& inputs) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_repository* repo = repository.get();
+    const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
+    QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
+    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
+                                                 merge_indexes_.get()));
+    // The check above held the index to the merge outside the conflicted paths; the snapshot holds
+    // it to the merge whole, the conflicts' own stages too.
+    auto live = QVT_TRY(repository_index_of(repo));
+    const merge::ExpectedMerge expected = QVT_TRY(
+        merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get(), live.get()));
+    if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
+        return Result<GitMergeConflictSnapshot>(
+            fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state"));
+    }
+    return merge::hash_conflict_files(*file_system(), path, expected.conflicts, conflict_digests_.get());
+}
+
 Result<void> Git2Repository::validate_merge_recovery_state(const std::string& path,
                                                            const GitMergeRecoveryInputs& inputs, bool resolved) const {
     auto repository = QVT_TRY(open_repo(path));

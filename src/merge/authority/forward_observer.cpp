@@ -310,7 +310,7 @@ model::Result<BoundExactObservation> observe_action(const git::GitReader& git, c
                 if (action.kind != v1::PendingMergeActionKind::TrueMerge) {
                     return bind_ambiguous(snapshot, request);
                 }
-                auto evidence = conflict_evidence(git, fs, snapshot, member_id, row);
+                auto evidence = conflict_evidence(value.snapshot);
                 if (!evidence) {
                     ModelError error = std::move(evidence).error();
                     if (is_ambiguity_code(error.code())) {
@@ -383,14 +383,9 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         if (const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value)) {
             return std::unexpected(member_error(origin_mismatch(pending::ambiguity_detail(*ambiguous, refused)), *owner, row.path));
         }
-        if (std::holds_alternative<Reconciled::ExpectedConflict>(reconciled.value)) {
-            const std::filesystem::path repository =
-                QVT_TRY(observe::validated_participant_path_in(fs, snapshot.canonical_root, *owner, row));
-            auto taken = git.merge_conflict_snapshot(repository.string(),
-                                                     git::GitMergeRecoveryInputs{row.before_commit, row.source_commit});
-            if (!taken) {
-                return std::unexpected(recovery_mismatch(std::move(taken).error(), *owner, row.path));
-            }
+        const auto* conflict = std::get_if<Reconciled::ExpectedConflict>(&reconciled.value);
+        if (conflict != nullptr && !conflict->snapshot) {
+            return std::unexpected(recovery_mismatch(conflict->snapshot.error(), *owner, row.path));
         }
     }
     if (origin == Origin::AwaitingResolution &&
@@ -590,17 +585,13 @@ PS state_reached_by(v1::PendingMergeActionKind kind) {
     return PS::UpToDate;
 }
 
-model::Result<std::vector<v1::ConflictFileEvidence>> conflict_evidence(const git::GitReader& git,
-                                                                      const filesystem::FileSystem& fs,
-                                                                      const StoredV1Record& snapshot,
-                                                                      std::string_view member_id,
-                                                                      const v1::MergeParticipantRecord& row) {
-    const std::filesystem::path repository =
-        QVT_TRY(observe::validated_participant_path_in(fs, snapshot.canonical_root, member_id, row));
-    const git::GitMergeConflictSnapshot taken = QVT_TRY(git.merge_conflict_snapshot(
-        repository.string(), git::GitMergeRecoveryInputs{row.before_commit, row.source_commit}));
+model::Result<std::vector<v1::ConflictFileEvidence>> conflict_evidence(
+    const model::Result<git::GitMergeConflictSnapshot>& taken) {
+    if (!taken) {
+        return std::unexpected(taken.error());
+    }
     std::vector<v1::ConflictFileEvidence> evidence;
-    for (const git::GitConflictFileSnapshot& file : taken.files) {
+    for (const git::GitConflictFileSnapshot& file : taken->files) {
         v1::ConflictFileEvidence entry;
         entry.path = file.path;
         entry.sha256 = file.sha256;

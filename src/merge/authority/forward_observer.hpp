@@ -105,10 +105,10 @@ using pending::ParticipantActionFinish;
     std::vector<merge_record::v1::ConflictFileEvidence> conflict_snapshot);
 // The state a participant reaches once its action of `kind` completed.
 [[nodiscard]] merge_record::v1::ParticipantState state_reached_by(merge_record::v1::PendingMergeActionKind kind);
-// The files of the conflict a true merge stopped at, as the outcome row records them.
+// The files of the conflict a true merge stopped at, as the outcome row records them, from the
+// snapshot its reconciliation took.
 [[nodiscard]] model::Result<std::vector<merge_record::v1::ConflictFileEvidence>> conflict_evidence(
-    const git::GitReader& git, const filesystem::FileSystem& fs, const StoredV1Record& snapshot,
-    std::string_view member_id, const merge_record::v1::MergeParticipantRecord& row);
+    const model::Result<git::GitMergeConflictSnapshot>& taken);
 // The outcome bound to the observed record: (member, "participant_outcome", "completed").
 [[nodiscard]] model::Result<ParticipantObservation> participant_outcome(const AuthorityIssuer& issuer,
                                                                         std::string member_id,

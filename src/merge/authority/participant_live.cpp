@@ -63,15 +63,15 @@ void add_live_blocker(std::vector<DK>& blockers, DK kind) {
 // recorded digest no longer matches) would be lost, so the abort is refused until it is kept
 // elsewhere. Editing them is how a conflict is resolved, so continuing is not affected. A
 // snapshot refused because the index is no longer the conflict's blocks the abort too; one that
-// cannot be taken for another reason leaves the verdict to the abort itself.
-void block_abort_over_edited_conflicts(const git::GitReader& git, const std::filesystem::path& repository,
-                                       const mv1::MergeParticipantRecord& row,
-                                       const git::GitMergeRecoveryInputs& inputs,
+// cannot be taken for another reason leaves the verdict to the abort itself. `live` is the snapshot
+// read now, taken wherever the row records one and the abort is otherwise ready.
+void block_abort_over_edited_conflicts(const mv1::MergeParticipantRecord& row,
+                                       const std::optional<model::Result<git::GitMergeConflictSnapshot>>& taken,
                                        MergeParticipantObservation& observation) {
-    if (row.conflict_snapshot.empty() || !observation.ready_to_abort) {
+    if (row.conflict_snapshot.empty() || !observation.ready_to_abort || !taken) {
         return;
     }
-    const auto live = git.merge_conflict_snapshot(repository.string(), inputs);
+    const model::Result<git::GitMergeConflictSnapshot>& live = *taken;
     if (!live) {
         // An index no longer the conflict's holds a staged resolution, which the abort refuses to
         // discard (the continue commits it).
@@ -105,7 +105,20 @@ model::Result<void> apply_conflict_validation(const git::GitReader& git, const f
         return "; " + way_back::what_differs(row, live) + "; " + way.status_text();
     };
     const git::GitMergeRecoveryInputs inputs{row.before_commit, expected_merge_head_of(row)};
-    if (auto exact = git.validate_merge_recovery_state(repository.string(), inputs, false); !exact) {
+    // Where the abort's check will want the conflict's snapshot, it is read with the check of the
+    // conflict, the work tree once.
+    std::optional<model::Result<git::GitMergeConflictSnapshot>> taken;
+    model::Result<void> exact;
+    if (!row.conflict_snapshot.empty() && observation.ready_to_abort) {
+        if (auto checked = git.checked_merge_conflict_snapshot(repository.string(), inputs); checked) {
+            taken = std::move(*checked);
+        } else {
+            exact = std::unexpected(std::move(checked).error());
+        }
+    } else {
+        exact = git.validate_merge_recovery_state(repository.string(), inputs, false);
+    }
+    if (!exact) {
         // A resolution staged beyond the conflicted paths (the file renamed, a path the merge
         // settled changed again) is no longer the recorded conflict, yet it is the user's staged
         // resolution all the same: the continue commits it; the abort keeps it first.
@@ -126,7 +139,7 @@ model::Result<void> apply_conflict_validation(const git::GitReader& git, const f
         return {};
     }
     observation.recorded_conflict_intact = true;
-    block_abort_over_edited_conflicts(git, repository, row, inputs, observation);
+    block_abort_over_edited_conflicts(row, taken, observation);
     if (!observation.ready_to_continue) {
         return {};
     }

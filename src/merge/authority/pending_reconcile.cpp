@@ -272,10 +272,13 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
                                                                          inputs.before_commit}}};
     }
     if (head_settled && objects_present && at_before && native_at_source) {
-        if (std::holds_alternative<PI::Conflict>(intent.value) &&
-            validation_holds(git.validate_merge_recovery_state(
-                path, git::GitMergeRecoveryInputs{inputs.before_commit, inputs.source_commit}, false))) {
-            return Reconciled{Reconciled::ExpectedConflict{live.native_merge->conflict_paths}};
+        if (std::holds_alternative<PI::Conflict>(intent.value)) {
+            auto checked = git.checked_merge_conflict_snapshot(
+                path, git::GitMergeRecoveryInputs{inputs.before_commit, inputs.source_commit});
+            if (checked) {
+                return Reconciled{
+                    Reconciled::ExpectedConflict{live.native_merge->conflict_paths, std::move(*checked)}};
+            }
         }
         if (const auto* resolution = std::get_if<PI::Resolution>(&intent.value)) {
             const git::GitMergeResolutionInputs resolution_inputs{inputs.target_branch, inputs.before_commit,

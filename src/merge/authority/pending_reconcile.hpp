@@ -55,6 +55,8 @@ struct PendingActionReconciliation {
     // The true merge stopped exactly at its expected native conflict.
     struct ExpectedConflict {
         std::vector<std::string> conflict_paths;
+        // The conflict's snapshot, or why none could be taken, read with the check that found it.
+        model::Result<git::GitMergeConflictSnapshot> snapshot;
     };
     // The action's result is exactly in place at `commit` (once `finish`, when present, is done).
     struct CompletedExactly {

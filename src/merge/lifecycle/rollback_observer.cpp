@@ -586,7 +586,7 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
         if (kind != v1::PendingMergeActionKind::TrueMerge) {
             return participant_ambiguity(snapshot);
         }
-        auto evidence = au::forward::conflict_evidence(*services.git, *services.fs, snapshot, member, *row);
+        auto evidence = au::forward::conflict_evidence(conflict->snapshot);
         if (!evidence) {
             if (au::forward::is_ambiguity_code(evidence.error().code())) {
                 return participant_ambiguity(snapshot);

@@ -179,6 +179,59 @@ TEST(MergeConflictSnapshot, ChecksAMergeThatSettledAFileByBothSidesAgainstTheMer
     EXPECT_EQ(qvt::test::read_file(repo.path() / "merged.txt"), "staged since\n");
 }
 
+TEST(MergeConflictSnapshot, MergesTheContentsOnceARequestWhereTheSidesHaveSeveralMergeBases) {
+    // A criss-cross: each side merged the other's first commit, so the two tips have two merge
+    // bases, and then both rewrote c.txt. Over several bases even the merge that leaves every
+    // file both sides changed in conflict merges contents (its virtual base is made of them), so
+    // it is the merge the start prepared and executed: the stop's checks take it from there.
+    GitFixture repo("member");
+    repo.write("a.txt", "a\n");
+    repo.write("b.txt", "b\n");
+    repo.write("c.txt", "c\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.write("b.txt", "b right\n");
+    const std::string right = repo.commit_all("R1");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("a.txt", "a left\n");
+    const std::string left = repo.commit_all("L1");
+    repo.git({"merge", "-q", "--no-edit", "other"});
+    repo.git({"checkout", "-q", "other"});
+    repo.git({"merge", "-q", "--no-edit", left});
+    repo.write("c.txt", "c theirs\n");
+    const std::string merge_head = repo.commit_all("R3");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("c.txt", "c ours\n");
+    const std::string head = repo.commit_all("L3");
+    const std::string bases = repo.git({"merge-base", "--all", head, merge_head});
+    ASSERT_NE(bases.find(left), std::string::npos);
+    ASSERT_NE(bases.find(right), std::string::npos);
+
+    const Git2Repository git = backend();
+    const GitIntegrateResult stopped = QVT_ASSERT_OK(git.merge_upstream(repo.str(), "main", "other", signed_at_ms));
+    EXPECT_EQ(stopped.conflicts, std::vector<std::string>{"c.txt"});
+    const GitMergeRecoveryInputs inputs{head, merge_head};
+    const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(repo.str(), inputs));
+    ASSERT_EQ(snapshot.files.size(), 1U);
+    QVT_ASSERT_OK(git.validate_merge_recovery_state(repo.str(), inputs, false));
+    QVT_ASSERT_OK(git.abort_merge(repo.str(), inputs, snapshot));
+    EXPECT_EQ(git.in_memory_merges(), 1U);
+    EXPECT_EQ(repo.rev("HEAD"), head);
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "c.txt"), "c ours\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain=v2", "--untracked-files=all"}), "");
+
+    // A request that only checks the stop merges once too, and refuses a resolution staged since.
+    ASSERT_NE(repo.try_git({"merge", "--no-edit", "-q", "other"}).exit_code, 0);
+    const Git2Repository next = backend();
+    QVT_ASSERT_OK(next.merge_conflict_snapshot(repo.str(), inputs));
+    repo.write("c.txt", "resolved\n");
+    repo.git({"add", "c.txt"});
+    const auto staged = next.merge_conflict_snapshot(repo.str(), inputs);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().message(), "merge conflict index no longer matches its original unresolved state");
+    EXPECT_EQ(next.in_memory_merges(), 1U);
+}
+
 TEST(MergeConflictSnapshot, RefusesWhatIsNotTheExpectedStoppedMerge) {
     struct Case {
         std::string name;
@@ -306,6 +359,58 @@ TEST(MergeConflictSnapshot, HoldsRenameAndLinkConflictsAndTheAbortTakesThemBack)
         EXPECT_EQ(repo.rev("HEAD"), head) << kind.name;
         EXPECT_EQ(repo.git({"status", "--porcelain=v2", "--untracked-files=all"}), "") << kind.name;
     }
+}
+
+TEST(MergeRecoveryState, ChecksAStopAndTakesItsSnapshotInOneReadingAsTheTwoChecksApart) {
+    // The one reading answers what the abort's check answers and, where that holds, the snapshot.
+    struct Case {
+        std::string name;
+        std::function<void(StoppedMerge&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"as stopped", [](StoppedMerge&) {}},
+        {"conflicted file edited", [](StoppedMerge& s) { s.repo.write("conflict.txt", "hand edit\n"); }},
+        {"resolution staged",
+         [](StoppedMerge& s) {
+             s.repo.write("conflict.txt", "resolved\n");
+             s.repo.git({"add", "conflict.txt"});
+         }},
+        {"untracked file", [](StoppedMerge& s) { s.repo.write("new.txt", "x\n"); }},
+        {"merged file edited", [](StoppedMerge& s) { s.repo.write("clean.txt", "edited\n"); }},
+        {"no merge", [](StoppedMerge& s) { s.repo.git({"merge", "--abort"}); }},
+    };
+    for (const Case& c : cases) {
+        StoppedMerge stopped;
+        c.change(stopped);
+        const auto checked = backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs());
+        const auto validated = backend().validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), false);
+        ASSERT_EQ(checked.has_value(), validated.has_value()) << c.name;
+        if (!validated) {
+            EXPECT_EQ(checked.error().code(), validated.error().code()) << c.name;
+            EXPECT_EQ(checked.error().message(), validated.error().message()) << c.name;
+            continue;
+        }
+        const auto snapshot = backend().merge_conflict_snapshot(stopped.repo.str(), stopped.inputs());
+        ASSERT_EQ(checked->has_value(), snapshot.has_value()) << c.name;
+        if (snapshot) {
+            EXPECT_EQ(**checked, *snapshot) << c.name;
+        } else {
+            EXPECT_EQ(checked->error().code(), snapshot.error().code()) << c.name;
+            EXPECT_EQ(checked->error().message(), snapshot.error().message()) << c.name;
+        }
+    }
+    // What each case gives: a snapshot of the stop and of the edit, the staged index refused.
+    StoppedMerge stopped;
+    const auto taken = QVT_ASSERT_OK(backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->files.size(), 2U);
+    stopped.repo.write("conflict.txt", "resolved\n");
+    stopped.repo.git({"add", "conflict.txt"});
+    const auto staged = QVT_ASSERT_OK(backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().message(), "merge conflict index no longer matches its original unresolved state");
+    stopped.repo.write("new.txt", "x\n");
+    EXPECT_FALSE(backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
 }
 
 TEST(MergeRecoveryState, TellsAnAbortableFromAResolvedMerge) {
