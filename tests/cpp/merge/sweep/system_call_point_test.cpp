@@ -60,6 +60,9 @@ std::vector<PointCase> point_cases() {
         // An abort stopped with the index of the conflicted member written to its lock file.
         // The conflicted file's text with its markers, stopped before it took the file's name: the
         // conflict's index and MERGE_HEAD are written, the file holds our side.
+        {"ConflictedTextUnwrittenThenContinue", Diverged::Conflicting, Start::Template, MergeOp::Start,
+         "fchmod {root}/libs/tm/.git/qvt-replace/*", FaultKind::Crash, MergeOp::Continue, End::AwaitingResolution,
+         false},
         {"ConflictedTextUnwrittenThenAbort", Diverged::Conflicting, Start::Template, MergeOp::Start,
          "fchmod {root}/libs/tm/.git/qvt-replace/*", FaultKind::Crash, MergeOp::Abort, End::Before, false},
         // The resolution committed, git's merge state not yet cleared: a plain abort refuses, keeping
