@@ -16,6 +16,7 @@
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/merge/recovery_support.hpp"
+#include "git/merge/scoped_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 #include "git/worktree_writer.hpp"
@@ -345,6 +346,33 @@ bool status_clean(const Result<GitStatus>& status) {
 }
 
 }  // namespace
+
+namespace merge {
+
+Result<void> write_stopped_conflict_texts(const GitRepository& backend, const filesystem::FileSystem& fs,
+                                          const std::string& path, git_repository* repository, const git_oid& head,
+                                          const git_oid& merge_head, MergeIndexes* merges) {
+    QVT_TRY(validate_expected_native_merge(repository, head, merge_head));
+    auto live = QVT_TRY(repository_index_of(repository));
+    const ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges, live.get()));
+    if (comparable_index_entries(expected.index.get(), {}) != comparable_index_entries(live.get(), {})) {
+        return std::unexpected(recovery_drift("merge conflict index no longer matches its original unresolved state"));
+    }
+    QVT_TRY(validate_abort_index_and_worktree(backend, fs, path, repository, head, merge_head, merges));
+    const std::shared_ptr<git_index> merged = QVT_TRY(merged_index(repository, head, merge_head, merges));
+    if (!QVT_TRY(conflicts_written_as_ours(merged.get()))) {
+        return {};
+    }
+    std::string ancestor = QVT_TRY(merge_ancestor_label(repository, head, merge_head, merges));
+    const ConflictLabels labels{std::move(ancestor), "HEAD", oid_hex(merge_head)};
+    WorktreeWriter writer(repository, fs);
+    if (auto written = write_conflicts(repository, labels, writer); !written) {
+        return std::unexpected(writer.failure(std::move(written).error()));
+    }
+    return writer.finish();
+}
+
+}  // namespace merge
 
 Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_checked(const std::string& path,
                                                                         const GitPrepareMergeInputs& inputs) const {

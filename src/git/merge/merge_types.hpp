@@ -230,12 +230,17 @@ struct GitHalfStepFinish {
         ClearAbortedMergeState = 2,
         WriteIndexMoveBranch = 3,
         WriteIndexClearAbortedMergeState = 4,
+        // A conflicting merge stopped while it wrote its conflicted texts (libgit2's merge had
+        // written the index, MERGE_HEAD and our side of each file): the merge at `merge_head` over
+        // `from_commit` (equal to `to_commit`) exactly in place, each text is written whole as the
+        // merge writes it. No branch moves, and the branch's lock file is not taken.
+        WriteConflictTexts = 5,
     };
     Kind kind = Kind::MoveBranch;
     std::string branch;
     std::string from_commit;
     std::string to_commit;
-    // Only for `ClearAbortedMergeState`: the commit the aborted merge was merging.
+    // Only for `ClearAbortedMergeState` and `WriteConflictTexts`: the commit the merge was merging.
     std::string merge_head = {};
 
     friend bool operator==(const GitHalfStepFinish&, const GitHalfStepFinish&) = default;

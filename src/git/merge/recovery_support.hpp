@@ -70,6 +70,15 @@ struct ValidatedPreparedMergeResolution {
 // A native merge of exactly these commits, HEAD on a local branch at `head`.
 [[nodiscard]] Result<void> validate_expected_native_merge(git_repository* repository, const git_oid& head,
                                                           const git_oid& merge_head);
+// Writes whole, as a conflicting merge of `merge_head` into `head` writes them, the conflicted
+// texts of that merge where a process stopped before it wrote them: the native merge, its index
+// and every file outside its conflicts exactly as the merge left them (else a drift, nothing
+// written), and the merge one whose texts the core writes after libgit2 wrote our side (else
+// nothing to write). A text already written is written again with the same bytes.
+[[nodiscard]] Result<void> write_stopped_conflict_texts(const GitRepository& backend, const filesystem::FileSystem& fs,
+                                                        const std::string& path, git_repository* repository,
+                                                        const git_oid& head, const git_oid& merge_head,
+                                                        MergeIndexes* merges);
 struct AbortableMerge {
     ConflictPathSet conflicts;
     // The untracked files the merge put a conflict's side aside to (`<path>~<label>` beside a

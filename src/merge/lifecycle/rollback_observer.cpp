@@ -569,6 +569,13 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
     const v1::PendingMergeActionKind kind = row->pending_action->kind;
     const Reconciled reconciled =
         QVT_TRY(au::pending::reconcile_pending_action(*services.git, *services.fs, snapshot.canonical_root, member, *row));
+    // A committed resolution is the user's work whatever half-step its continue left: a plain abort
+    // refuses before anything else, as it does once the record says so, and names the commands
+    // that keep it (a way that reset the member first would lead to the same refusal).
+    if (const auto* done = std::get_if<Reconciled::CompletedExactly>(&reconciled.value);
+        done != nullptr && kind == v1::PendingMergeActionKind::ResolveConflict && !preserving) {
+        return std::unexpected(resolution_would_be_lost(member, *row, done->commit));
+    }
     if (const auto* finish = reconciled.finish(); finish != nullptr && finish->has_value()) {
         return std::unexpected(half_step_left(services, snapshot, member, *row, **finish));
     }
@@ -599,9 +606,6 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
             entry);
     }
     if (const auto* done = std::get_if<Reconciled::CompletedExactly>(&reconciled.value)) {
-        if (kind == v1::PendingMergeActionKind::ResolveConflict && !preserving) {
-            return std::unexpected(resolution_would_be_lost(member, *row, done->commit));
-        }
         return outcome_with_entry(
             snapshot, member, au::forward::outcome_row(*row, au::forward::state_reached_by(kind), done->commit, {}, {}),
             entry);

@@ -10,6 +10,7 @@
 #include "merge/authority/resolver.hpp"
 #include "merge/authority/way_back.hpp"
 #include "merge/lifecycle/reduce.hpp"
+#include "merge_record/integration/intent.hpp"
 #include "records/conf_integrity.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -32,11 +33,34 @@ V1Disposition disposition_of(const authority::Respond& respond, const StoredV1Re
     return {kind, record.record.state};
 }
 
+// Whether the participant's pending action is a conflicting merge whose native merge, index and
+// files outside its conflicts are exactly that merge's: its conflicted texts are the merge's to write.
+bool stopped_in_conflict_texts(const git::GitRepository& repository, const std::string& path,
+                               const merge_record::v1::MergeParticipantRecord& participant) {
+    if (!participant.pending_action ||
+        participant.pending_action->kind != merge_record::v1::PendingMergeActionKind::TrueMerge) {
+        return false;
+    }
+    const auto intent = merge_record::integration::decode_for_participant(*participant.pending_action, participant);
+    // The snapshot of a conflict is taken only where the index is exactly the merge's conflict
+    // index: a merge stopped before libgit2 wrote its index is its own retry point.
+    return intent && std::holds_alternative<merge_record::integration::PreparedIntegration::Conflict>(intent->value) &&
+           repository
+               .merge_conflict_snapshot(path, git::GitMergeRecoveryInputs{participant.before_commit,
+                                                                         participant.source_commit})
+               .has_value();
+}
+
 // What a process stopped inside a work-tree write of a participant left (the old bytes it kept of
 // each file it was rewriting, a file it had begun where there was none), settled as the next writer
 // settles it: the file put back, or taken away. Under the lease no writer of ours is running, and
 // otherwise the run would take a file the merge's own checkout began for the user's work. A
 // participant whose path cannot be read is left to the run, which names what is wrong.
+//
+// A conflicting merge writes each conflicted text with its markers after libgit2's merge wrote the
+// index, MERGE_HEAD and our side of the file. A process stopped in between left its writer's record
+// and files that still hold our side, which is not the stop the merge makes: where the member is
+// otherwise exactly that merge's conflict, the texts are written as the merge writes them.
 model::Result<void> settle_stopped_writes(const store::LeaseServices& services, const StoredV1Record& current) {
     for (const auto& [target, participant] : current.record.participants) {
         auto path = authority::observe::validated_participant_path_in(*services.file_system, current.canonical_root,
@@ -46,6 +70,15 @@ model::Result<void> settle_stopped_writes(const store::LeaseServices& services, 
             continue;
         }
         QVT_TRY(services.repository->settle_stopped_writes(path->string()));
+        if (!stopped_in_conflict_texts(*services.repository, path->string(), participant)) {
+            continue;
+        }
+        const git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::WriteConflictTexts, participant.target_branch,
+                                            participant.before_commit, participant.before_commit,
+                                            participant.source_commit};
+        if (auto written = services.repository->finish_merge_half_step_checked(path->string(), finish, 0); !written) {
+            return std::unexpected(std::move(written).error().with_member(target, participant.path));
+        }
     }
     return {};
 }

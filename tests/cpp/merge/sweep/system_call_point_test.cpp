@@ -20,15 +20,18 @@ namespace {
 using protocol::MergeOp;
 using Diverged = MergeWorkspace::Diverged;
 
-enum class Start { Template, StoppedInConflict };
-enum class End { Before, AwaitingResolution, Completed };
+// A merge stopped in its conflict, the resolution staged or not yet.
+enum class Start { Template, StoppedInConflict, ResolvedInConflict };
+// The next command refused, `Refused`, changes nothing that the disturbed one left.
+enum class End { Before, AwaitingResolution, Completed, Refused };
 
 struct PointCase {
     std::string name;
     Diverged diverged;
     Start from;  // the state the disturbed command starts from
     MergeOp command;
-    // The disturbed call as the injector logs it, "{root}" standing for the workspace's root.
+    // The disturbed call as the injector logs it, "{root}" standing for the workspace's root; a
+    // trailing '*' stands for the rest of the line (a temporary's name, which holds the process id).
     std::string call;
     FaultKind kind;
     MergeOp next;  // the user's next command
@@ -55,6 +58,21 @@ std::vector<PointCase> point_cases() {
         {"MergeHeadRewriteStopped", Diverged::Conflicting, Start::Template, MergeOp::Start,
          "write {root}/libs/tm/.git/MERGE_HEAD", FaultKind::Crash, MergeOp::Abort, End::Before, true},
         // An abort stopped with the index of the conflicted member written to its lock file.
+        // The conflicted file's text with its markers, stopped before it took the file's name: the
+        // conflict's index and MERGE_HEAD are written, the file holds our side.
+        {"ConflictedTextUnwrittenThenContinue", Diverged::Conflicting, Start::Template, MergeOp::Start,
+         "fchmod {root}/libs/tm/.git/qvt-replace/*", FaultKind::Crash, MergeOp::Continue, End::AwaitingResolution,
+         false},
+        {"ConflictedTextUnwrittenThenAbort", Diverged::Conflicting, Start::Template, MergeOp::Start,
+         "fchmod {root}/libs/tm/.git/qvt-replace/*", FaultKind::Crash, MergeOp::Abort, End::Before, false},
+        // The resolution committed, git's merge state not yet cleared: a plain abort refuses, keeping
+        // the commit and the state as they are.
+        {"ResolutionCommittedMergeHeadLeftThenAbort", Diverged::Conflicting, Start::ResolvedInConflict,
+         MergeOp::Continue, "unlink {root}/libs/tm/.git/MERGE_HEAD", FaultKind::Crash, MergeOp::Abort, End::Refused,
+         false},
+        {"ResolutionCommittedMergeHeadRefusedThenAbort", Diverged::Conflicting, Start::ResolvedInConflict,
+         MergeOp::Continue, "unlink {root}/libs/tm/.git/MERGE_HEAD", FaultKind::IoError, MergeOp::Abort,
+         End::Refused, false},
         {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, Start::StoppedInConflict, MergeOp::Abort,
          "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
          End::Before, false},
@@ -76,7 +94,8 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
     const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
 
     // Where the undisturbed command ends, once the disturbed one's next command has done.
-    if (c.from == Start::StoppedInConflict) start_to_conflict(root);
+    if (c.from != Start::Template) start_to_conflict(root);
+    if (c.from == Start::ResolvedInConflict) resolve_conflict(root);
     ASSERT_NO_FATAL_FAILURE(ground.volume.save_state("entry"));
     ASSERT_TRUE(merge_fresh(root, c.command) || c.command == MergeOp::Start);
     if (c.end == End::AwaitingResolution) {
@@ -99,8 +118,11 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
     point.kind = c.kind;
     point.undisturbed = *calls;
     point.total = calls->size();
+    const bool prefix = wanted.ends_with('*');
+    if (prefix) wanted.pop_back();
     for (std::size_t k = 1; k <= calls->size() && point.k == 0; ++k) {
-        if ((*calls)[k - 1] == wanted) point.k = k;
+        const std::string& call = (*calls)[k - 1];
+        if (prefix ? call.starts_with(wanted) : call == wanted) point.k = k;
     }
     if (point.k == 0 && c.may_be_unmade) {
         std::printf("the command makes no call %s: nothing to disturb\n", wanted.c_str());
@@ -111,8 +133,9 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
 
     ground.volume.restore_state("entry");
     ASSERT_TRUE(disturb_system_call([&] { return merge_fresh(root, c.command).has_value(); }, point));
+    const WorkspaceSnapshot stopped = without_stopped_temporaries(WorkspaceSnapshot::of(root), &point);
     const SweepRecovery recovery;
-    static_cast<void>(merge_fresh(root, c.next));
+    const auto answer = merge_fresh(root, c.next);
     switch (c.end) {
         case End::Before: {
             const WorkspaceSnapshot now = without_stopped_temporaries(WorkspaceSnapshot::of(root), &point);
@@ -130,6 +153,12 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
             expect_resolved_end(root, *completed, &point);
             EXPECT_TRUE(archived_as(root, merge_record::archive::ArchivedOutcome::Completed));
             break;
+        case End::Refused: {
+            EXPECT_FALSE(answer.has_value());
+            const WorkspaceSnapshot now = without_stopped_temporaries(WorkspaceSnapshot::of(root), &point);
+            EXPECT_EQ(now, stopped) << describe_differences(stopped, now);
+            break;
+        }
     }
 }
 
