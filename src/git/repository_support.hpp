@@ -183,6 +183,12 @@ template <class MayExist>
 // The entry alone, for a stash libgit2's own save already pointed `refs/stash` at.
 [[nodiscard]] Result<void> log_stash_ref(git_repository* repository, const git_oid& stash,
                                          const std::string& message);
+// Where `refs/stash` points; none without it.
+[[nodiscard]] std::optional<git_oid> stash_ref_target(git_repository* repository);
+// Drops the newest ref-log entries of `refs/stash` that point elsewhere than the reference, each
+// one of this system's own stashes: what a save stopped between its log entry and its reference
+// left, which git's list would show as a stash of its own.
+[[nodiscard]] Result<void> drop_unreferenced_stash_entries(git_repository* repository);
 
 // libgit2 signs the ref-log entries of a call that takes no signature for them (a reset, a stash,
 // a HEAD move, a commit that updates a reference, a rebase) at the present. Taken before such a

@@ -89,49 +89,8 @@ Result<std::size_t> resolve_stash_index(git_repository* repository, const GitSta
     return fail(ErrorCode::GitCommandFailed, "stash entry not found");
 }
 
-// Where refs/stash points; none without one.
-std::optional<git_oid> stash_ref_target(git_repository* repository) {
-    git_oid oid;
-    if (git_reference_name_to_id(&oid, repository, "refs/stash") < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    return oid;
-}
-
 bool same_target(const std::optional<git_oid>& a, const std::optional<git_oid>& b) {
     return a.has_value() == b.has_value() && (!a || git_oid_equal(&*a, &*b) != 0);
-}
-
-// A save stopped or refused between its log entry and its reference leaves an entry for a stash
-// no reference holds (the work it saved still in the work tree, whose reset comes last): git's
-// list walks the log, so the next save would show it as a second stash. The newest entries that
-// point elsewhere than the reference, each one of this system's own, are dropped.
-Result<void> drop_unreferenced_stash_entries(git_repository* repository) {
-    git_reflog* raw_log = nullptr;
-    if (git_reflog_read(&raw_log, repository, "refs/stash") < 0) {
-        return std::unexpected(git_error());
-    }
-    const ReflogPtr log(raw_log);
-    const std::optional<git_oid> target = stash_ref_target(repository);
-    bool dropped = false;
-    while (git_reflog_entrycount(log.get()) > 0) {
-        const git_reflog_entry* newest = git_reflog_entry_byindex(log.get(), 0);
-        const char* message = git_reflog_entry_message(newest);
-        const std::string_view text = message != nullptr ? message : "";
-        if ((target && git_oid_equal(git_reflog_entry_id_new(newest), &*target) != 0) ||
-            text.find("qvt:stash_") == std::string_view::npos) {
-            break;
-        }
-        if (git_reflog_drop(log.get(), 0, 0) < 0) {
-            return std::unexpected(git_error());
-        }
-        dropped = true;
-    }
-    if (dropped && git_reflog_write(log.get()) < 0) {
-        return std::unexpected(git_error());
-    }
-    return {};
 }
 
 // The lock files of the stash's reference and its log: libgit2 puts a written lock in place by
@@ -296,6 +255,48 @@ Result<void> drop_stashed_index_additions(git_repository* repository) {
 }
 
 }  // namespace
+
+// Where refs/stash points; none without one.
+std::optional<git_oid> stash_ref_target(git_repository* repository) {
+    git_oid oid;
+    if (git_reference_name_to_id(&oid, repository, "refs/stash") < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return oid;
+}
+
+// A save stopped or refused between its log entry and its reference leaves an entry for a stash
+// no reference holds (the work it saved still in the work tree, whose reset comes last): git's
+// list walks the log, so the next save would show it as a second stash. The newest entries that
+// point elsewhere than the reference, each one of this system's own, are dropped.
+Result<void> drop_unreferenced_stash_entries(git_repository* repository) {
+    git_reflog* raw_log = nullptr;
+    if (git_reflog_read(&raw_log, repository, "refs/stash") < 0) {
+        return std::unexpected(git_error());
+    }
+    const ReflogPtr log(raw_log);
+    const std::optional<git_oid> target = stash_ref_target(repository);
+    bool dropped = false;
+    while (git_reflog_entrycount(log.get()) > 0) {
+        const git_reflog_entry* newest = git_reflog_entry_byindex(log.get(), 0);
+        const char* message = git_reflog_entry_message(newest);
+        const std::string_view text = message != nullptr ? message : "";
+        if ((target && git_oid_equal(git_reflog_entry_id_new(newest), &*target) != 0) ||
+            text.find("qvt:stash_") == std::string_view::npos) {
+            break;
+        }
+        if (git_reflog_drop(log.get(), 0, 0) < 0) {
+            return std::unexpected(git_error());
+        }
+        dropped = true;
+    }
+    if (dropped && git_reflog_write(log.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
 
 Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t signed_at_ms) {
     const std::int64_t seconds = merge::floor_seconds(signed_at_ms);

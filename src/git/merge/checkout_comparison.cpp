@@ -1,6 +1,7 @@
 // Whether a checkout is exactly a commit: the commit's tree and the live index and working tree
 // as two pre-images, compared after the overlay took out what the caller does not compare.
 
+#include <algorithm>
 #include <set>
 
 #include "git/merge/exact_oid.hpp"
@@ -85,6 +86,23 @@ Result<bool> worktree_matches_tree(git_repository* repository, git_tree* tree, c
     return true;
 }
 
+// The checkout of `tree` as a pre-image: each leaf's work-tree form, a file by its blob id as the
+// live side names it in a comparison (no blob is read), and its index entry where `indexed`.
+Result<Image> commit_image(git_repository* repository, git_tree* tree, TreeForms& forms, bool indexed) {
+    Image image;
+    for (const auto& [leaf_path, leaf] : QVT_TRY(flatten_tree(repository, tree))) {
+        WorktreeImage form = leaf.mode == 0120000 || leaf.mode == 0160000
+                                 ? QVT_TRY(forms.of(leaf))
+                                 : WorktreeImage(WorktreeFile{0, {}, leaf.object_id, (leaf.mode & 0111) != 0});
+        ImageEntry entry{{}, std::move(form)};
+        if (indexed) {
+            entry.index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
+        }
+        image.emplace(leaf_path, std::move(entry));
+    }
+    return image;
+}
+
 }  // namespace
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, git_repository* repository,
@@ -104,20 +122,8 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     if (overlay.worktree_only) {
         return worktree_matches_tree(repository, tree.get(), overlay.ignored_worktree_paths);
     }
-    const FlatTree flat = QVT_TRY(flatten_tree(repository, tree.get()));
-    Image expected;
     TreeForms forms(repository);
-    for (const auto& [leaf_path, leaf] : flat) {
-        // A file by its blob id, as the live side names it: no blob is read.
-        WorktreeImage form = leaf.mode == 0120000 || leaf.mode == 0160000
-                                 ? QVT_TRY(forms.of(leaf))
-                                 : WorktreeImage(WorktreeFile{0, {}, leaf.object_id, (leaf.mode & 0111) != 0});
-        ImageEntry entry{{}, std::move(form)};
-        if (!overlay.index_at) {
-            entry.index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
-        }
-        expected.emplace(leaf_path, std::move(entry));
-    }
+    Image expected = QVT_TRY(commit_image(repository, tree.get(), forms, !overlay.index_at));
     if (overlay.index_at) {
         const git_oid index_commit = QVT_TRY(parse_exact_oid(repository, *overlay.index_at, "index commit"));
         const TreePtr index_tree = QVT_TRY(tree_of_commit(repository, index_commit));
@@ -135,7 +141,29 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     if (overlay.case_twins_of) {
         QVT_TRY(drop_case_twins_of(repository, *overlay.case_twins_of, expected, live.image));
     }
-    return live.image == expected;
+    if (!overlay.partly_at) {
+        return live.image == expected;
+    }
+    const git_oid left_id = QVT_TRY(parse_exact_oid(repository, *overlay.partly_at, "left commit"));
+    const TreePtr left_tree = QVT_TRY(tree_of_commit(repository, left_id));
+    Image left = QVT_TRY(commit_image(repository, left_tree.get(), forms, true));
+    apply_overlay(left, worktree_ignored, index_ignored);
+    std::set<std::string> paths;
+    for (const Image* image : {&live.image, &expected, &left}) {
+        for (const auto& [at, entry] : *image) paths.insert(at);
+    }
+    const ImageEntry none;
+    const auto at = [&](const Image& image, const std::string& where) -> const ImageEntry& {
+        const auto found = image.find(where);
+        return found == image.end() ? none : found->second;
+    };
+    return std::ranges::all_of(paths, [&](const std::string& where) {
+        const ImageEntry& seen = at(live.image, where);
+        const ImageEntry& to = at(expected, where);
+        const ImageEntry& from = at(left, where);
+        return (seen.index == to.index || seen.index == from.index) &&
+               (seen.worktree == to.worktree || seen.worktree == from.worktree);
+    });
 }
 
 Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system, git_repository* repository,

@@ -390,8 +390,21 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
     const git_oid to = QVT_TRY(parse_existing_commit(repo, to_commit));
     const std::string reference = "refs/heads/" + branch;
     auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
-    QVT_TRY(merge::ensure_clean_recovery_state(*this, *file_system(), path, repo, branch));
+    auto clean = merge::ensure_clean_recovery_state(*this, *file_system(), path, repo, branch);
     const git_oid current = QVT_TRY(merge::branch_commit(repo, branch));
+    // A move of this branch a stop cut short inside its checkout: the branch still at `from`, each
+    // file and index entry still `from`'s or already `to`'s and nothing else, all of it in the two
+    // commits. The checkout is finished over it.
+    bool cut_short = false;
+    if (!clean && clean.error().code() == ErrorCode::DirtyMember && git_oid_equal(&current, &from) != 0) {
+        GitCheckoutOverlay overlay;
+        overlay.partly_at = from_commit;
+        cut_short = QVT_TRY(merge::preservation_image::checkout_matches_commit_with_overlay(*file_system(), repo, path,
+                                                                                           to_commit, overlay));
+    }
+    if (!clean && !cut_short) {
+        return std::unexpected(std::move(clean).error());
+    }
     if (git_oid_equal(&current, &to) != 0) {
         transaction.reset();
         QVT_TRY(verify_moved_back(*this, path, branch, to_commit, from_commit));
@@ -409,7 +422,7 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
     // libgit2 misreads as changed files are the commit's own.
     const std::vector<std::string> links =
         QVT_TRY(links_checked_out_as_files(repo, current_tree.get(), target_tree.get()));
-    QVT_TRY(checkout_for_recovery(repo, to, GIT_CHECKOUT_SAFE, links));
+    QVT_TRY(checkout_for_recovery(repo, to, cut_short ? GIT_CHECKOUT_FORCE : GIT_CHECKOUT_SAFE, links));
     const SignaturePtr signature = QVT_TRY(merge_signature_at(repo, signed_at_ms));
     if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, signature.get(),
                                    "qvt checked merge rollback") < 0 ||

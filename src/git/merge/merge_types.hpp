@@ -340,6 +340,10 @@ struct GitCheckoutOverlay {
     // commit (an abort's checkout whose files were all written over a conflict index it could not
     // write).
     bool worktree_only = false;
+    // A commit the checkout was leaving when a stop cut its checkout short: each path's index entry
+    // and work-tree form may still be this commit's instead of the compared one's (the files not
+    // yet written, the index not yet written), and nothing else.
+    std::optional<std::string> partly_at = std::nullopt;
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };

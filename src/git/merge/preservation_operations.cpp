@@ -13,6 +13,12 @@ Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_s
     return merge::preservation_image::decode_stashes(path, preservation_id, known_files_.get());
 }
 
+Result<bool> Git2Repository::preservation_stash_reset_cut_short(const std::string& path,
+                                                               const std::string& stash_object_id) const {
+    return merge::preservation::preservation_stash_reset_cut_short(*file_system_, path, stash_object_id,
+                                                                   known_files_.get());
+}
+
 Result<GitBackupRef> Git2Repository::create_backup_ref(const std::string& path, const std::string& reference,
                                                        const std::string& commit) const {
     return merge::preservation::create_backup_ref(path, reference, commit);

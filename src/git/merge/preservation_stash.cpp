@@ -442,7 +442,183 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
     return {};
 }
 
+// Two work-tree forms as the pre-image tells them apart: a file by its length, digest and
+// executable bit, whichever reading named its blob.
+bool same_form(const std::optional<image::WorktreeImage>& a, const std::optional<image::WorktreeImage>& b) {
+    if (!a || !b) {
+        return a.has_value() == b.has_value();
+    }
+    const auto* file_a = std::get_if<image::WorktreeFile>(&*a);
+    const auto* file_b = std::get_if<image::WorktreeFile>(&*b);
+    if (file_a != nullptr && file_b != nullptr) {
+        return file_a->size == file_b->size && file_a->sha256 == file_b->sha256 &&
+               file_a->executable == file_b->executable;
+    }
+    return *a == *b;
+}
+
+Result<image::FlatTree> leaves_of(git_repository* repository, const git_commit* commit,
+                                  const std::vector<std::string>& excluded) {
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr tree(raw);
+    image::FlatTree leaves = QVT_TRY(image::flatten_tree(repository, tree.get()));
+    std::erase_if(leaves, [&](const auto& leaf) { return image::is_excluded(leaf.first, excluded); });
+    return leaves;
+}
+
+const image::TreeImage* leaf_at(const image::FlatTree& leaves, const std::string& path) {
+    const auto found = leaves.find(path);
+    return found == leaves.end() ? nullptr : &found->second;
+}
+
+bool same_leaf(const image::TreeImage* a, const image::TreeImage* b) {
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
+}
+
+// The stash `stash_id`, made on the checkout's HEAD, whose reset after the save a stop cut short:
+// every path's index entry and work-tree form is still the stash's or already its base's, and the
+// checkout holds nothing else. Nothing there is then kept anywhere but in the stash, and what is
+// left of the reset is the one `reset_after_stash` makes for the stash: the stash, its base and
+// the paths that reset removes and writes back. None where the checkout is anything else.
+Result<std::optional<SavedStash>> reset_cut_short(git_repository* repository, const filesystem::FileSystem& file_system,
+                                                  const std::string& path, const git_oid& stash_id,
+                                                  image::KnownFiles* known) {
+    const CommitPtr stash = QVT_TRY(lookup_commit(repository, stash_id));
+    const unsigned parents = git_commit_parentcount(stash.get());
+    if (parents != 2 && parents != 3) {
+        return std::optional<SavedStash>{};
+    }
+    const auto parent = [&](unsigned position) -> Result<CommitPtr> {
+        git_commit* raw = nullptr;
+        if (git_commit_parent(&raw, stash.get(), position) < 0) {
+            return std::unexpected(git_error());
+        }
+        return CommitPtr(raw);
+    };
+    CommitPtr base = QVT_TRY(parent(0));
+    const CommitPtr head = QVT_TRY(head_commit_of(repository));
+    if (git_oid_equal(git_commit_id(head.get()), git_commit_id(base.get())) == 0) {
+        return std::optional<SavedStash>{};
+    }
+    const std::vector<std::string> excluded = image::raw_excluded_paths({});
+    const image::FlatTree based = QVT_TRY(leaves_of(repository, base.get(), excluded));
+    const CommitPtr index_commit = QVT_TRY(parent(1));
+    const image::FlatTree indexed = QVT_TRY(leaves_of(repository, index_commit.get(), excluded));
+    const image::FlatTree worked = QVT_TRY(leaves_of(repository, stash.get(), excluded));
+    image::FlatTree untracked_leaves;
+    if (parents == 3) {
+        const CommitPtr untracked_commit = QVT_TRY(parent(2));
+        untracked_leaves = QVT_TRY(leaves_of(repository, untracked_commit.get(), excluded));
+    }
+    const image::FlatTree& untracked = untracked_leaves;
+    const image::LiveCapture live = QVT_TRY(
+        image::live_entries_in(repository, file_system, path, true, nullptr, excluded, image::LiveUse::Preserve, known));
+
+    std::set<std::string> paths;
+    for (const auto& [at, entry] : live.image) paths.insert(at);
+    for (const image::FlatTree* leaves : {&based, &indexed, &worked, &untracked}) {
+        for (const auto& [at, leaf] : *leaves) paths.insert(at);
+    }
+    image::TreeForms forms(repository, known);
+    const auto form_of = [&](const image::TreeImage* leaf) -> Result<std::optional<image::WorktreeImage>> {
+        if (leaf == nullptr) {
+            return std::optional<image::WorktreeImage>{};
+        }
+        return std::optional<image::WorktreeImage>{QVT_TRY(forms.of(*leaf))};
+    };
+    const auto index_form = [](const image::TreeImage* leaf) {
+        std::vector<image::IndexImage> entries;
+        if (leaf != nullptr) {
+            entries.push_back(image::IndexImage{leaf->object_id, leaf->mode, 0, 0});
+        }
+        return entries;
+    };
+    SavedStash saved{stash_id, std::move(base), {}, {}};
+    for (const std::string& at : paths) {
+        const auto seen = live.image.find(at);
+        const std::vector<image::IndexImage> live_index =
+            seen != live.image.end() ? seen->second.index : std::vector<image::IndexImage>{};
+        const std::optional<image::WorktreeImage> live_form =
+            seen != live.image.end() ? seen->second.worktree : std::nullopt;
+        const image::TreeImage* in_base = leaf_at(based, at);
+        const image::TreeImage* in_index = leaf_at(indexed, at);
+        const image::TreeImage* in_worktree = leaf_at(worked, at);
+        const image::TreeImage* in_untracked = leaf_at(untracked, at);
+        if (live_index != index_form(in_index) && live_index != index_form(in_base)) {
+            return std::optional<SavedStash>{};
+        }
+        const std::optional<image::WorktreeImage> stashed =
+            QVT_TRY(form_of(in_worktree != nullptr ? in_worktree : in_untracked));
+        const std::optional<image::WorktreeImage> committed = QVT_TRY(form_of(in_base));
+        if (!same_form(live_form, stashed) && !same_form(live_form, committed)) {
+            return std::optional<SavedStash>{};
+        }
+        if (in_untracked != nullptr && in_index == nullptr) {
+            saved.untracked.push_back(at);
+        } else if (!same_leaf(in_base, in_index) || !same_leaf(in_base, in_worktree)) {
+            saved.tracked.push_back(at);
+        }
+    }
+    return std::optional<SavedStash>{std::move(saved)};
+}
+
+// The stash `made` verified once its checkout is reset: the one stash of the preservation, its
+// identity the persisted action's, and nothing of the work left in the checkout.
+Result<GitStashPushResult> verified_stash(const filesystem::FileSystem& file_system, const std::string& path,
+                                          const GitCheckedPreservationInputs& inputs, const git_oid& made,
+                                          image::KnownFiles* known) {
+    const std::string message = image::preservation_stash_message(inputs.preservation_id);
+    const std::string stash_text = oid_hex(made);
+    const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known));
+    const GitPreservationImage left = QVT_TRY(image::capture(file_system, path, inputs.include_untracked, known));
+    const bool exact = after.size() == 1 && after.front().stash_object_id == stash_text &&
+                       after.front().message == message && after.front().head_commit == inputs.head_commit &&
+                       after.front().preimage_sha256 == inputs.preimage_sha256 && !holds_work(left);
+    if (!exact) {
+        return evidence_mismatch("preservation stash failed exact post-mutation verification");
+    }
+    return GitStashPushResult{stash_text, message, left};
+}
+
+// The rest of the step a stop cut short once the checkout's own stash `done` was recorded, as the
+// save would have ended it: `refs/stash` on the stash (a stop between its log entry and the
+// reference leaves the reference behind, the log already listing the stash), then the reset of
+// the checkout. A checkout holding anything but the stash's work and its base's files is refused,
+// nothing written.
+Result<GitStashPushResult> finish_cut_short_reset(git_repository* repository, const filesystem::FileSystem& file_system,
+                                                  const std::string& path, const GitCheckedPreservationInputs& inputs,
+                                                  const GitPreservationStashEvidence& done, image::KnownFiles* known) {
+    const git_oid stash = QVT_TRY(parse_commit(repository, done.stash_object_id));
+    const std::optional<SavedStash> saved = QVT_TRY(reset_cut_short(repository, file_system, path, stash, known));
+    if (!saved) {
+        return evidence_mismatch("native preservation stash is missing, duplicated, or disagrees with the persisted action");
+    }
+    QVT_TRY(require_no_obstacles(repository, nullptr, inputs.include_untracked));
+    if (const std::optional<git_oid> target = stash_ref_target(repository);
+        !target || git_oid_equal(&*target, &stash) == 0) {
+        QVT_TRY(drop_unreferenced_stash_entries(repository));
+        const CommitPtr made = QVT_TRY(lookup_commit(repository, stash));
+        const char* summary = git_commit_summary(made.get());
+        const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository, {"refs/stash"}));
+        QVT_TRY(point_stash_ref(repository, stash, summary != nullptr ? summary : ""));
+        QVT_TRY(stamp.sign_added(repository, inputs.signed_at_ms));
+    }
+    UnfilteredPaths unfiltered(repository, file_system);
+    QVT_TRY(reset_after_stash(repository, file_system, unfiltered, *saved));
+    return verified_stash(file_system, path, inputs, stash, known);
+}
+
 }  // namespace
+
+Result<bool> preservation_stash_reset_cut_short(const filesystem::FileSystem& file_system, const std::string& path,
+                                                const std::string& stash_object_id, image::KnownFiles* known) {
+    auto repository = QVT_TRY(open_repo(path));
+    const git_oid stash = QVT_TRY(parse_commit(repository.get(), stash_object_id));
+    return QVT_TRY(reset_cut_short(repository.get(), file_system, path, stash, known)).has_value();
+}
 
 Result<void> check_preservation_id(const std::string& preservation_id) {
     if (preservation_id.empty() ||
@@ -519,9 +695,13 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     const std::string disagree = "native preservation stash is missing, duplicated, or disagrees with the persisted action";
     if (decoded.size() == 1) {
         const GitPreservationStashEvidence& done = decoded.front();
-        if (done.message == message && done.head_commit == inputs.head_commit &&
-            done.preimage_sha256 == inputs.preimage_sha256 && !holds_work(captured)) {
+        const bool ours = done.message == message && done.head_commit == inputs.head_commit &&
+                          done.preimage_sha256 == inputs.preimage_sha256;
+        if (ours && !holds_work(captured)) {
             return GitStashPushResult{done.stash_object_id, message, captured};
+        }
+        if (ours) {
+            return finish_cut_short_reset(repository.get(), file_system, path, inputs, done, known);
         }
         return evidence_mismatch(disagree);
     }
@@ -559,22 +739,15 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     // them only the object database and the stash ref change, and the reset asks after it took away
     // the untracked files it stashed, so at most an attribute file already gone still counts.
     UnfilteredPaths unfiltered(repository.get(), file_system);
+    // A save of this stash stopped between its log entry and its reference, where the reference
+    // did not exist yet, left an entry git's list would show beside the one made now.
+    QVT_TRY(drop_unreferenced_stash_entries(repository.get()));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     const SavedStash saved =
         QVT_TRY(write_stash(repository.get(), file_system, unfiltered, signature.get(), message, inputs.include_untracked));
     QVT_TRY(stamp.sign_added(repository.get(), inputs.signed_at_ms));
     QVT_TRY(reset_after_stash(repository.get(), file_system, unfiltered, saved));
-    const std::string stash_text = oid_hex(saved.id);
-
-    const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known));
-    const GitPreservationImage left = QVT_TRY(image::capture(file_system, path, inputs.include_untracked, known));
-    const bool exact = after.size() == 1 && after.front().stash_object_id == stash_text &&
-                       after.front().message == message && after.front().head_commit == inputs.head_commit &&
-                       after.front().preimage_sha256 == inputs.preimage_sha256 && !holds_work(left);
-    if (!exact) {
-        return evidence_mismatch("preservation stash failed exact post-mutation verification");
-    }
-    return GitStashPushResult{stash_text, message, left};
+    return verified_stash(file_system, path, inputs, saved.id, known);
 }
 
 }  // namespace qvt::git::merge::preservation

@@ -157,7 +157,19 @@ model::Result<StepState> member_stash_state(const PhaseServices& services, const
         const git::GitPreservationStashEvidence& made = stashes->front();
         const bool matches = made.message == row.message && made.head_commit == row.head_commit &&
                              made.preimage_sha256 == row.preimage_sha256;
-        return attached && matches && !work ? StepState::After : StepState::Neither;
+        if (!attached || !matches) {
+            return StepState::Neither;
+        }
+        if (!work) {
+            return StepState::After;
+        }
+        // The stash recorded and its checkout only partly reset: the step's own second half is
+        // still to be made, and its repeat makes it (the work is all in the stash already).
+        auto cut_short = git.preservation_stash_reset_cut_short(plan.repository_path, made.stash_object_id);
+        if (!cut_short) {
+            return std::unexpected(preserve::attach_v1(std::move(cut_short).error(), plan));
+        }
+        return *cut_short ? StepState::Before : StepState::Neither;
     }
     if (stashes->empty()) {
         if (!attached || image->preimage_sha256 != row.preimage_sha256) {
@@ -167,6 +179,24 @@ model::Result<StepState> member_stash_state(const PhaseServices& services, const
         return work ? StepState::Before : StepState::Neither;
     }
     return StepState::Neither;
+}
+
+// A member's reset from the user's commit back to the merge result that a stop cut short inside its
+// checkout: the branch still at the commit it leaves, each file and index entry still that commit's
+// or already the result's, nothing else there. Everything the checkout holds is then in one of the
+// two commits, and the repeated step writes the rest.
+model::Result<bool> reset_cut_short(const git::GitReader& git, const V1PreservationOwnerPlan& plan,
+                                    const Action::ResetAttachedRef& reset) {
+    if (!QVT_TRY(exact_attached_head(git, plan, reset.expected_commit))) {
+        return false;
+    }
+    git::GitCheckoutOverlay overlay;
+    overlay.partly_at = reset.expected_commit;
+    auto between = git.checkout_matches_commit_with_overlay(plan.repository_path, reset.restore_commit, overlay);
+    if (!between) {
+        return std::unexpected(preserve::attach_v1(std::move(between).error(), plan));
+    }
+    return *between;
 }
 
 model::Result<ExactObservationFact> classify(const PhaseServices& services, const StoredV1Record& snapshot,
@@ -347,7 +377,7 @@ model::Result<ExactObservationFact> observe_pending(const PhaseServices& service
     StepState state = StepState::Neither;
     if (QVT_TRY(matches(reset.restore_commit))) {
         state = StepState::After;
-    } else if (QVT_TRY(matches(reset.expected_commit))) {
+    } else if (QVT_TRY(matches(reset.expected_commit)) || QVT_TRY(reset_cut_short(git, plan, reset))) {
         state = StepState::Before;
     }
     return classify(services, snapshot, plan, row, std::move(prefix), state);

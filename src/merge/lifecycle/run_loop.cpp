@@ -83,6 +83,23 @@ model::Result<void> settle_stopped_writes(const store::LeaseServices& services, 
     return {};
 }
 
+// A record an abort was taking back (rolling back or preserving, or gone to recovery from either):
+// a continue or a resumed start refuses it, so what a stopped writer left there is the abort's own
+// half-done step, settled by the abort that goes on, never changed by a command that refuses.
+bool forward_request_meets_abort(V1LifecycleRequest request, const merge_record::v1::MergeOperationRecordV1& record) {
+    using State = merge_record::v1::OperationState;
+    using Origin = merge_record::v1::RecoveryOriginStateV1;
+    if (request != V1LifecycleRequest::Continue && request != V1LifecycleRequest::ResumeStart) {
+        return false;
+    }
+    if (record.state == State::Preserving || record.state == State::RollingBack) {
+        return true;
+    }
+    return record.state == State::RecoveryRequired && record.recovery_context &&
+           (record.recovery_context->origin_state == Origin::Preserving ||
+            record.recovery_context->origin_state == Origin::RollingBack);
+}
+
 model::ModelError no_progress(const std::string& step, std::string_view why) {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired,
                              "merge step '" + step + "' made no progress: " + std::string(why));
@@ -294,7 +311,9 @@ model::Result<V1RunResult> run_steps(const store::LeaseServices& services, const
     // the lease no writer of ours is running, and the copy would read as dirt in the root.
     QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(*services.file_system, root));
     current = QVT_TRY(records.load_open(root, merge_id));
-    QVT_TRY(settle_stopped_writes(services, current));
+    if (!forward_request_meets_abort(request, current.record)) {
+        QVT_TRY(settle_stopped_writes(services, current));
+    }
     QVT_TRY(runtime.enter(current, request));
     authority::V1Invocation invocation;
     std::optional<authority::BoundExecutionAttempt> attempt;

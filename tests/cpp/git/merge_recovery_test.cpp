@@ -17,6 +17,7 @@ namespace {
 
 // The clock the calls below sign and log at.
 
+namespace fs = std::filesystem;
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
@@ -582,6 +583,61 @@ TEST(BranchTarget, SetMovesACleanBranchOnceAndRefusesAMovedOne) {
     EXPECT_EQ(dirty.error().message(), "rollback requires a clean index and worktree");
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "dirty\n");
     EXPECT_EQ(repo.rev("main"), third);
+}
+
+// A move a stop cut short inside its checkout (some files of the target written, or all of them
+// with the index not, the branch not yet moved) is finished by the repeat; a checkout holding
+// anything neither commit holds is refused with nothing written.
+TEST(BranchTarget, SetFinishesAMoveCutShortInsideItsCheckout) {
+    const struct {
+        const char* name;
+        std::function<void(const GitFixture&, const std::string& to)> left;
+        bool finished;
+    } cases[] = {
+        {"one file written, the other and the index not",
+         [](const GitFixture& repo, const std::string&) { repo.write("a.txt", "one\n"); }, true},
+        {"a file the target lacks removed, the index not written",
+         [](const GitFixture& repo, const std::string&) { fs::remove(repo.path() / "mine.txt"); }, true},
+        {"every file and the index written",
+         [](const GitFixture& repo, const std::string& to) { repo.git({"read-tree", "-u", "--reset", to}); }, true},
+        {"a file neither commit holds",
+         [](const GitFixture& repo, const std::string&) {
+             repo.write("a.txt", "one\n");
+             repo.write("b.txt", "changed since\n");
+         },
+         false},
+        {"an untracked file beside them",
+         [](const GitFixture& repo, const std::string&) {
+             repo.write("a.txt", "one\n");
+             repo.write("later.txt", "later\n");
+         },
+         false},
+    };
+    const Git2Repository git = backend();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        repo.commit_file("b.txt", "b\n", "zero");
+        const std::string to = repo.commit_file("a.txt", "one\n", "one");
+        repo.write("mine.txt", "mine\n");
+        repo.git({"add", "mine.txt"});
+        const std::string from = repo.commit_file("a.txt", "two\n", "two");
+        c.left(repo, to);
+        const std::string status = repo.git({"status", "--porcelain", "--untracked-files=all"});
+        const auto moved = git.set_branch_target_checked(repo.str(), "main", from, to, signed_at_ms);
+        if (!c.finished) {
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().code(), ErrorCode::DirtyMember);
+            EXPECT_EQ(repo.rev("main"), from);
+            EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), status);
+            continue;
+        }
+        EXPECT_EQ(QVT_ASSERT_OK(moved), (GitBranchTargetUpdate{to, true}));
+        EXPECT_EQ(repo.rev("main"), to);
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "one\n");
+        EXPECT_FALSE(fs::exists(repo.path() / "mine.txt"));
+    }
 }
 
 TEST(BranchTarget, RefusesACheckoutThroughAConfiguredFilter) {

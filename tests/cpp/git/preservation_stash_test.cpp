@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "filesystem/native.hpp"
 #include "git/merge/preservation.hpp"
@@ -181,6 +182,83 @@ TEST(PreservationStash, CheckedFormWritesOnceForThePersistedPreimage) {
                  "native preservation stash is missing, duplicated, or disagrees with the persisted action");
 }
 
+// A stop inside the checked stash once its stash is recorded leaves the checkout between the work
+// and the base commit: some files already reset, the rest as the stash holds them, or the reference
+// behind the log entry that lists the stash. The repeat takes that as its own step and finishes it,
+// one stash in git's list and the checkout clean; a checkout holding anything more is refused with
+// nothing written.
+TEST(PreservationStash, CheckedFormFinishesTheResetAStopCutShort) {
+    const struct {
+        const char* name;
+        // From the stash made and its checkout reset, puts back what the stop left.
+        std::function<void(const GitFixture&)> left;
+        bool finished;
+    } cases[] = {
+        {"an untracked file not yet removed",
+         [](const GitFixture& repo) { repo.write("new.txt", "untracked\n"); }, true},
+        {"the index not yet written, one file not yet reset",
+         [](const GitFixture& repo) {
+             repo.git({"read-tree", "stash@{0}^2"});
+             repo.write("b.txt", "staged\n");
+         },
+         true},
+        {"the reference not yet moved, its first entry logged",
+         [](const GitFixture& repo) {
+             repo.git({"stash", "apply", "-q", "--index"});
+             fs::remove(repo.path() / ".git" / "refs" / "stash");
+         },
+         true},
+        {"the reference left on the user's own stash",
+         [](const GitFixture& repo) {
+             repo.git({"stash", "apply", "-q", "--index"});
+             qvt::test::write_file(repo.path() / ".git" / "refs" / "stash",
+                                   repo.git({"rev-parse", "stash@{1}"}));
+         },
+         true},
+        {"a file changed since the stop", [](const GitFixture& repo) { repo.write("a.txt", "changed since\n"); }, false},
+        {"a file made since the stop", [](const GitFixture& repo) { repo.write("later.txt", "later\n"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        repo.commit_file("b.txt", "b\n", "zero");
+        const std::string head = repo.commit_file("a.txt", "a\n", "one");
+        const bool with_users_stash = std::string_view(c.name).find("user's own") != std::string_view::npos;
+        if (with_users_stash) {
+            repo.write("a.txt", "mine\n");
+            repo.git({"stash", "push", "-q", "-m", "mine"});
+        }
+        repo.write("a.txt", "work\n");
+        repo.write("b.txt", "staged\n");
+        repo.git({"add", "b.txt"});
+        repo.write("new.txt", "untracked\n");
+        const GitCheckedPreservationInputs inputs{"main", head, digest(repo, true), "p1", true, 1700000000123};
+        const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs));
+        const std::vector<std::string> listed = git_stashes(repo);
+        c.left(repo);
+        const std::string status = repo.git({"status", "--porcelain", "--untracked-files=all"});
+
+        const auto again = backend().stash_for_merge_preservation_checked(repo.str(), inputs);
+        if (!c.finished) {
+            ASSERT_FALSE(again.has_value());
+            expect_error(again.error(), ErrorCode::PreservationEvidenceMismatch,
+                         "native preservation stash is missing, duplicated, or disagrees with the persisted action");
+            EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), status);
+            EXPECT_EQ(git_stashes(repo), listed);
+            continue;
+        }
+        EXPECT_EQ(QVT_ASSERT_OK(again).oid, made.oid);
+        EXPECT_EQ(git_stashes(repo), listed);
+        EXPECT_EQ(repo.git({"rev-parse", "refs/stash"}), made.oid);
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        // And git gives the work back whole from the one stash.
+        repo.git({"stash", "pop", "-q", "--index"});
+        EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "work\n");
+        EXPECT_EQ(qvt::test::read_file(repo.path() / "new.txt"), "untracked\n");
+        EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "b.txt");
+    }
+}
+
 // The stash keeps each changed file as `git add` stages it: bytes no filter can reach are kept as
 // they are, however many reads they take; a file an attribute or the configuration converts is kept
 // converted, and the reset after it writes the committed file back through the same filters.
@@ -253,6 +331,7 @@ TEST(PreservationStash, CheckedFormRefusesWhatChangedSinceThePreimageAndWritesNo
          "preservation stash no longer has a clean native Git state"},
         {"a preservation stash of the id with other work",
          [](const GitFixture& r) {
+             r.write("a.txt", "other\n");
              r.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
              r.write("a.txt", "work\n");
          },

@@ -160,10 +160,7 @@ protected:
     void sweep_from_entry(bool system_calls) {
         const auto [road, part] = GetParam();
         if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
-        // The preserving abort's system calls are swept at every call alone: a stop inside libgit2's
-        // stash save, once the stash is recorded and while the save cleans the work tree, is not yet
-        // taken back by the next preserve, which that depth shows.
-        if (system_calls_run_elsewhere(SweepFaults{FaultKind::Crash, system_calls}, road, !system_calls)) return;
+        if (system_calls_run_elsewhere(SweepFaults{FaultKind::Crash, system_calls}, road)) return;
         std::string why;
         if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
         ASSERT_FALSE(HasFailure());
