@@ -23,6 +23,36 @@ std::string AbortVolume::abort(std::string_view command) const {
            copy_command(*copy_of_) + ",";
 }
 
+std::string AbortVolume::worded(std::string_view text) const {
+    if (!copy_of_) {
+        return std::string(text);
+    }
+    static constexpr std::string_view commands[] = {"`qvt merge --abort`", "`qvt merge --abort --preserve`"};
+    const std::string where = abort("");
+    std::string said;
+    std::size_t at = 0;
+    while (true) {
+        std::size_t next = std::string_view::npos;
+        std::size_t length = 0;
+        for (const std::string_view command : commands) {
+            if (const std::size_t here = text.find(command, at); here < next) {
+                next = here;
+                length = command.size();
+            }
+        }
+        if (next == std::string_view::npos) {
+            said.append(text.substr(at));
+            return said;
+        }
+        const std::size_t after = next + length;
+        said.append(text.substr(at, after - at));
+        if (!text.substr(after).starts_with(where)) {
+            said += where;
+        }
+        at = after;
+    }
+}
+
 std::string AbortVolume::copy_command(const std::filesystem::path& root) {
     return "`cp -a -- " + git::shell_word(root.string()) + " <new path there>`";
 }

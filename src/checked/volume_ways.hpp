@@ -32,6 +32,10 @@ public:
     // `command` (an abort in backquotes) as run where it works: as it is here, else followed by
     // where, with the command that makes the copy.
     [[nodiscard]] std::string abort(std::string_view command) const;
+    // `text` with each abort it names (`qvt merge --abort`, with or without `--preserve`) as run
+    // where it works, for a text built below the place that knows the volume; an abort already so
+    // named is left as it is.
+    [[nodiscard]] std::string worded(std::string_view text) const;
     // "`cp -a -- '<root>' <new path there>`": the copy of the workspace at `root`, its destination
     // the user's to choose.
     [[nodiscard]] static std::string copy_command(const std::filesystem::path& root);

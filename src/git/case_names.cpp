@@ -105,6 +105,12 @@ Result<std::vector<CaseOnlyRename>> case_only_renames(git_repository* repository
     if (git_tree_walk(tree, GIT_TREEWALK_PRE, visit, &walk) < 0) {
         return std::unexpected(git_error());
     }
+    return case_only_renames_to(repository, target_paths);
+}
+
+Result<std::vector<CaseOnlyRename>> case_only_renames_to(git_repository* repository,
+                                                         const std::set<std::string, std::less<>>& target_paths) {
+    std::vector<CaseOnlyRename> renames;
     // Each tracked name the target lacks, by its folded form; a target name missing from the index
     // that folds onto one is the same file under another case.
     // Compared byte for byte: an index that folds case would find either name by the other.
@@ -136,7 +142,7 @@ Result<std::vector<CaseOnlyRename>> case_only_renames(git_repository* repository
     return renames;
 }
 
-model::ModelError case_only_rename_refusal(const std::vector<CaseOnlyRename>& renames, std::string_view way) {
+std::string case_only_renames_said(const std::vector<CaseOnlyRename>& renames) {
     std::string pairs;
     for (const CaseOnlyRename& rename : renames) {
         if (!pairs.empty()) {
@@ -144,12 +150,16 @@ model::ModelError case_only_rename_refusal(const std::vector<CaseOnlyRename>& re
         }
         pairs += "'" + base::shown_name(rename.tracked) + "' to '" + base::shown_name(rename.target) + "'";
     }
-    std::string text = "the checkout renames " + pairs +
-                       (renames.size() == 1 ? ", a change of letter case alone," : ", changes of letter case alone,") +
-                       " and this work tree's file system folds case (core.ignorecase), where the old and the new "
-                       "name are one file: nothing was changed; `" +
-                       std::string(way) + "` makes the move as git makes it there, then run the command again";
-    return model::ModelError(model::ErrorCode::UnsupportedOperation, std::move(text));
+    return "the checkout renames " + pairs +
+           (renames.size() == 1 ? ", a change of letter case alone," : ", changes of letter case alone,") +
+           " and this work tree's file system folds case (core.ignorecase), where the old and the new name are one "
+           "file";
+}
+
+model::ModelError case_only_rename_refusal(const std::vector<CaseOnlyRename>& renames, std::string_view way) {
+    return model::ModelError(model::ErrorCode::UnsupportedOperation,
+                             case_only_renames_said(renames) + ": nothing was changed; `" + std::string(way) +
+                                 "` makes the move as git makes it there, then run the command again");
 }
 
 Result<void> require_no_case_only_renames(git_repository* repository, const git_object* target,

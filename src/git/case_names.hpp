@@ -79,14 +79,6 @@ struct CaseStatusList {
                                                     const CaseNames& names,
                                                     const filesystem::FileSystem* file_system = nullptr);
 
-// A tracked path and the path a checkout puts in its place, the two differing in the case of ASCII
-// letters alone (an upstream rename of 'Readme.MD' to 'README.md').
-struct CaseOnlyRename {
-    std::string tracked;
-    std::string target;
-    bool operator==(const CaseOnlyRename&) const = default;
-};
-
 // Whether the work tree of `repository` folds the case of names: the repository sets
 // core.ignorecase (git init and clone set it on such a file system), or `file_system`, where given,
 // finds its top directory folding.
@@ -100,6 +92,14 @@ struct CaseOnlyRename {
 [[nodiscard]] Result<std::vector<CaseOnlyRename>> case_only_renames(git_repository* repository,
                                                                     const git_object* target,
                                                                     const filesystem::FileSystem* file_system);
+// The same for a checkout that writes `target_paths` (files, links and gitlinks by their exact
+// names) over the index, whether or not the work tree folds case.
+[[nodiscard]] Result<std::vector<CaseOnlyRename>> case_only_renames_to(
+    git_repository* repository, const std::set<std::string, std::less<>>& target_paths);
+
+// "the checkout renames 'Readme.MD' to 'README.md', a change of letter case alone, and this work
+// tree's file system folds case (core.ignorecase), where the old and the new name are one file".
+[[nodiscard]] std::string case_only_renames_said(const std::vector<CaseOnlyRename>& renames);
 
 // The refusal of such a checkout (`UnsupportedOperation`): the paths, why nothing moved, and `way`,
 // the git command that makes the same move as git makes it there.

@@ -269,6 +269,11 @@ public:
                                                               const std::string& spec) const override;
     [[nodiscard]] Result<void> refuse_case_only_renames(const std::string& path, const std::string& target,
                                                         const std::vector<std::string>& git_arguments) const override;
+    [[nodiscard]] Result<std::vector<CaseOnlyRename>> case_only_renames(const std::string& path,
+                                                                        const std::string& target) const override;
+    [[nodiscard]] Result<void> refuse_case_only_merge_renames(
+        const std::string& path, const std::string& head, const std::string& source,
+        const std::vector<std::string>& git_arguments) const override;
     [[nodiscard]] Result<bool> is_ancestor(const std::string& path, const std::string& ancestor,
                                            const std::string& descendant) const override;
     [[nodiscard]] Result<std::optional<std::string>> merge_base(const std::string& path, const std::string& a,

@@ -94,6 +94,16 @@ public:
     // <path>` with `git_arguments`, which makes the move as git makes it there.
     [[nodiscard]] virtual Result<void> refuse_case_only_renames(const std::string& path, const std::string& target,
                                                                 const std::vector<std::string>& git_arguments) const = 0;
+    // The renames in letter case alone a checkout of the commit `target` makes over the index of the
+    // work tree at `path` where that work tree folds case (none where it keeps case apart).
+    [[nodiscard]] virtual Result<std::vector<CaseOnlyRename>> case_only_renames(const std::string& path,
+                                                                                const std::string& target) const = 0;
+    // The same for a true merge of the commit `source` into the checkout at `path`, at its commit
+    // `head`: the renames the merge's own result makes (its index, the conflicted paths at every
+    // stage), never those of one side alone.
+    [[nodiscard]] virtual Result<void> refuse_case_only_merge_renames(
+        const std::string& path, const std::string& head, const std::string& source,
+        const std::vector<std::string>& git_arguments) const = 0;
     // Absent for unrelated histories.
     [[nodiscard]] virtual Result<std::optional<std::string>> merge_base(const std::string& path, const std::string& a,
                                                                         const std::string& b) const = 0;

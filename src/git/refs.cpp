@@ -118,6 +118,18 @@ Result<void> Git2Repository::refuse_case_only_renames(const std::string& path, c
                                         git_way(repository.get(), git_arguments));
 }
 
+Result<std::vector<CaseOnlyRename>> Git2Repository::case_only_renames(const std::string& path,
+                                                                     const std::string& target) const {
+    auto repository = QVT_TRY(open_repo(path));
+    const git_oid target_oid = QVT_TRY(parse_oid(target));
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repository.get(), &target_oid, GIT_OBJECT_ANY) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ObjectPtr object(raw);
+    return git::case_only_renames(repository.get(), object.get(), file_system_.get());
+}
+
 Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::string& ancestor,
                                          const std::string& descendant) const {
     auto repository = QVT_TRY(reading(path));

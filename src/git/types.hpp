@@ -16,6 +16,14 @@ template <typename T>
 using Result = model::Result<T>;
 
 // One status entry. The codes are one character each (see `git_file_status`).
+// A tracked path and the path a checkout puts in its place, the two differing in the case of ASCII
+// letters alone (an upstream rename of 'Readme.MD' to 'README.md').
+struct CaseOnlyRename {
+    std::string tracked;
+    std::string target;
+    bool operator==(const CaseOnlyRename&) const = default;
+};
+
 struct GitFileStatus {
     std::string path;
     std::string index_status;

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import feature_merge_workspace, git, mounted, rev, tree_state
 from test_catalog_bootstrap import ext4_root  # noqa: F401 (a fixture)
-from test_merge_forward import ABORT, START, STATUS, merge, record_of, refused, request_id
+from test_merge_forward import ABORT, CONTINUE, START, STATUS, merge, record_of, refused, request_id
 from test_merge_preserve import merge_call, preserve_request
 
 
@@ -87,3 +87,68 @@ def test_status_and_abort_name_the_copy_and_each_way_takes_the_merge_back_there(
 
     # The original still waits where it was.
     assert record_of(root, merge_id)["participants"]["mem_b"]["state"] == "conflicted"
+
+
+COPY_WAY = "run in a copy of the whole workspace on a volume with persistent file handles (ext4, xfs or f2fs; this one " \
+           "has none), made with `cp -a -- '{root}' <new path there>`,"
+
+
+def _on_copy(command, root):
+    return f"{command} {COPY_WAY.format(root=root)}"
+
+
+def _every_abort_in_a_copy(text, root):
+    """Every abort `text` names is named as run in the copy; it names at least one."""
+    named = re.findall(r"`qvt merge --abort(?: --preserve)?`(.{0,%d})" % (len(COPY_WAY.format(root=root)) + 1), text)
+    assert named, text
+    for after in named:
+        assert after.startswith(" " + COPY_WAY.format(root=root)), text
+
+
+def _stopped_with_resolution(overlay_root):
+    """The feature merge started on the overlay and stopped on mem_b's conflict, its resolution staged."""
+    root = feature_merge_workspace(overlay_root)
+    assert merge(root, START, request_id("overlay"), source_ref="feature")[3] == 1  # awaiting resolution
+    b = root / "libs" / "b"
+    (b / "f.txt").write_text("resolved\n")
+    git(b, "add", "f.txt")
+    return root
+
+
+def test_a_continue_held_by_a_lock_names_the_aborts_in_a_copy(overlay_root):
+    root = _stopped_with_resolution(overlay_root)
+    (root / "libs" / "b" / ".git" / "refs" / "heads" / "main.lock").write_bytes(b"")  # a stopped git's
+    held = refused(root, CONTINUE)
+    assert "`qvt merge --continue` goes on with the merge; " + _on_copy("`qvt merge --abort`", root) + \
+        " takes it back, or " + _on_copy("`qvt merge --abort --preserve`", root) + " takes it back" \
+        in held.machine_message, held.machine_message
+    _every_abort_in_a_copy(held.machine_message, root)
+
+
+def test_preserving_a_merge_under_an_id_too_long_names_the_plain_abort_in_a_copy(overlay_root):
+    root = feature_merge_workspace(overlay_root)
+    rid = request_id("overlay")
+    assert merge(root, START, rid, source_ref="feature")[3] == 1
+    store = root / ".qvt" / "merge"
+    started, old_id = f"merge_op_{rid}_0001", "merge_op_" + "x" * 236 + "_0001"
+    record = store / f"{started}.yaml"
+    (store / f"{old_id}.yaml").write_bytes(record.read_bytes().replace(started.encode(), old_id.encode()))
+    record.unlink()
+    before = tree_state(root)
+    with pytest.raises(RuntimeError) as kept:
+        merge_call(preserve_request(root)[1])
+    assert kept.value.code == "UnsupportedOperation"
+    assert kept.value.machine_message.endswith(
+        "Nothing was changed; " + _on_copy("`qvt merge --abort`", root) + " takes the merge back"), \
+        kept.value.machine_message
+    assert tree_state(root) == before
+
+
+def test_an_abort_over_a_staged_resolution_names_each_abort_in_a_copy(overlay_root):
+    root = _stopped_with_resolution(overlay_root)
+    engine = tree_state(root / ".qvt")
+    held = refused(root, ABORT)
+    assert held.code == "DirtyMember"
+    assert "a resolution of the conflict is staged there" in held.machine_message, held.machine_message
+    _every_abort_in_a_copy(held.machine_message, root)
+    assert tree_state(root / ".qvt") == engine

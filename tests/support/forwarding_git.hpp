@@ -539,6 +539,17 @@ public:
         const std::vector<std::string>& git_arguments) const override {
         return inner_->refuse_case_only_renames(path, target, git_arguments);
     }
+    [[nodiscard]] Result<std::vector<CaseOnlyRename>> case_only_renames(const std::string& path,
+                                                                        const std::string& target) const override {
+        return inner_->case_only_renames(path, target);
+    }
+    [[nodiscard]] Result<void> refuse_case_only_merge_renames(
+        const std::string& path,
+        const std::string& head,
+        const std::string& source,
+        const std::vector<std::string>& git_arguments) const override {
+        return inner_->refuse_case_only_merge_renames(path, head, source, git_arguments);
+    }
     [[nodiscard]] Result<std::optional<std::string>> merge_base(
         const std::string& path,
         const std::string& a,

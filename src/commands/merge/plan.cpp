@@ -402,8 +402,8 @@ model::Result<git::GitMergeAnalysis> plan_analysis(const PlanningView& view, con
 // case would half-move it: its checkout forward, and a rollback's back, take the old and the new
 // name for one file and remove the one as they write the other. Refused here, before any
 // participant moves, with git's own merge of the source, which makes the move as git makes it
-// there. A merge commit's tree is not known yet: the source's stands for it, so a rename of the
-// source's own is found whatever the merge makes of the rest.
+// there. A fast-forward checks out the source itself; a true merge checks out what it merges, so a
+// rename made on the member's own side alone, which the merge keeps where it is, moves nothing.
 template <typename Refuse, typename Attach>
 model::Result<void> refuse_case_only_renames(const PlanningView& view, const std::string& repository,
                                              const git::GitMergeAnalysis& analysis, const Refuse& refuse,
@@ -411,7 +411,10 @@ model::Result<void> refuse_case_only_renames(const PlanningView& view, const std
     if (analysis.merge_class == GitMergeClass::UpToDate) {
         return {};
     }
-    auto checked = view.git.refuse_case_only_renames(repository, analysis.source, {"merge", analysis.source});
+    const std::vector<std::string> way{"merge", analysis.source};
+    auto checked = analysis.merge_class == GitMergeClass::TrueMerge
+                       ? view.git.refuse_case_only_merge_renames(repository, analysis.target, analysis.source, way)
+                       : view.git.refuse_case_only_renames(repository, analysis.source, way);
     if (!checked) {
         if (checked.error().code() == ErrorCode::UnsupportedOperation) {
             return std::unexpected(refuse(ErrorCode::UnsupportedOperation, checked.error().message()));

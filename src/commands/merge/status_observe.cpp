@@ -288,7 +288,8 @@ model::Result<void> note_own_half_steps(const git::GitReader& git, const filesys
         }
         if (cut) {
             const model::ModelError refusal =
-                QVT_TRY(participants::abort_cut_short_error(git, repository, locks, target, row, *cut));
+                QVT_TRY(participants::abort_cut_short_error(git, repository, locks, target, row, *cut,
+                                                            checked::AbortVolume::of(fs, root)));
             live.drift.clear();
             live.abort_blockers.clear();
             live.ready_to_abort = false;
@@ -305,7 +306,7 @@ model::Result<void> note_own_half_steps(const git::GitReader& git, const filesys
             ModelError(ErrorCode::MergeRecoveryRequired,
                        "the abort's own step here stopped part-way (its checkout written, not yet the rest of "
                        "it), which the abort finishes: " +
-                           way_back::going_on(lane))
+                           way_back::going_on(lane, checked::AbortVolume::of(fs, root)))
                 .with_member(target, row.path)
                 .message());
     }

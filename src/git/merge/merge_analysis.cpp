@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "git/case_names.hpp"
 #include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
 #include "git/id_abbreviation.hpp"
@@ -166,6 +167,32 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
     }
     return GitMergeAnalysis{branch,     oid_hex(target), oid_hex(source_id),
                             true_merge, !true_merge,             merge_class};
+}
+
+Result<void> Git2Repository::refuse_case_only_merge_renames(const std::string& path, const std::string& head,
+                                                            const std::string& source,
+                                                            const std::vector<std::string>& git_arguments) const {
+    auto repository = QVT_TRY(reading(path));
+    // Where names keep their case no merge is made for the question.
+    if (!QVT_TRY(work_tree_folds_case(repository.get(), file_system_.get()))) {
+        return {};
+    }
+    const git_oid target = QVT_TRY(merge::parse_object_id(head));
+    const git_oid source_id = QVT_TRY(merge::parse_object_id(source));
+    const auto index = QVT_TRY(merge::merged_index(repository.get(), target, source_id, merge_indexes_.get()));
+    // What the merge's checkout writes: every path of its index, a conflicted one at each stage.
+    std::set<std::string, std::less<>> written;
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const git_index_entry* entry = git_index_get_byindex(index.get(), i); entry != nullptr) {
+            written.insert(entry->path);
+        }
+    }
+    const std::vector<CaseOnlyRename> renames = QVT_TRY(case_only_renames_to(repository.get(), written));
+    if (renames.empty()) {
+        return {};
+    }
+    return std::unexpected(case_only_rename_refusal(renames, git_way(repository.get(), git_arguments)));
 }
 
 Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string& path, const std::string& a,

@@ -267,18 +267,20 @@ std::optional<model::ModelError> attempt_failure(const BoundExecutionAttempt& at
 }
 
 // What goes on once a lock file that held up a step of `request` is gone. A start cannot be run
-// again over its open record: the merge goes on, or is taken back, by the commands of an open one.
-std::string_view way_on_after_lock(V1LifecycleRequest request) {
+// again over its open record: the merge goes on, or is taken back, by the commands of an open one,
+// each abort as run where it works from `volume`.
+std::string way_on_after_lock(V1LifecycleRequest request, const checked::AbortVolume& volume) {
     switch (request) {
         case V1LifecycleRequest::ResumeStart:
         case V1LifecycleRequest::Continue:
-            return "`qvt merge --continue` goes on with the merge; `qvt merge --abort` takes it back, or "
-                   "`qvt merge --abort --preserve` takes it back keeping the work made since it began (commits under "
-                   "a backup ref, uncommitted changes in a stash)";
+            return "`qvt merge --continue` goes on with the merge; " + volume.abort("`qvt merge --abort`") +
+                   " takes it back, or " + volume.abort("`qvt merge --abort --preserve`") +
+                   " takes it back keeping the work made since it began (commits under a backup ref, uncommitted "
+                   "changes in a stash)";
         case V1LifecycleRequest::Abort:
-            return "`qvt merge --abort` goes on taking the merge back";
+            return volume.abort("`qvt merge --abort`") + " goes on taking the merge back";
         case V1LifecycleRequest::Preserve:
-            return "`qvt merge --abort --preserve` goes on taking the merge back";
+            return volume.abort("`qvt merge --abort --preserve`") + " goes on taking the merge back";
         case V1LifecycleRequest::Status:
         case V1LifecycleRequest::Archive:
             break;
@@ -287,7 +289,7 @@ std::string_view way_on_after_lock(V1LifecycleRequest request) {
 }
 
 model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, V1LifecycleRequest request,
-                                           BoundExecutionAttempt attempt) {
+                                           BoundExecutionAttempt attempt, const checked::AbortVolume& volume) {
     const ExecutionDiagnostic& diagnostic = attempt.attempt().diagnostic;
     if (diagnostic.success) {
         return rejected_with("owned action reported success without progress");
@@ -300,7 +302,7 @@ model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, V1Lif
     if (git::is_held_lock_failure(diagnostic.message)) {
         model::ModelError held(diagnostic.code,
                                git::held_lock_instruction(diagnostic.message, diagnostic.held_lock,
-                                                          way_on_after_lock(request)));
+                                                          way_on_after_lock(request, volume)));
         if (action.kind == PhysicalActionKind::Kind::Participant) {
             if (const auto row = snapshot.record.participants.find(action.member_id);
                 row != snapshot.record.participants.end()) {
@@ -361,7 +363,8 @@ model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, V1Lif
 
 model::Result<ResolverOutcome> not_started(const StoredV1Record& snapshot, V1LifecycleRequest request,
                                            const BoundObservationRequest& observation, NotStartedObservation fact,
-                                           std::optional<BoundExecutionAttempt> last_attempt) {
+                                           std::optional<BoundExecutionAttempt> last_attempt,
+                                           const checked::AbortVolume& volume) {
     if (const auto* publication = std::get_if<NotStartedObservation::Publication>(&fact.value)) {
         QVT_TRY(require(publication->proof.matches(snapshot, "@publication", "publication_action",
                                                    phase_name(publication->proof.payload()))));
@@ -381,7 +384,7 @@ model::Result<ResolverOutcome> not_started(const StoredV1Record& snapshot, V1Lif
         const bool journal = action.kind == PhysicalActionKind::Kind::Preservation ||
                              action.kind == PhysicalActionKind::Kind::Rollback;
         if (same) {
-            return no_progress(snapshot, request, std::move(*last_attempt));
+            return no_progress(snapshot, request, std::move(*last_attempt), volume);
         }
         if (journal) {
             return std::unexpected(rejected());
@@ -543,7 +546,8 @@ std::optional<model::ModelError> preservation_attempt_without_pending_goal(
 
 model::Result<ResolverOutcome> resolve_observation(const StoredV1Record& snapshot, V1LifecycleRequest request,
                                                    const BoundObservationRequest& observation, BoundExactObservation exact,
-                                                   std::optional<BoundExecutionAttempt> last_attempt) {
+                                                   std::optional<BoundExecutionAttempt> last_attempt,
+                                                   const checked::AbortVolume& volume) {
     const ObservationKey& key = observation.key();
     if (key.request != request || !observation.binding_holds(snapshot)) {
         return std::unexpected(dispatch_error("observation request binding is stale"));
@@ -571,7 +575,7 @@ model::Result<ResolverOutcome> resolve_observation(const StoredV1Record& snapsho
         [&](auto& observed) -> model::Result<ResolverOutcome> {
             using T = std::decay_t<decltype(observed)>;
             if constexpr (std::is_same_v<T, NotStartedObservation>) {
-                return not_started(snapshot, request, observation, std::move(observed), std::move(last_attempt));
+                return not_started(snapshot, request, observation, std::move(observed), std::move(last_attempt), volume);
             } else if constexpr (std::is_same_v<T, CompletedObservation>) {
                 return keep_failed_attempt(completed(snapshot, request, kind, std::move(observed)), last_attempt);
             } else if constexpr (std::is_same_v<T, ExactObservationFact::Ambiguous>) {
@@ -610,7 +614,7 @@ model::Result<ResolverOutcome> resolve_observation(const StoredV1Record& snapsho
                     return not_started(snapshot, request, observation,
                                        NotStartedObservation{NotStartedObservation::Preservation{
                                            std::move(observed.prefix), std::move(observed.row)}},
-                                       std::nullopt);
+                                       std::nullopt, volume);
                 }
                 if (auto failure = attempt_failure(*last_attempt)) {
                     return ResolverOutcome{ResolverOutcome::Rejected{std::move(*failure)}, std::nullopt};

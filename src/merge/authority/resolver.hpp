@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "checked/volume_ways.hpp"
 #include "merge/authority/dispatcher.hpp"
 #include "merge/authority/observation.hpp"
 #include "merge/authority/transition.hpp"
@@ -69,10 +70,13 @@ namespace resolver {
 // The same action observed not started again after it ran.
 [[nodiscard]] model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, BoundExecutionAttempt attempt);
 
+// A lock file that refused the step again is answered with the ways on, each abort as run where it
+// works from `volume` (see `checked::AbortVolume`).
 [[nodiscard]] model::Result<ResolverOutcome> not_started(const StoredV1Record& snapshot, V1LifecycleRequest request,
                                                          const BoundObservationRequest& observation,
                                                          NotStartedObservation fact,
-                                                         std::optional<BoundExecutionAttempt> last_attempt);
+                                                         std::optional<BoundExecutionAttempt> last_attempt,
+                                                         const checked::AbortVolume& volume = {});
 [[nodiscard]] model::Result<ResolverOutcome> completed(const StoredV1Record& snapshot, V1LifecycleRequest request,
                                                        const ObservationKind& kind, CompletedObservation fact);
 [[nodiscard]] model::Result<ResolverOutcome> ambiguous(const StoredV1Record& snapshot, RecoveryEntryProof origin);
@@ -84,7 +88,8 @@ namespace resolver {
                                                                  V1LifecycleRequest request,
                                                                  const BoundObservationRequest& observation,
                                                                  BoundExactObservation exact,
-                                                                 std::optional<BoundExecutionAttempt> last_attempt);
+                                                                 std::optional<BoundExecutionAttempt> last_attempt,
+                                                                 const checked::AbortVolume& volume = {});
 
 }  // namespace resolver
 }  // namespace qvt::merge::authority

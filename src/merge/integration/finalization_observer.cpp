@@ -253,7 +253,8 @@ model::Result<void> verify_participant_outcomes(const git::GitReader& git, const
         }
         return member_drift(outcome == LiveOutcome::OnTop
                                 ? "live repository no longer exactly matches the successful outcome: work was "
-                                  "made on top of the merge result; " + std::string(kPreserveKeepsWorkOnTop)
+                                  "made on top of the merge result; " +
+                                      preserve_keeps_work_on_top(checked::AbortVolume::of(fs, root))
                                 : std::string("live repository no longer exactly matches the successful outcome"),
                             read.target, *read.row);
     }

@@ -42,17 +42,17 @@ namespace qvt::merge::integration::finalization {
                                                                         const authority::StoredV1Record& snapshot,
                                                                         ExactMembers* members = nullptr);
 
-// What keeps the user's work made on top of a member's merge result when the merge is taken back.
-inline constexpr std::string_view kPreserveKeepsWorkOnTop =
-    "`qvt merge --abort --preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes "
-    "the merge back";
+// What keeps the user's work made on top of a member's merge result when the merge is taken back,
+// as run where it works from `volume`.
+[[nodiscard]] inline std::string preserve_keeps_work_on_top(const checked::AbortVolume& volume = {}) {
+    return volume.abort("`qvt merge --abort --preserve`") +
+           " keeps it (commits under a backup ref, uncommitted changes in a stash) and takes the merge back";
+}
 
 // Why a plain abort refuses a member with work on top of its merge result, and the command that
 // keeps the work, as run where it works from `volume`.
 [[nodiscard]] inline std::string work_on_top_would_be_lost(const checked::AbortVolume& volume = {}) {
-    return "work made on top of the merge result would be discarded; " +
-           volume.abort("`qvt merge --abort --preserve`") +
-           std::string(kPreserveKeepsWorkOnTop).substr(std::string_view("`qvt merge --abort --preserve`").size());
+    return "work made on top of the merge result would be discarded; " + preserve_keeps_work_on_top(volume);
 }
 
 // Every selected participant (the root too when asked) settled in a success state and its live

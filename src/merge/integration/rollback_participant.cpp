@@ -240,7 +240,7 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
                                                        const std::vector<std::filesystem::path>& locks,
                                                        const std::string& target,
                                                        const v1::MergeParticipantRecord& participant,
-                                                       CutShortCall call) {
+                                                       CutShortCall call, const checked::AbortVolume& volume) {
     const std::string& before = participant.before_commit;
     const std::string in = "` in '" + participant.path + "'";
     constexpr std::size_t shown = 5;
@@ -284,7 +284,8 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
             text += "run `" + git::command_on_paths("stash push --include-untracked", users) + in +
                     " to keep the files changed since that the abort never touches (" + names(users) + "), then ";
         }
-        text += "run `git reset --hard " + before + in + ", then `qvt merge --abort` takes the merge back";
+        text += "run `git reset --hard " + before + in + ", then " + volume.abort("`qvt merge --abort`") +
+                " takes the merge back";
         if (!users.empty()) {
             text += "; then `git stash pop" + in + " gives the kept files back";
         }
@@ -336,7 +337,7 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     } else {
         steps.push_back("`git merge --abort" + in + " ends git's merge there");
     }
-    steps.push_back(std::string("`qvt merge --abort` takes the merge back"));
+    steps.push_back(volume.abort("`qvt merge --abort`") + " takes the merge back");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         text += (i == 0 ? "run " : ", then ") + steps[i];
     }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/uuid.hpp"
+#include "checked/volume_ways.hpp"
 #include "merge/authority/forward_observer.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/integration/candidate.hpp"
@@ -53,17 +54,21 @@ std::string cut_short_member(const merge_record::v1::MergeOperationRecordV1& rec
     return " at member '" + *member + "'" + (row == record.participants.end() ? "" : " at '" + row->second.path + "'");
 }
 
-std::string reverse_lane_cut_short(const merge_record::v1::MergeOperationRecordV1& record) {
+// The abort that finishes a reverse lane the record shows cut short, as run where it works on the
+// volume of the workspace at `root`; nothing where the record shows none.
+std::string reverse_lane_cut_short(const merge_record::v1::MergeOperationRecordV1& record,
+                                   const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     using State = merge_record::v1::OperationState;
     using Origin = merge_record::v1::RecoveryOriginStateV1;
     const std::optional<Origin> origin =
         record.recovery_context ? std::optional(record.recovery_context->origin_state) : std::nullopt;
     if (record.state == State::Preserving || origin == Origin::Preserving) {
-        return "; an abort with preserve of this merge was cut short" + cut_short_member(record) +
-               ": `qvt merge --abort --preserve` finishes it";
+        return "; an abort with preserve of this merge was cut short" + cut_short_member(record) + ": " +
+               checked::AbortVolume::of(fs, root).abort("`qvt merge --abort --preserve`") + " finishes it";
     }
     if (record.state == State::RollingBack || record.state == State::Aborted || origin == Origin::RollingBack) {
-        return "; an abort of this merge was cut short" + cut_short_member(record) + ": `qvt merge --abort` finishes it";
+        return "; an abort of this merge was cut short" + cut_short_member(record) + ": " +
+               checked::AbortVolume::of(fs, root).abort("`qvt merge --abort`") + " finishes it";
     }
     return {};
 }
@@ -81,7 +86,7 @@ model::Result<std::string> reverse_lane_way(const authority::StoredV1Record& sna
             return "; an abort of this merge was cut short, and " + exact.error().message();
         }
     }
-    return reverse_lane_cut_short(snapshot.record);
+    return reverse_lane_cut_short(snapshot.record, fs, snapshot.canonical_root);
 }
 
 model::ModelError forward_refusal(ErrorCode code, std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "base/strings.hpp"
 #include "checked/crash_recovery.hpp"
+#include "checked/volume_ways.hpp"
 #include "git/lock_failure.hpp"
 #include "git/shallow.hpp"
 #include "merge/authority/participant_path.hpp"
@@ -29,8 +30,10 @@ using model::ErrorCode;
 
 // An abort that preserves keeps the members' work under Git refs and in a stash bundle named after
 // the merge. A merge an earlier build opened under an id no such ref or file can be named after is
-// refused before anything is done, naming the plain abort that still takes it back.
-model::Result<void> require_preservable_id(std::string_view merge_id) {
+// refused before anything is done, naming the plain abort that still takes it back, as run where it
+// works on the volume of the workspace at `root`.
+model::Result<void> require_preservable_id(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                           std::string_view merge_id) {
     namespace names = merge_record::store;
     std::optional<std::string> why = names::ref_component_fault(merge_id);
     if (!why && names::longest_preservation_name(merge_id) > names::file_name_byte_limit) {
@@ -43,7 +46,8 @@ model::Result<void> require_preservable_id(std::string_view merge_id) {
     return model::fail(ErrorCode::UnsupportedOperation,
                        "merge '" + base::bounded_operand(merge_id) + "' cannot be aborted with --preserve: its id " +
                            *why + ", and preserving keeps the members' work under Git refs and in a stash bundle "
-                           "named after it. Nothing was changed; `qvt merge --abort` takes the merge back");
+                           "named after it. Nothing was changed; " +
+                           checked::AbortVolume::of(fs, root).abort("`qvt merge --abort`") + " takes the merge back");
 }
 
 // The lock files left in the repositories the merge works on, the root first: a recovery that
@@ -258,7 +262,7 @@ model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, c
     const V1LifecycleRequest reverse_request =
         request.preserve.value_or(false) ? V1LifecycleRequest::Preserve : V1LifecycleRequest::Abort;
     if (reverse_request == V1LifecycleRequest::Preserve) {
-        QVT_TRY(require_preservable_id(open_merge_id));
+        QVT_TRY(require_preservable_id(*entry.services.file_system, root, open_merge_id));
     }
     const std::unique_ptr<V1Runtime> reverse = reverse_runtime_of(entry, context);
     const V1RunResult ran = QVT_TRY(run_loop::run(entry.services, records, root, open_merge_id, reverse_request,

@@ -129,8 +129,9 @@ model::Result<void> preflight_non_owners(const rollback::RollbackServices& servi
 }
 
 // Every participant the preserving abort keeps work of or takes back: each change it makes there
-// is one this user may make, asked before the first stash, so that the filesystem cannot stop the
-// abort half way with some members kept and rolled back and others not.
+// is one this user may make, and no checkout back to its before commit renames a path in letter
+// case alone where its work tree folds case, asked before the first stash, so that the filesystem
+// cannot stop the abort half way with some members kept and rolled back and others not.
 model::Result<void> preflight_rollback_access(const rollback::RollbackServices& services,
                                               const std::filesystem::path& root,
                                               const v1::MergeOperationRecordV1& anticipated,
@@ -154,6 +155,9 @@ model::Result<void> preflight_rollback_access(const rollback::RollbackServices& 
                                                                               : rollback::RollbackWrites::ResetBranch;
         const std::filesystem::path path = QVT_TRY(services.participant_path(root, target, row));
         QVT_TRY(rollback::check_rollback_access(*services.git, *services.fs, path, target, row, writes));
+        if (row.state != PS::Conflicted) {
+            QVT_TRY(rollback::refuse_case_only_moves_back(*services.git, *services.fs, path, target, row));
+        }
     }
     return {};
 }

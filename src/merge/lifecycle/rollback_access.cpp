@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "git/case_names.hpp"
 #include "git/lock_failure.hpp"
+#include "merge/authority/way_back.hpp"
 
 namespace qvt::merge::lifecycle::rollback {
 namespace {
@@ -252,6 +254,22 @@ model::Result<void> check_rollback_access(const git::GitReader& git, const files
     return check.verify(repo_path, [&](const std::string& file) -> model::Result<bool> {
         return QVT_TRY(git.read_file_at_commit(repo, row.before_commit, file)).has_value();
     });
+}
+
+model::Result<void> refuse_case_only_moves_back(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                                const std::filesystem::path& repo_path, const std::string& target,
+                                                const v1::MergeParticipantRecord& row) {
+    const std::vector<git::CaseOnlyRename> renames = QVT_TRY(git.case_only_renames(repo_path, row.before_commit));
+    if (renames.empty()) {
+        return {};
+    }
+    const std::string said = git::case_only_renames_said(renames) + ": nothing was changed";
+    return std::unexpected(
+        model::ModelError(model::ErrorCode::UnsupportedOperation,
+                          QVT_TRY(authority::way_back::explain(git, fs, repo_path, target, row,
+                                                               authority::way_back::Command::Abort, said,
+                                                               row.before_commit)))
+            .with_member(target, row.path));
 }
 
 }  // namespace qvt::merge::lifecycle::rollback

@@ -43,4 +43,16 @@ enum class RollbackWrites : std::uint8_t {
                                                         const std::string& target,
                                                         const v1::MergeParticipantRecord& row, RollbackWrites writes);
 
+// Refuses with `UnsupportedOperation`, naming the member, the names and the way back, a rollback
+// whose checkout of the member's before commit renames a tracked path in letter case alone where
+// its work tree folds case (a resolution or a commit of the user's made the rename): there the old
+// and the new name are one file, and the checkout would take the one away as it writes the other.
+// The way keeps the user's work and makes the move with git's own reset, which makes it as git
+// does there, then names the abort, which goes on from the before commit. Only reads.
+[[nodiscard]] model::Result<void> refuse_case_only_moves_back(const git::GitReader& git,
+                                                              const filesystem::FileSystem& fs,
+                                                              const std::filesystem::path& repo_path,
+                                                              const std::string& target,
+                                                              const v1::MergeParticipantRecord& row);
+
 }  // namespace qvt::merge::lifecycle::rollback

@@ -147,8 +147,9 @@ model::Result<participants::AbortInsideCall> abort_inside(const RollbackServices
 model::Result<model::ModelError> abort_cut_short(const RollbackServices& services, const std::string& target,
                                                  const LiveParticipant& live) {
     const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(*services.fs, live.path));
-    return participants::abort_cut_short_error(*services.git, live.path, locks, target, *live.row,
-                                               participants::CutShortCall::AbortMerge);
+    return participants::abort_cut_short_error(
+        *services.git, live.path, locks, target, *live.row, participants::CutShortCall::AbortMerge,
+        checked::AbortVolume::of(*services.fs, checked::workspace_of(live.path, live.row->path)));
 }
 
 // The refusal of a reset a kill cut short inside its Git call, or none where the member is not in
@@ -160,7 +161,8 @@ model::Result<std::optional<model::ModelError>> reset_cut_short(const RollbackSe
         return std::optional<model::ModelError>{};
     }
     return std::optional<model::ModelError>{QVT_TRY(participants::abort_cut_short_error(
-        *services.git, live.path, locks, target, *live.row, participants::CutShortCall::Reset))};
+        *services.git, live.path, locks, target, *live.row, participants::CutShortCall::Reset,
+        checked::AbortVolume::of(*services.fs, checked::workspace_of(live.path, live.row->path))))};
 }
 
 model::Result<participants::RollbackClass> root_metadata_class(const RollbackServices& services,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "checked/volume_ways.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/user_commits.hpp"
 #include "merge/integration/finalization_observer.hpp"
@@ -217,6 +218,10 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
                                                   ? RollbackWrites::AbortMerge
                                                   : RollbackWrites::ResetBranch));
             }
+            if (observed == participants::RollbackClass::Before &&
+                kind == v1::ParticipantRollbackKindV1::ResetIntegrated) {
+                QVT_TRY(refuse_case_only_moves_back(git, *services.fs, path, target, row));
+            }
             if (observed == participants::RollbackClass::Before && target != "@root") {
                 // The root's comparison leaves out the files of the record's publication, which the
                 // record entered may hold otherwise: only a member's answer is kept.
@@ -342,8 +347,10 @@ model::Result<void> validate_v1_participant_lineage(const RollbackServices& serv
     return {};
 }
 
-model::Result<void> preflight_v1_rollback(const RollbackServices& services, const std::filesystem::path& root,
-                                          const v1::MergeOperationRecordV1& record) {
+namespace {
+
+model::Result<void> preflight_checks(const RollbackServices& services, const std::filesystem::path& root,
+                                     const v1::MergeOperationRecordV1& record) {
     const bool blocking_drift = std::ranges::any_of(record.operation_drift, [](const v1::OperationDrift& drift) {
         return drift.kind != v1::OperationDriftKind::RootCandidateMetadataInvalid &&
                drift.kind != v1::OperationDriftKind::RootCandidateStateChanged;
@@ -395,6 +402,24 @@ model::Result<void> preflight_v1_rollback(const RollbackServices& services, cons
         }
     }
     return {};
+}
+
+}  // namespace
+
+model::Result<void> preflight_v1_rollback(const RollbackServices& services, const std::filesystem::path& root,
+                                          const v1::MergeOperationRecordV1& record) {
+    auto checked = preflight_checks(services, root, record);
+    if (!checked) {
+        // The checks read members through Git, below anything that knows the workspace's volume:
+        // where an abort runs only in a copy of the workspace, each abort their refusal names is
+        // worded so here.
+        const checked::AbortVolume volume = checked::AbortVolume::of(*services.fs, root);
+        if (volume.elsewhere()) {
+            std::string message = volume.worded(checked.error().message());
+            return std::unexpected(std::move(checked).error().with_message(std::move(message)));
+        }
+    }
+    return checked;
 }
 
 }  // namespace qvt::merge::lifecycle::rollback

@@ -342,8 +342,12 @@ model::Result<V1RunResult> run_steps(const store::LeaseServices& services, const
             authority::BoundExactObservation exact = QVT_TRY(runtime.observe(current, observation));
             const auto* ambiguous = std::get_if<authority::ExactObservationFact::Ambiguous>(&exact.fact().value);
             const std::string found = ambiguous != nullptr ? ambiguous->detail : std::string();
+            // A failed attempt's answer may name the ways on, each abort worded for this volume.
+            const checked::AbortVolume volume = attempt && !attempt->attempt().diagnostic.success
+                                                    ? checked::AbortVolume::of(*records.fs(), root)
+                                                    : checked::AbortVolume{};
             authority::ResolverOutcome outcome = QVT_TRY(authority::resolver::resolve_observation(
-                current, request, observation, std::move(exact), std::exchange(attempt, std::nullopt)));
+                current, request, observation, std::move(exact), std::exchange(attempt, std::nullopt), volume));
             if (outcome.unreported_failure && emitter != nullptr) {
                 // A failed attempt the outcome supersedes is never dropped silently.
                 emit_crash_recovery_warning(emitter, "merge action failed before its outcome was observed: " +

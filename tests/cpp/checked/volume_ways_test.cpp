@@ -33,6 +33,36 @@ TEST(AbortVolume, AnAbortIsNamedHereOrInACopyOnAVolumeWithPersistentFileHandles)
     EXPECT_EQ(AbortVolume::copy_command("/w/it's here"), "`cp -a -- '/w/it'\\''s here' <new path there>`");
 }
 
+// A text built where the volume is not known names each abort plainly; worded for the volume, each
+// is named as run where it works, once, and nothing else in the text changes.
+TEST(AbortVolume, ATextIsWordedWithEachAbortAsRunWhereItWorks) {
+    const std::filesystem::path root = std::filesystem::temp_directory_path();
+    const auto overlay = test::FaultFileSystem::create();
+    overlay->fail("legacy_directory_identity", filesystem::IoError::from_os(EOPNOTSUPP), 0, 1000);
+    const AbortVolume there = AbortVolume::of(*overlay, root);
+    const std::string plain = there.abort("`qvt merge --abort`");
+    const std::string preserve = there.abort("`qvt merge --abort --preserve`");
+    struct Case {
+        std::string text;
+        std::string worded;
+    };
+    const Case cases[] = {
+        {"run `git merge --abort` in 'a', then `qvt merge --abort` takes the merge back",
+         "run `git merge --abort` in 'a', then " + plain + " takes the merge back"},
+        {"`qvt merge --abort --preserve` keeps it; `qvt merge --abort` does not",
+         preserve + " keeps it; " + plain + " does not"},
+        {"already: " + plain + " takes the merge back", "already: " + plain + " takes the merge back"},
+        {"`qvt merge --continue` goes on", "`qvt merge --continue` goes on"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(there.worded(c.text), c.worded);
+        EXPECT_EQ(there.worded(there.worded(c.text)), c.worded);
+        EXPECT_EQ(AbortVolume::of(*filesystem::NativeFileSystem::create(), root).worded(c.text), c.text);
+    }
+}
+
 TEST(AbortVolume, TheWorkspaceOfAParticipantIsItsRepositoryLessItsPath) {
     EXPECT_EQ(workspace_of("/w/ws", "."), "/w/ws");
     EXPECT_EQ(workspace_of("/w/ws/", "."), "/w/ws");

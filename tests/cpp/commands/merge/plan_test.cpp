@@ -443,5 +443,26 @@ TEST(MergePlan, ACaseOnlyRenameWhereTheWorkTreeFoldsCaseIsRefusedBeforeAnythingM
     }
 }
 
+// A true merge checks out what it merges: a case-only rename the member made on its own side, which
+// the source leaves alone, is kept where it is by the merge (as git's merge keeps it), so nothing
+// moves and the start goes on where the work tree folds case.
+TEST(MergePlan, ACaseOnlyRenameOnTheMembersOwnSideAloneIsPlannedWhereTheWorkTreeFoldsCase) {
+    MergeWorkspace ws(MergeWorkspace::Diverged::Clean);
+    const fs::path dir = ws.dir("libs/tm");
+    MergeWorkspace::git(dir, {"mv", "README.md", "ReadMe.MD"});
+    MergeWorkspace::git(dir, {"commit", "-q", "-m", "rename in case alone, on main"});
+    MergeWorkspace::git(dir, {"config", "core.ignorecase", "true"});
+    const std::string before = MergeWorkspace::git(dir, {"rev-parse", "HEAD"});
+
+    auto planned = plan_in(ws, plan_request({"mem_tm"}));
+    ASSERT_TRUE(planned) << planned.error().display();
+    EXPECT_EQ(planned->participants.front().prediction, GitMergeClass::TrueMerge);
+    EXPECT_EQ(MergeWorkspace::git(dir, {"rev-parse", "HEAD"}), before);
+
+    // git's own merge of the same source keeps the member's name: no path changes case.
+    ASSERT_EQ(test::run_git_command({"-C", dir.string(), "merge", "-q", "--no-edit", "feature"}).exit_code, 0);
+    EXPECT_EQ(MergeWorkspace::git(dir, {"ls-files"}), "FEATURE.md\nReadMe.MD");
+}
+
 }  // namespace
 }  // namespace qvt::commands::merge

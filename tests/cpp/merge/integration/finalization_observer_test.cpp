@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filesystem/native.hpp"
@@ -11,6 +13,7 @@
 #include "merge/integration/acceptance.hpp"
 #include "merge/integration/finalization_observer.hpp"
 #include "records/lock.hpp"
+#include "support/fs_fault.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +52,21 @@ TEST(FinalizationObserver, ParticipantsCompleteOnlyWhileEveryRepositoryIsExactly
               "member 'mem_a' at 'apps/a': live repository no longer exactly matches the successful outcome: work was "
               "made on top of the merge result; `qvt merge --abort --preserve` keeps it (commits under a backup ref, "
               "uncommitted changes in a stash) and takes the merge back");
+    // On a volume without persistent file handles (an overlay mount) that abort runs only in a copy
+    // of the workspace on one that has them, and is named so.
+    const auto overlay = test::FaultFileSystem::create();
+    overlay->fail("legacy_directory_identity", filesystem::IoError::from_os(EOPNOTSUPP), 0, 1000);
+    const filesystem::FileSystemPtr native = std::exchange(ws.service, overlay);
+    auto elsewhere = ws.observe(ObservationKind::Kind::ParticipantsComplete);
+    ws.service = native;
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error().message(),
+              "member 'mem_a' at 'apps/a': live repository no longer exactly matches the successful outcome: work was "
+              "made on top of the merge result; `qvt merge --abort --preserve` run in a copy of the whole workspace "
+              "on a volume with persistent file handles (ext4, xfs or f2fs; this one has none), made with `cp -a -- '" +
+                  ws.root.path().string() +
+                  "' <new path there>`, keeps it (commits under a backup ref, uncommitted changes in a stash) and "
+                  "takes the merge back");
     fs::remove(ws.root.path() / "apps/a/untracked.txt");
 
     ws.record.participants.at("mem_b").pending_action = test::fast_forward_action(ws.record.participants.at("mem_b"));

@@ -894,6 +894,46 @@ TEST(AbortRun, ADirectoryTheRollbackMayNotWriteInIsRefusedBeforeAnyParticipantMo
     }
 }
 
+// A member whose merge result renames a file in letter case alone (as a resolution the user made
+// may) where its work tree folds case: the rollback's reset would take the old and the new name for
+// one file and half-move it. The abort refuses before any participant moves, naming the member,
+// both names and git's own reset; that reset run as written, the abort takes the merge back, and
+// the member ends as git's reset left it.
+TEST(AbortRun, AResetBackOverACaseOnlyRenameWhereTheWorkTreeFoldsCaseIsRefusedBeforeAnythingMoves) {
+    AbortWorkspace ws;
+    git_in(ws.mem_b, {"mv", "lib.txt", "LIB.txt"});
+    ws.b_feature = commit_in(ws.mem_b, "rename in case alone");
+    auto& b = ws.record.participants.at("mem_b");
+    b.source_commit = ws.b_feature;
+    b.resulting_commit = ws.b_feature;
+    git_in(ws.mem_b, {"config", "core.ignorecase", "true"});
+    ws.create(ws.record);
+    const std::string before = test::read_file(ws.open_path());
+
+    auto ran = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_FALSE(ran) << "the abort ran over the rename";
+    const std::string message = ran.error().message();
+    EXPECT_EQ(ran.error().code(), model::ErrorCode::UnsupportedOperation) << message;
+    EXPECT_EQ(ran.error().member_id(), "mem_b");
+    EXPECT_TRUE(message.starts_with("member 'mem_b' at 'libs/b': the checkout renames 'LIB.txt' to 'lib.txt', a "
+                                    "change of letter case alone, and this work tree's file system folds case"))
+        << message;
+    const std::vector<std::pair<std::string, fs::path>> ways = test::quoted_commands(message, ws.root);
+    ASSERT_EQ(ways.size(), 2u) << message;
+    EXPECT_EQ(ways[0], std::pair("git reset --hard " + ws.b_base, ws.root / "libs/b")) << message;
+    expect_nothing_moved(ws, before);
+    EXPECT_EQ(git_in(ws.mem_b, {"ls-files"}), "LIB.txt\nadded.txt");
+
+    EXPECT_EQ(test::run_quoted_git_commands(message, ws.root), "qvt merge --abort");
+    EXPECT_EQ(git_in(ws.mem_b, {"ls-files"}), "lib.txt");
+    EXPECT_EQ(AbortWorkspace::status(ws.mem_b), "");
+    auto again = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->record.record.state, mv1::OperationState::Aborted);
+    ws.expect_rolled_back();
+    EXPECT_EQ(git_in(ws.mem_b, {"ls-files"}), "lib.txt");
+}
+
 // The access query is a read of the filesystem service like any other: its failure stops the
 // abort at its entry, nothing moved, and the next abort goes through.
 TEST(AbortRun, AFailedAccessQueryStopsTheAbortBeforeAnythingMoves) {

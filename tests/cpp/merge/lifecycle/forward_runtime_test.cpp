@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/lifecycle/forward_runtime.hpp"
+#include "support/fs_fault.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/merge_records.hpp"
@@ -177,6 +180,29 @@ TEST(ForwardRuntime, AReverseLaneRecordNamesTheAbortThatFinishesIt) {
     EXPECT_EQ(observed.error().message(),
               "v1 forward runtime received an unsupported reverse-lifecycle observation; an abort of this merge was "
               "cut short at member '" + member + "' at '" + row.path + "': `qvt merge --abort` finishes it");
+
+    // On a volume without persistent file handles (an overlay mount) an abort runs only in a copy of
+    // the workspace on one that has them: the abort that finishes it is named there.
+    const auto overlay = test::FaultFileSystem::create();
+    overlay->fail("legacy_directory_identity", filesystem::IoError::from_os(EOPNOTSUPP), 0, 1000);
+    for (const auto& [state, said] : {std::pair{State::Aborted, "an abort of this merge was cut short: `qvt merge --abort`"},
+                                      std::pair{State::Preserving, "an abort with preserve of this merge was cut short: "
+                                                                   "`qvt merge --abort --preserve`"}}) {
+        SCOPED_TRACE(said);
+        ForwardWorkspace there;
+        there.snapshot.record.state = state;
+        there.snapshot.record.recovery_context.reset();
+        ForwardRuntime elsewhere(*there.git, *there.git, *there.git, *there.git, *overlay, there.context,
+                                 &operation::wall_clock_ms);
+        auto refused =
+            elsewhere.observe(there.snapshot, there.request(ObservationKind{ObservationKind::Kind::RollbackCursor, {}}));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "v1 forward runtime received an unsupported reverse-lifecycle observation; " + std::string(said) +
+                      " run in a copy of the whole workspace on a volume with persistent file handles (ext4, xfs or "
+                      "f2fs; this one has none), made with `cp -a -- '" + there.snapshot.canonical_root.string() +
+                      "' <new path there>`, finishes it");
+    }
 }
 
 TEST(ForwardRuntime, ActionsOutsideItsLaneOrLeaseAreFailedDiagnosticsThatChangeNothing) {
