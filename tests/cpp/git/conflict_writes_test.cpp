@@ -51,8 +51,8 @@ TEST(ConflictWrites, TakesTheFilesACallMadeAwayThroughTheFileSystem) {
             fs->fail("remove_file_at", filesystem::IoError::from_os(EIO), 0, 2);
         }
         WorktreeWriter writer(repository.get());
-        const std::string lock = (repo.path() / "c.txt.lock").string();
-        git_error_set_str(GIT_ERROR_OS, ("failed to write '" + lock + "': No space left on device").c_str());
+        const std::string lock_file = (repo.path() / "c.txt.lock").string();
+        git_error_set_str(GIT_ERROR_OS, ("failed to write '" + lock_file + "': No space left on device").c_str());
         errno = ENOSPC;
 
         const model::ModelError error = writes->failed(writer);
