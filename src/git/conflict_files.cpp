@@ -338,6 +338,9 @@ bool folder_in(const std::set<std::string, std::less<>>& sorted, const std::stri
 }  // namespace
 
 Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const ConflictLabels& labels) {
+    if (git_index_has_conflicts(index) == 0) {
+        return GitConflictLayout{};
+    }
     std::map<std::string, ConflictSides> staged;
     std::set<std::string, std::less<>> settled;
     const std::size_t count = git_index_entrycount(index);
@@ -475,7 +478,7 @@ Result<std::string> worktree_bytes_of(git_repository* repository, const git_inde
     return to_worktree(repository, path, bytes);
 }
 
-// Whether the work tree holds exactly `bytes` in a regular file at `relative`.
+// Whether exactly `bytes` are in a regular file at `full`.
 bool holds_file(const filesystem::FileSystem& fs, const std::string& full, std::string_view bytes) {
     struct stat info {};
     if (::lstat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -541,11 +544,9 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
             }
             continue;
         }
-        for (const int stage : {2, 3}) {
-            if (const git_index_entry* file = git_index_get_bypath(index.get(), conflict.moved_to.c_str(), stage)) {
-                const std::string bytes = QVT_TRY(worktree_bytes_of(repository, *file, conflict.moved_to.c_str()));
-                QVT_TRY(writer.write_whole(conflict.moved_to, bytes, file->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
-            }
+        if (const git_index_entry* file = git_index_get_bypath(index.get(), conflict.moved_to.c_str(), 3)) {
+            const std::string bytes = QVT_TRY(worktree_bytes_of(repository, *file, conflict.moved_to.c_str()));
+            QVT_TRY(writer.write_whole(conflict.moved_to, bytes, file->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
         }
     }
     git_index_name_clear(index.get());
@@ -573,12 +574,7 @@ Result<void> check_out_kept_sides(git_repository* repository, const std::vector<
         if (conflict.kept.empty()) {
             continue;
         }
-        const git_index_entry* kept = nullptr;
-        for (const int stage : {2, 3}) {
-            if (kept == nullptr) {
-                kept = git_index_get_bypath(live.get(), conflict.kept.c_str(), stage);
-            }
-        }
+        const git_index_entry* kept = git_index_get_bypath(live.get(), conflict.kept.c_str(), 2);
         if (kept == nullptr) {
             continue;
         }

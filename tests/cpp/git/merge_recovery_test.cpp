@@ -301,8 +301,9 @@ TEST(MergeConflictSnapshot, TakesADeletedOrLinkedConflictFileAsAChangeTheAbortKe
               a.files[1].sha256);
 }
 
-// Every conflict kind git's merge makes, stopped by `git merge`: a side absent from the work tree
-// (a rename's old path, a deletion) or a link is snapshotted, and the abort gives the before commit back.
+// Every conflict kind git's merge makes, stopped by the backend's merge at the paths git records it
+// at (a rename's sides where the file went): a side absent from the work tree (a deletion) or a link
+// is snapshotted, and the abort gives the before commit back.
 TEST(MergeConflictSnapshot, HoldsRenameAndLinkConflictsAndTheAbortTakesThemBack) {
     struct Kind {
         std::string name;
@@ -327,9 +328,9 @@ TEST(MergeConflictSnapshot, HoldsRenameAndLinkConflictsAndTheAbortTakesThemBack)
              r.git({"mv", "r.txt", "moved.txt"});
              edit(r, "moved.txt", "theirs");
          },
-         {"moved.txt", "r.txt"}},
+         {"moved.txt"}},
         {"rename/delete", [](const GitFixture& r) { r.git({"rm", "-q", "r.txt"}); },
-         [](const GitFixture& r) { r.git({"mv", "r.txt", "moved.txt"}); }, {"moved.txt", "r.txt"}},
+         [](const GitFixture& r) { r.git({"mv", "r.txt", "moved.txt"}); }, {"moved.txt"}},
         {"rename/rename", [](const GitFixture& r) { r.git({"mv", "r.txt", "left.txt"}); },
          [](const GitFixture& r) { r.git({"mv", "r.txt", "right.txt"}); }, {"left.txt", "r.txt", "right.txt"}},
         {"symlink/symlink", [&](const GitFixture& r) { relink(r, "ours"); }, [&](const GitFixture& r) { relink(r, "theirs"); },
