@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/types.hpp"
@@ -60,5 +61,10 @@ public:
         const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message,
         const GitPreparedCommit& prepared) const = 0;
 };
+
+// The copy a conflicting merge writes MERGE_HEAD through before it takes MERGE_HEAD's name, beside
+// it in the Git directory, named after the writing process; and whether a name is such a copy's.
+[[nodiscard]] std::string merge_head_copy_name(long pid);
+[[nodiscard]] bool is_merge_head_copy_name(std::string_view name);
 
 }  // namespace qvt::git

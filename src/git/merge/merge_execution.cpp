@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -62,7 +63,7 @@ Result<void> write_merge_head(git_repository* repository, const std::string& sou
     if (present && *present == text) {
         return {};
     }
-    const std::string staged = file + ".qvt-" + std::to_string(::getpid()) + ".tmp";
+    const std::string staged = std::string(git_repository_path(repository)) + merge_head_copy_name(::getpid());
     const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return fail(ErrorCode::GitCommandFailed, io_error(errno).message());
@@ -346,6 +347,18 @@ bool status_clean(const Result<GitStatus>& status) {
 }
 
 }  // namespace
+
+std::string merge_head_copy_name(long pid) { return "MERGE_HEAD.qvt-" + std::to_string(pid) + ".tmp"; }
+
+bool is_merge_head_copy_name(std::string_view name) {
+    constexpr std::string_view prefix = "MERGE_HEAD.qvt-";
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) {
+        return false;
+    }
+    const std::string_view pid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 namespace merge {
 

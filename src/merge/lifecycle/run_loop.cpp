@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "git/merge/git_merge_execution.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/resolver.hpp"
 #include "merge/authority/way_back.hpp"
@@ -98,6 +99,35 @@ bool forward_request_meets_abort(V1LifecycleRequest request, const merge_record:
     return record.state == State::RecoveryRequired && record.recovery_context &&
            (record.recovery_context->origin_state == Origin::Preserving ||
             record.recovery_context->origin_state == Origin::RollingBack);
+}
+
+// The copy of MERGE_HEAD a process stopped while it replaced the file whole: under the lease no
+// merge of ours writes one, and a copy outlives no merge command.
+model::Result<void> remove_stopped_merge_head_copies(const store::LeaseServices& services,
+                                                     const StoredV1Record& current) {
+    for (const auto& [target, participant] : current.record.participants) {
+        auto path = authority::observe::validated_participant_path_in(*services.file_system, current.canonical_root,
+                                                                      target, participant);
+        if (!path || !QVT_TRY(services.repository->is_repository(path->string()))) {
+            continue;
+        }
+        const git::GitRepositoryPaths paths = QVT_TRY(services.repository->repository_paths(path->string()));
+        auto entries = services.file_system->read_directory(paths.git_dir);
+        if (!entries) {
+            continue;
+        }
+        for (const filesystem::FsDirectoryEntry& entry : *entries) {
+            if (entry.kind != filesystem::FsKind::File || !git::is_merge_head_copy_name(entry.name)) {
+                continue;
+            }
+            const std::filesystem::path copy = std::filesystem::path(paths.git_dir) / entry.name;
+            if (auto removed = services.file_system->remove_file(copy);
+                !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+                return std::unexpected(filesystem::io_error(removed.error()).with_member(target, participant.path));
+            }
+        }
+    }
+    return {};
 }
 
 model::ModelError no_progress(const std::string& step, std::string_view why) {
@@ -314,6 +344,7 @@ model::Result<V1RunResult> run_steps(const store::LeaseServices& services, const
     if (!forward_request_meets_abort(request, current.record)) {
         QVT_TRY(settle_stopped_writes(services, current));
     }
+    QVT_TRY(remove_stopped_merge_head_copies(services, current));
     QVT_TRY(runtime.enter(current, request));
     authority::V1Invocation invocation;
     std::optional<authority::BoundExecutionAttempt> attempt;

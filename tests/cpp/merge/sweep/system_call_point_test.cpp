@@ -162,6 +162,26 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
     }
 }
 
+// A process stopped while it replaced MERGE_HEAD whole left the copy it was writing beside it; the
+// next merge command takes it away, and nothing else of the Git directory's.
+TEST(MergeStoppedTemporary, TheNextMergeCommandTakesAwayTheMergeHeadCopyAStoppedProcessLeft) {
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    ground.workspace.emplace(root, Diverged::Conflicting);
+    ASSERT_NO_FATAL_FAILURE(ground.workspace->restore());
+    start_to_conflict(root);
+    const fs::path git_dir = root / "libs/tm/.git";
+    const fs::path stopped = git_dir / "MERGE_HEAD.qvt-4194303.tmp";
+    const fs::path users = git_dir / "MERGE_HEAD.qvt-notes.tmp";
+    write_file(stopped, "7d87a6");
+    write_file(users, "the user's own\n");
+    auto aborted = merge_fresh(root, MergeOp::Abort);
+    ASSERT_TRUE(aborted) << aborted.error().display();
+    EXPECT_FALSE(fs::exists(stopped));
+    EXPECT_EQ(read_file(users), "the user's own\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, MergeSystemCallPoint, ::testing::ValuesIn(point_cases()),
                          [](const ::testing::TestParamInfo<PointCase>& param_info) { return param_info.param.name; });
 
