@@ -24,7 +24,7 @@ std::string AbortVolume::abort(std::string_view command) const {
 }
 
 std::string AbortVolume::worded(std::string_view text) const {
-    if (!copy_of_) {
+    if (!copy_of_ || text.find(copy_command(*copy_of_)) != std::string_view::npos) {
         return std::string(text);
     }
     static constexpr std::string_view commands[] = {"`qvt merge --abort`", "`qvt merge --abort --preserve`"};
@@ -46,9 +46,7 @@ std::string AbortVolume::worded(std::string_view text) const {
         }
         const std::size_t after = next + length;
         said.append(text.substr(at, after - at));
-        if (!text.substr(after).starts_with(where)) {
-            said += where;
-        }
+        said += where;
         at = after;
     }
 }

@@ -33,8 +33,8 @@ public:
     // where, with the command that makes the copy.
     [[nodiscard]] std::string abort(std::string_view command) const;
     // `text` with each abort it names (`qvt merge --abort`, with or without `--preserve`) as run
-    // where it works, for a text built below the place that knows the volume; an abort already so
-    // named is left as it is.
+    // where it works, for a text built below the place that knows the volume. A text that already
+    // names the copy of the workspace was built where the volume was known, and is left as it is.
     [[nodiscard]] std::string worded(std::string_view text) const;
     // "`cp -a -- '<root>' <new path there>`": the copy of the workspace at `root`, its destination
     // the user's to choose.

@@ -67,6 +67,7 @@ def test_status_and_abort_name_the_copy_and_each_way_takes_the_merge_back_there(
         merge_call(preserve_request(root)[1])
     assert kept.value.code == "UnsupportedOperation"
     assert "copy the whole workspace with `cp -a -- " in kept.value.machine_message
+    assert kept.value.machine_message.count("cp -a -- ") == 1, kept.value.machine_message
     assert tree_state(root / ".qvt") == engine
 
     # Abort's way as written: the copy, then the abort with preserve in it.

@@ -198,10 +198,9 @@ model::Result<void> require_conf_integrity_staged(const v1::MergeOperationRecord
 // The global preflight of the entry: the preview and its handoff agree, nothing drifted that
 // preservation cannot carry, every owner's pre-image can be taken and its bundle row is still to
 // be written, and every other participant is left in an exact state.
-model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const rollback::RollbackServices& services,
-                                                                      const StoredV1Record& snapshot,
-                                                                      const PreparedReverseEntryView& view,
-                                                                      const au::ReverseEntryAuthorityPayload& handoff) {
+model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry_checks(
+    const rollback::RollbackServices& services, const StoredV1Record& snapshot, const PreparedReverseEntryView& view,
+    const au::ReverseEntryAuthorityPayload& handoff) {
     const au::AuthorityIssuer issuer(snapshot);
     const au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
     if (!permit.matches(snapshot) || !view.matches(snapshot)) {
@@ -249,6 +248,18 @@ model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const roll
     return au::VerifiedPreservationEntryPreflight::issue(
         issuer, "@operation", "preservation_entry_preflight", "verified",
         au::ReverseEntryAuthorityPayload{view.request, view.kind, view.anticipated_model_sha256, handoff.publication});
+}
+
+// The same, each abort its refusal names worded for the workspace's volume.
+model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const rollback::RollbackServices& services,
+                                                                      const StoredV1Record& snapshot,
+                                                                      const PreparedReverseEntryView& view,
+                                                                      const au::ReverseEntryAuthorityPayload& handoff) {
+    auto checked = preflight_entry_checks(services, snapshot, view, handoff);
+    if (!checked) {
+        return std::unexpected(rollback::aborts_worded(*services.fs, snapshot.canonical_root, std::move(checked).error()));
+    }
+    return checked;
 }
 
 model::Result<std::shared_ptr<const au::PreparedPreservationEntry>> prepare_preservation_entry(

@@ -98,7 +98,12 @@ model::Result<void> ReverseRuntime::enter(const au::StoredV1Record& snapshot, au
     if (request != au::V1LifecycleRequest::Abort && request != au::V1LifecycleRequest::Preserve) {
         return {};
     }
-    return rollback::validate_v1_participant_lineage(services_, snapshot.canonical_root, snapshot.record);
+    auto lineage = rollback::validate_v1_participant_lineage(services_, snapshot.canonical_root, snapshot.record);
+    if (!lineage) {
+        return std::unexpected(
+            rollback::aborts_worded(*services_.fs, snapshot.canonical_root, std::move(lineage).error()));
+    }
+    return lineage;
 }
 
 model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::StoredV1Record& snapshot,

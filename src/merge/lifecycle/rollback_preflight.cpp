@@ -406,18 +406,21 @@ model::Result<void> preflight_checks(const RollbackServices& services, const std
 
 }  // namespace
 
+model::ModelError aborts_worded(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                               model::ModelError error) {
+    const checked::AbortVolume volume = checked::AbortVolume::of(fs, root);
+    if (!volume.elsewhere()) {
+        return error;
+    }
+    std::string message = volume.worded(error.message());
+    return std::move(error).with_message(std::move(message));
+}
+
 model::Result<void> preflight_v1_rollback(const RollbackServices& services, const std::filesystem::path& root,
                                           const v1::MergeOperationRecordV1& record) {
     auto checked = preflight_checks(services, root, record);
     if (!checked) {
-        // The checks read members through Git, below anything that knows the workspace's volume:
-        // where an abort runs only in a copy of the workspace, each abort their refusal names is
-        // worded so here.
-        const checked::AbortVolume volume = checked::AbortVolume::of(*services.fs, root);
-        if (volume.elsewhere()) {
-            std::string message = volume.worded(checked.error().message());
-            return std::unexpected(std::move(checked).error().with_message(std::move(message)));
-        }
+        return std::unexpected(aborts_worded(*services.fs, root, std::move(checked).error()));
     }
     return checked;
 }

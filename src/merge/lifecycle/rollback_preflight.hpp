@@ -120,6 +120,12 @@ struct RollbackServices {
                                                                   const std::filesystem::path& root,
                                                                   const v1::MergeOperationRecordV1& record);
 
+// `error` with each abort it names worded for the volume of the workspace at `root` (see
+// `checked::AbortVolume::worded`): the preflights of the aborts read members through Git, below
+// anything that knows the volume, which may run an abort only in a copy of the workspace.
+[[nodiscard]] model::ModelError aborts_worded(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                              model::ModelError error);
+
 [[nodiscard]] model::Result<void> preflight_v1_rollback(const RollbackServices& services,
                                                         const std::filesystem::path& root,
                                                         const v1::MergeOperationRecordV1& record);

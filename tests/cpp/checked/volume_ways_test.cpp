@@ -52,6 +52,9 @@ TEST(AbortVolume, ATextIsWordedWithEachAbortAsRunWhereItWorks) {
         {"`qvt merge --abort --preserve` keeps it; `qvt merge --abort` does not",
          preserve + " keeps it; " + plain + " does not"},
         {"already: " + plain + " takes the merge back", "already: " + plain + " takes the merge back"},
+        // The copy named already, as a refusal of this volume names it: built where the volume was known.
+        {"copy the whole workspace with " + AbortVolume::copy_command(root) + " and run `qvt merge --abort` there",
+         "copy the whole workspace with " + AbortVolume::copy_command(root) + " and run `qvt merge --abort` there"},
         {"`qvt merge --continue` goes on", "`qvt merge --continue` goes on"},
         {"", ""},
     };
