@@ -131,12 +131,15 @@ model::Result<void> refuse_root_ignored(const git::GitReader& git, const fs::pat
 
 // What git's stash refuses before it moves anything, asked of every target before any moves: a
 // stash refused half way would leave the work of the members before it stashed and the rest not.
-model::Result<void> require_stashable(const StashMemberPlan& plan, bool untracked_kept) {
+// The work tree is checked against the member's status, read once for the plan and these checks.
+model::Result<void> require_stashable(StashMemberPlan& plan, bool untracked_kept, bool include_ignored,
+                                      const git::GitReader& git) {
     const std::string dir = plan.dir.string();
     if (auto free = git::require_stash_locks_free(dir, "run the stash again"); !free) {
         return std::unexpected(std::move(free).error().with_member(plan.member_id, plan.path));
     }
-    if (auto kinds = git::require_stashable_work_tree(dir, untracked_kept); !kinds) {
+    plan.status = QVT_TRY(git.status_with_options(dir, include_ignored));
+    if (auto kinds = git::require_stashable_work_tree(dir, untracked_kept, plan.status); !kinds) {
         return std::unexpected(std::move(kinds).error().with_member(plan.member_id, plan.path));
     }
     return {};
@@ -292,12 +295,11 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         // What each member holds, read before anything is written; a reading that fails names the
         // member it failed in.
         const auto read_member = [&]() -> model::Result<void> {
-            QVT_TRY(require_stashable(plan, include_untracked));
+            QVT_TRY(require_stashable(plan, include_untracked, include_ignored, git));
             const git::GitHeadState head = QVT_TRY(git.head(plan.dir.string()));
             plan.branch = head.detached ? std::nullopt : head.branch;
             QVT_TRY(refuse_branch_not_utf8(plan, "stash"));
             plan.commit = head.commit;
-            plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
             QVT_TRY(refuse_conflicts(plan));
             plan.keeps_work =
                 stash_push_needed(plan.status, include_untracked, include_ignored) &&
@@ -360,7 +362,8 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         member.restore_state = st::StashRestoreState::Missing;
         member.push_lifecycle = st::StashPushLifecycle::Saving;
         QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
-        // The status was read after the member's checks, so the save plans its reset from it.
+        // The status was read with the member's checks, nothing written since, so the save plans its
+        // reset from it.
         flags.changed_paths = tracked_changes(plan.status);
         auto pushed = services.work.stash_push(plan.dir.string(), full_message, flags);
         if (pushed) {
