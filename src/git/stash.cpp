@@ -374,7 +374,8 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    QVT_TRY(writer.replace_before_stash_save(stash_flags, flags.changed_paths ? &*flags.changed_paths : nullptr));
+    QVT_TRY(writer.replace_before_stash_save(stash_flags, flags.changed_paths ? &*flags.changed_paths : nullptr,
+                                             flags.changes_rewritten));
     const std::optional<git_oid> stash_before = stash_ref_target(repository.get());
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {

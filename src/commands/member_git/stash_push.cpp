@@ -63,6 +63,19 @@ std::vector<std::string> tracked_changes(const git::GitStatus& status) {
     return paths;
 }
 
+// Whether every tracked change `status` lists is the work tree's alone (modified, deleted or of
+// another type against an index that matches HEAD there), which the stash's reset rewrites.
+bool work_tree_changes_only(const git::GitStatus& status) {
+    return std::all_of(status.entries.begin(), status.entries.end(), [](const git::GitFileStatus& entry) {
+        if (entry.index_status == " " && (entry.worktree_status == "?" || entry.worktree_status == "!" ||
+                                          entry.worktree_status == " ")) {
+            return true;
+        }
+        return entry.index_status == " " && !entry.old_path && !entry.conflicted &&
+               (entry.worktree_status == "M" || entry.worktree_status == "D" || entry.worktree_status == "T");
+    });
+}
+
 bool stash_push_needed(const git::GitStatus& status, bool untracked, bool ignored) {
     if (status.staged > 0 || status.unstaged > 0) {
         return true;
@@ -365,6 +378,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         // The status was read with the member's checks, nothing written since, so the save plans its
         // reset from it.
         flags.changed_paths = tracked_changes(plan.status);
+        flags.changes_rewritten = work_tree_changes_only(plan.status);
         auto pushed = services.work.stash_push(plan.dir.string(), full_message, flags);
         if (pushed) {
             const git::GitStashEntry entry = QVT_TRY(find_native_stash(git, plan.dir, pushed->oid, prefix));
