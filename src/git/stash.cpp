@@ -405,7 +405,9 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
         QVT_TRY(log_stash_ref(repository.get(), oid, git_commit_summary(made.get())));
     }
     QVT_TRY(stamp.sign_added(repository.get(), flags.signed_at_ms));
-    if (!flags.keep_index) {
+    // Only an entry the index added (against HEAD) can be left behind; a caller whose status found
+    // every change in the work tree alone had none.
+    if (!flags.keep_index && !flags.changes_rewritten) {
         QVT_TRY(drop_stashed_index_additions(repository.get()));
     }
     return GitStashPushResult{oid_hex(oid), message};
