@@ -375,7 +375,8 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
-    QVT_TRY(writer.replace_before_stash_save(stash_flags, flags.changed_paths ? &*flags.changed_paths : nullptr));
+    QVT_TRY(writer.replace_before_stash_save(stash_flags, flags.changed_paths ? &*flags.changed_paths : nullptr,
+                                             flags.changes_rewritten));
     const std::optional<git_oid> stash_before = stash_ref_target(repository.get());
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
@@ -405,7 +406,9 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
         QVT_TRY(log_stash_ref(repository.get(), oid, git_commit_summary(made.get())));
     }
     QVT_TRY(stamp.sign_added(repository.get(), flags.signed_at_ms));
-    if (!flags.keep_index) {
+    // Only an entry the index added (against HEAD) can be left behind; a caller whose status found
+    // every change in the work tree alone had none.
+    if (!flags.keep_index && !flags.changes_rewritten) {
         QVT_TRY(drop_stashed_index_additions(repository.get()));
     }
     return GitStashPushResult{oid_hex(oid), message};

@@ -117,12 +117,10 @@ Result<std::set<std::string>> untracked_paths(git_repository* repository) {
 
 Result<void> require_stash_locks_free(const std::string& path, std::string_view then) {
     auto repository = QVT_TRY(open_repo(path));
-    auto index = QVT_TRY(repository_index_of(repository.get()));
     const std::string git_dir = git_repository_path(repository.get());
-    std::vector<std::string> locks;
-    if (const char* index_file = git_index_path(index.get()); index_file != nullptr) {
-        locks.push_back(std::string(index_file) + ".lock");
-    }
+    // libgit2 keeps a repository's index at "index" in its Git directory: named here without the
+    // read of every entry that opening it costs.
+    std::vector<std::string> locks{git_dir + "index.lock"};
     locks.push_back(git_dir + "refs/stash.lock");
     locks.push_back(git_dir + "logs/refs/stash.lock");
     for (const std::string& lock : locks) {
@@ -134,11 +132,10 @@ Result<void> require_stash_locks_free(const std::string& path, std::string_view 
     return {};
 }
 
-Result<void> require_stashable_work_tree(const std::string& path, bool untracked_kept) {
-    auto repository = QVT_TRY(open_repo(path));
-    if (git_repository_workdir(repository.get()) == nullptr) return {};
-    std::vector<IndexedFileType> types;
-    const std::vector<WorktreeObstacle> obstacles = QVT_TRY(worktree_obstacles(repository.get(), nullptr, &types));
+namespace {
+
+Result<void> refuse_unstashable(const std::vector<WorktreeObstacle>& obstacles,
+                                const std::vector<IndexedFileType>& types, bool untracked_kept) {
     for (const IndexedFileType& file : types) {
         if (const auto kind = unsupported_file_kind(file.type)) {
             return fail(ErrorCode::DirtyMember,
@@ -148,6 +145,22 @@ Result<void> require_stashable_work_tree(const std::string& path, bool untracked
         }
     }
     return refuse_obstacles(obstacles, untracked_kept);
+}
+
+}  // namespace
+
+Result<void> require_stashable_work_tree(const std::string& path, bool untracked_kept, const GitStatus& observed) {
+    auto repository = QVT_TRY(open_repo(path));
+    if (git_repository_workdir(repository.get()) == nullptr) return {};
+    std::vector<std::string> listed;
+    for (const GitFileStatus& entry : observed.entries) {
+        listed.push_back(entry.path);
+        if (entry.old_path) listed.push_back(*entry.old_path);
+    }
+    std::vector<IndexedFileType> types;
+    const std::vector<WorktreeObstacle> obstacles =
+        QVT_TRY(worktree_obstacles_among(repository.get(), listed, &types));
+    return refuse_unstashable(obstacles, types, untracked_kept);
 }
 
 Result<bool> stash_would_keep_work(const std::string& path, bool include_untracked, bool include_ignored) {

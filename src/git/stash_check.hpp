@@ -23,7 +23,11 @@ namespace qvt::git {
 // kind is read: such a file is never opened (opening a FIFO blocks until a writer comes). Then, in
 // the same read of the work tree, what the stash's reset would meet in its way, as
 // `require_no_obstacles` refuses it (`untracked_kept` with a stash of the untracked files).
-[[nodiscard]] Result<void> require_stashable_work_tree(const std::string& path, bool untracked_kept);
+// `observed` is the repository's status the caller has just read, nothing written since: only the
+// paths it lists, and the gitlinks, are read again, since what it leaves out is a regular file (or
+// the link tracked there) below real directories (`worktree_obstacles_among`).
+[[nodiscard]] Result<void> require_stashable_work_tree(const std::string& path, bool untracked_kept,
+                                                       const GitStatus& observed);
 
 // Whether git's stash, with these flags, would keep anything: a staged or unstaged change of a
 // tracked file, an untracked file with `include_untracked`, an ignored one with `include_ignored`.

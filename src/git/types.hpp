@@ -197,9 +197,12 @@ struct GitStashPushFlags {
     // and nothing moved there since: the stash does not read the work tree for it again.
     bool work_tree_checked = false;
     // Every path (and a rename's old path) the caller's status listed as tracked and changed, read
-    // after those checks: the save's reset of the work tree rewrites no other path, so the stash
+    // with those checks: the save's reset of the work tree rewrites no other path, so the stash
     // plans its rewrite over these alone. None: the stash plans over the whole work tree.
     std::optional<std::vector<std::string>> changed_paths = std::nullopt;
+    // Each of `changed_paths` is unchanged in the index and changed in the work tree (modified,
+    // deleted or of another type), as the same status listed it: the reset rewrites every one.
+    bool changes_rewritten = false;
 };
 
 }  // namespace qvt::git

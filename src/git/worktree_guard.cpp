@@ -40,12 +40,33 @@ public:
     // are many: the pass over a large work tree is its stat calls, which the kernel answers side
     // by side, as git's preloaded index reads them.
     void read_ahead(const std::vector<const std::string*>& paths) {
-        if (std::min({runtime::hardware_threads(), max_threads, paths.size() / paths_per_thread}) < 2) {
+        const std::size_t threads =
+            std::min({runtime::hardware_threads(), max_threads, paths.size() / paths_per_thread});
+        if (threads < 2) {
             return;  // read one by one as they are asked for
         }
         std::vector<Read> reads(paths.size());
-        runtime::for_each_index(paths.size(), max_threads, paths_per_thread, batch,
-                                [&](std::size_t i) { reads[i] = read(*paths[i]); });
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t start = next.fetch_add(batch); start < paths.size(); start = next.fetch_add(batch)) {
+                for (std::size_t i = start; i < std::min(start + batch, paths.size()); ++i) {
+                    reads[i] = read(*paths[i]);
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t i = 1; i < threads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; this thread reads the rest
+            }
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (reads[i].error == 0) {
                 seen_.emplace_hint(seen_.end(), *paths[i], reads[i].seen);
@@ -114,56 +135,75 @@ int collect(const char* root, const git_tree_entry* entry, void* payload) {
     return 0;
 }
 
-model::Result<std::vector<WorktreeObstacle>> obstacles_met(git_repository* repository, const git_tree* target,
-                                                        std::vector<IndexedFileType>* types,
-                                                        const std::set<std::string>* written);
-
 }  // namespace
-
-model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target) {
-    return worktree_obstacles(repository, target, nullptr);
-}
-
-model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target,
-                                                             std::vector<IndexedFileType>* types) {
-    return obstacles_met(repository, target, types, nullptr);
-}
-
-model::Result<std::vector<WorktreeObstacle>> worktree_obstacles_on(git_repository* repository, const git_tree* target,
-                                                                const std::set<std::string>& written) {
-    return obstacles_met(repository, target, nullptr, &written);
-}
 
 namespace {
 
-model::Result<std::vector<WorktreeObstacle>> obstacles_met(git_repository* repository, const git_tree* target,
-                                                        std::vector<IndexedFileType>* types,
-                                                        const std::set<std::string>* written) {
+// Whether the work tree shows links as links (`core.symlinks`, true where it is not set).
+model::Result<bool> shows_links(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) return std::unexpected(git_error());
+    const ConfigPtr config(raw);
+    int value = 1;
+    if (const int code = git_config_get_bool(&value, config.get(), "core.symlinks"); code == GIT_ENOTFOUND) {
+        git_error_clear();
+        return true;
+    } else if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    return value != 0;
+}
+
+// What `worktree_obstacles` reads, of every index path or (`listed`, sorted) of those among the
+// listed paths and the gitlinks only; with `written`, the work tree only where the write lands
+// (the index and the target are still read whole: what Git replaces itself is judged against all
+// of it).
+model::Result<std::vector<WorktreeObstacle>> obstacles_of(git_repository* repository, const git_tree* target,
+                                                          std::vector<IndexedFileType>* types,
+                                                          const std::vector<std::string>* listed,
+                                                          const std::set<std::string>* written) {
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return std::vector<WorktreeObstacle>{};
-    // Index paths with their mode (stage 0 before a conflict's stages), and every directory above one.
+    auto index = QVT_TRY(repository_index_of(repository));
+    // Index paths with their mode (stage 0 before a conflict's stages); without a list, also every
+    // directory above one, else the index answers which directories it tracks files beneath.
     std::map<std::string, std::uint32_t> index_paths;
     std::set<std::string> index_directories;
-    {
-        auto index = QVT_TRY(repository_index_of(repository));
-        const std::size_t count = git_index_entrycount(index.get());
-        for (std::size_t i = 0; i < count; ++i) {
-            const git_index_entry* entry = git_index_get_byindex(index.get(), i);
-            if (entry == nullptr) continue;
-            const std::string path = entry->path;
-            index_paths.emplace(path, entry->mode);
-            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-                index_directories.insert(path.substr(0, slash));
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry == nullptr) continue;
+        const std::string_view path = entry->path;
+        if (listed != nullptr) {
+            if (entry->mode == GIT_FILEMODE_COMMIT || std::binary_search(listed->begin(), listed->end(), path)) {
+                index_paths.emplace(path, entry->mode);
             }
+            continue;
+        }
+        index_paths.emplace(path, entry->mode);
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            index_directories.emplace(path.substr(0, slash));
         }
     }
+    const auto tracked = [&](const std::string& path) {
+        if (listed == nullptr || index_paths.contains(path)) return index_paths.contains(path);
+        std::size_t position = 0;
+        const bool found = git_index_find(&position, index.get(), path.c_str()) == 0;
+        git_error_clear();
+        return found;
+    };
+    const auto tracks_beneath = [&](const std::string& path) {
+        if (listed == nullptr) return index_directories.contains(path);
+        std::size_t position = 0;
+        const bool found = git_index_find_prefix(&position, index.get(), (path + "/").c_str()) == 0;
+        git_error_clear();
+        return found;
+    };
     Walk walk;
     if (target != nullptr && git_tree_walk(target, GIT_TREEWALK_PRE, collect, &walk) < 0) {
         return std::unexpected(git_error());
     }
 
-    // The index and the target are read whole (what Git replaces itself is judged against all of
-    // it); the work tree only where the write lands.
     const auto writes = [&](const std::string& path) { return written == nullptr || written->contains(path); };
     Lstat lstat{workdir};
     {
@@ -188,7 +228,7 @@ model::Result<std::vector<WorktreeObstacle>> obstacles_met(git_repository* repos
         for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string above = path.substr(0, slash);
             // What the index tracks at a leading directory, Git replaces itself.
-            if (index_paths.contains(above)) return {};
+            if (tracked(above)) return {};
             const Found kind = QVT_TRY(lstat.at(above));
             if (kind == Found::Nothing) return {};
             if (kind == Found::Link) {
@@ -207,7 +247,7 @@ model::Result<std::vector<WorktreeObstacle>> obstacles_met(git_repository* repos
         if (kind == Found::Link && !is_link(mode)) add(path, ObstacleKind::LinkAtFile);
         // A directory the index tracks files beneath is Git's to replace: the index holds a file at
         // its path too only as a side of a conflict (a file/directory conflict of a merge).
-        if (kind == Found::Directory && is_file_or_link(mode) && !index_directories.contains(path)) {
+        if (kind == Found::Directory && is_file_or_link(mode) && !tracks_beneath(path)) {
             add(path, ObstacleKind::DirectoryAtFile);
         }
         return {};
@@ -224,6 +264,24 @@ model::Result<std::vector<WorktreeObstacle>> obstacles_met(git_repository* repos
 }
 
 }  // namespace
+
+model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target) {
+    return obstacles_of(repository, target, nullptr, nullptr, nullptr);
+}
+
+model::Result<std::vector<WorktreeObstacle>> worktree_obstacles_among(git_repository* repository,
+                                                                   const std::vector<std::string>& listed,
+                                                                   std::vector<IndexedFileType>* types) {
+    if (!QVT_TRY(shows_links(repository))) return obstacles_of(repository, nullptr, types, nullptr, nullptr);
+    std::vector<std::string> sorted = listed;
+    std::sort(sorted.begin(), sorted.end());
+    return obstacles_of(repository, nullptr, types, &sorted, nullptr);
+}
+
+model::Result<std::vector<WorktreeObstacle>> worktree_obstacles_on(git_repository* repository, const git_tree* target,
+                                                                const std::set<std::string>& written) {
+    return obstacles_of(repository, target, nullptr, nullptr, &written);
+}
 
 std::string obstacle_text(const WorktreeObstacle& obstacle) {
     const std::string quoted = "'" + base::shown_name(obstacle.path) + "'";

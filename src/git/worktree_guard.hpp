@@ -43,12 +43,17 @@ struct IndexedFileType {
     unsigned type = 0;
 };
 
-// The same read of the work tree, also giving into `types` (may be null) what is at each indexed
-// path but a gitlink's that holds neither a link nor a directory, in the index's order: a caller
-// that refuses a file of a kind Git cannot keep (a FIFO) reads the work tree once.
-[[nodiscard]] model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository,
-                                                                             const git_tree* target,
-                                                                             std::vector<IndexedFileType>* types);
+// The same read of the index's paths alone, also giving into `types` (may be null) what is at each
+// indexed path it reads but a gitlink's that holds neither a link nor a directory, in the index's
+// order (a caller that refuses a file of a kind Git cannot keep, a FIFO, reads the work tree once),
+// limited to those among `listed` (a status read of this request, nothing written since: every path
+// it lists as changed, untracked or renamed) and every gitlink. What the status leaves out is a
+// regular file, or the link the index tracks, below real directories: its walk of the work tree
+// found it there, lstat by lstat, and a special file, a link or a directory at a tracked path, or a
+// link or a file on its way, shows as a deletion or a type change. Where the status cannot tell a
+// link from a file (`core.symlinks` false) every path is read.
+[[nodiscard]] model::Result<std::vector<WorktreeObstacle>> worktree_obstacles_among(
+    git_repository* repository, const std::vector<std::string>& listed, std::vector<IndexedFileType>* types);
 
 // The same read for a write of only the `written` paths (of the index or `target`): the work tree is
 // read at these paths and the folders above them alone, as nothing else is written.

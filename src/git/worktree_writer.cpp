@@ -442,6 +442,10 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
             return std::unexpected(failure());
         }
     }
+    return replace_planned();
+}
+
+Result<void> WorktreeWriter::replace_planned() {
     // The call that follows reports nothing while it writes: each kept file gets a copy of its
     // bytes in a new inode now, which the call then rewrites in place, the old inode kept aside.
     replaced_before_ = true;
@@ -498,7 +502,7 @@ Result<void> WorktreeWriter::replace_before_forced_checkout(const git_object* ta
 }
 
 Result<void> WorktreeWriter::replace_before_stash_save(std::uint32_t stash_flags,
-                                                      const std::vector<std::string>* changed) {
+                                                      const std::vector<std::string>* changed, bool rewritten) {
     git_object* raw = nullptr;
     if ((stash_flags & GIT_STASH_KEEP_INDEX) != 0) {
         auto index = QVT_TRY(repository_index_of(repository_));
@@ -515,7 +519,62 @@ Result<void> WorktreeWriter::replace_before_stash_save(std::uint32_t stash_flags
         return {};
     }
     const ObjectPtr target(raw);
+    if (changed != nullptr && rewritten && !changed->empty() && QVT_TRY(plan_rewrites_of(target.get(), *changed))) {
+        return replace_planned();
+    }
     return replace_before_forced_checkout(target.get(), changed);
+}
+
+Result<bool> WorktreeWriter::plan_rewrites_of(const git_object* target, const std::vector<std::string>& paths) {
+    {
+        // libgit2 orders a work tree that ignores case without regard to case.
+        auto index = QVT_TRY(repository_index_of(repository_));
+        if ((git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
+            return false;
+        }
+    }
+    git_object* peeled = nullptr;
+    if (git_object_peel(&peeled, target, GIT_OBJECT_TREE) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ObjectPtr tree(peeled);
+    struct Rewrite {
+        std::string path;
+        git_filemode_t mode;
+        git_oid id;
+    };
+    std::vector<Rewrite> rewrites;
+    rewrites.reserve(paths.size());
+    for (const std::string& path : paths) {
+        git_tree_entry* raw = nullptr;
+        if (const int code = git_tree_entry_bypath(&raw, reinterpret_cast<const git_tree*>(tree.get()), path.c_str());
+            code == GIT_ENOTFOUND) {
+            git_error_clear();
+            return false;
+        } else if (code < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_tree_entry, git_tree_entry_free> entry(raw);
+        const git_filemode_t mode = git_tree_entry_filemode(entry.get());
+        if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE && mode != GIT_FILEMODE_LINK) {
+            return false;
+        }
+        rewrites.push_back(Rewrite{path, mode, *git_tree_entry_id(entry.get())});
+    }
+    // The checkout's own order: its paths sorted byte by byte, each once.
+    std::sort(rewrites.begin(), rewrites.end(), [](const Rewrite& a, const Rewrite& b) { return a.path < b.path; });
+    rewrites.erase(std::unique(rewrites.begin(), rewrites.end(),
+                               [](const Rewrite& a, const Rewrite& b) { return a.path == b.path; }),
+                   rewrites.end());
+    for (const Rewrite& rewrite : rewrites) {
+        if (auto planned = plan(rewrite.path, rewrite.mode != GIT_FILEMODE_LINK,
+                                rewrite.mode == GIT_FILEMODE_BLOB_EXECUTABLE, &rewrite.id);
+            !planned) {
+            planning_error_ = std::move(planned).error();
+            return std::unexpected(failure());
+        }
+    }
+    return true;
 }
 
 model::ModelError WorktreeWriter::failure() {

@@ -111,9 +111,13 @@ public:
     // path the save's own reset of the work tree (to HEAD, or to the index it keeps) will rewrite;
     // `finish` then gives each file the reset made afresh (one the user had deleted) Git's mode.
     // `changed`, when given, holds every path a status read since the work tree's checks lists as
-    // changed: the reset rewrites no other path, so the plan reads only these.
+    // changed: the reset rewrites no other path, so the plan reads only these. `rewritten` says that
+    // the status found each of them unchanged in the index and changed in the work tree (modified,
+    // deleted or of another type): the reset writes each one the target holds as a file or a link,
+    // so the plan is made from the target without libgit2's reading of their bytes.
     [[nodiscard]] Result<void> replace_before_stash_save(std::uint32_t stash_flags,
-                                                         const std::vector<std::string>* changed = nullptr);
+                                                         const std::vector<std::string>* changed = nullptr,
+                                                         bool rewritten = false);
 
     // The failure of a libgit2 call that took this writer's options: the writer's own reason when
     // it stopped the call while it planned, else libgit2's; every file the call had not written
@@ -179,6 +183,13 @@ private:
 
     // Replaces now every path a forced checkout of `target` would rewrite; of `paths` alone when given.
     Result<void> replace_before_forced_checkout(const git_object* target, const std::vector<std::string>* paths);
+    // Plans `paths` as a forced checkout of `target` (a tree) plans each path it rewrites, in its
+    // order; false, with nothing planned, where `target` holds no file or link at one of them or
+    // libgit2 would order them otherwise (a work tree that ignores case).
+    Result<bool> plan_rewrites_of(const git_object* target, const std::vector<std::string>& paths);
+    // Gives every planned file a copy of its bytes in a new inode now (see the call that reports
+    // nothing while it writes).
+    Result<void> replace_planned();
     // Keeps the file at `relative` aside before libgit2 rewrites it, after checking that its
     // directory lets it be replaced; where no file is there, notes the blob `target` it writes.
     Result<void> plan(const std::string& relative, bool in_order, bool executable,

@@ -91,6 +91,65 @@ def test_a_tracked_file_replaced_by_a_special_file_refuses_the_push_at_once(dirt
     assert snapshot(root) == before
 
 
+def _link_at_file(checkout, outside):
+    (outside / "f.txt").write_text("outside\n")
+    (checkout / "f.txt").unlink()
+    (checkout / "f.txt").symlink_to(outside / "f.txt")
+
+
+def _directory_at_file(checkout, outside):
+    (checkout / "f.txt").unlink()
+    (checkout / "f.txt").mkdir()
+    (checkout / "f.txt" / "inside.txt").write_text("inside\n")
+
+
+def _link_on_the_way(checkout, outside):
+    # The link leads to the same bytes the index tracks: nothing but the link differs.
+    shutil.move(checkout / "d", outside / "d")
+    (checkout / "d").symlink_to(outside / "d")
+
+
+def _file_on_the_way(checkout, outside):
+    shutil.rmtree(checkout / "d")
+    (checkout / "d").write_text("a file where d/ was\n")
+
+
+# What the stash's reset would write through or remove: refused in every case when only tracked files are
+# kept; a directory or a file in the way is kept with the untracked files.
+@pytest.mark.parametrize("make, text, kept_with_untracked", [
+    (_link_at_file, "'f.txt' is a symbolic link where a file is tracked", False),
+    (_directory_at_file, "'f.txt' is a directory where a file is tracked", True),
+    (_link_on_the_way, "'d' is a symbolic link where a directory of tracked files is", False),
+    (_file_on_the_way, "'d' is a file where a directory of tracked files is", True),
+], ids=["link at file", "directory at file", "link on the way", "file on the way"])
+@pytest.mark.parametrize("untracked", [None, True], ids=["tracked only", "with untracked"])
+def test_what_the_reset_would_meet_in_its_way_refuses_the_push_before_any_member_moves(
+        dirty_members, tmp_path, make, text, kept_with_untracked, untracked):
+    root = dirty_members
+    b = member(root, "mem_b")
+    (b / "d").mkdir()
+    for name in ("g.txt", "h.txt"):
+        (b / "d" / name).write_text(name + "\n")
+    git(b, "add", "d")
+    git(b, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "d")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    make(b, outside)
+    before = snapshot(root)
+
+    if untracked and kept_with_untracked:
+        pushed = stash(root, PUSH, "stash_in_the_way", untracked=True)
+        assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+        return
+    error = refused(stash, root, PUSH, "stash_in_the_way", untracked=untracked)
+    assert (error.code, error.machine_message) == (
+        "DirtyMember",
+        f"member 'mem_b' at 'libs/b': {text}, and Git would write through it or remove it with what it holds; "
+        "nothing was written")
+    assert snapshot(root) == before
+    assert not bundle_file(root, "stash_in_the_way").exists()
+
+
 def _moved_submodule(checkout):
     """A gitlink `sub` in the member whose checkout the user moved to another commit: ` M sub`."""
     sub = checkout / "sub"

@@ -63,6 +63,19 @@ std::vector<std::string> tracked_changes(const git::GitStatus& status) {
     return paths;
 }
 
+// Whether every tracked change `status` lists is the work tree's alone (modified, deleted or of
+// another type against an index that matches HEAD there), which the stash's reset rewrites.
+bool work_tree_changes_only(const git::GitStatus& status) {
+    return std::all_of(status.entries.begin(), status.entries.end(), [](const git::GitFileStatus& entry) {
+        if (entry.index_status == " " && (entry.worktree_status == "?" || entry.worktree_status == "!" ||
+                                          entry.worktree_status == " ")) {
+            return true;
+        }
+        return entry.index_status == " " && !entry.old_path && !entry.conflicted &&
+               (entry.worktree_status == "M" || entry.worktree_status == "D" || entry.worktree_status == "T");
+    });
+}
+
 bool stash_push_needed(const git::GitStatus& status, bool untracked, bool ignored) {
     if (status.staged > 0 || status.unstaged > 0) {
         return true;
@@ -131,12 +144,15 @@ model::Result<void> refuse_root_ignored(const git::GitReader& git, const fs::pat
 
 // What git's stash refuses before it moves anything, asked of every target before any moves: a
 // stash refused half way would leave the work of the members before it stashed and the rest not.
-model::Result<void> require_stashable(const StashMemberPlan& plan, bool untracked_kept) {
+// The work tree is checked against the member's status, read once for the plan and these checks.
+model::Result<void> require_stashable(StashMemberPlan& plan, bool untracked_kept, bool include_ignored,
+                                      const git::GitReader& git) {
     const std::string dir = plan.dir.string();
     if (auto free = git::require_stash_locks_free(dir, "run the stash again"); !free) {
         return std::unexpected(std::move(free).error().with_member(plan.member_id, plan.path));
     }
-    if (auto kinds = git::require_stashable_work_tree(dir, untracked_kept); !kinds) {
+    plan.status = QVT_TRY(git.status_with_options(dir, include_ignored));
+    if (auto kinds = git::require_stashable_work_tree(dir, untracked_kept, plan.status); !kinds) {
         return std::unexpected(std::move(kinds).error().with_member(plan.member_id, plan.path));
     }
     return {};
@@ -292,12 +308,11 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         // What each member holds, read before anything is written; a reading that fails names the
         // member it failed in.
         const auto read_member = [&]() -> model::Result<void> {
-            QVT_TRY(require_stashable(plan, include_untracked));
+            QVT_TRY(require_stashable(plan, include_untracked, include_ignored, git));
             const git::GitHeadState head = QVT_TRY(git.head(plan.dir.string()));
             plan.branch = head.detached ? std::nullopt : head.branch;
             QVT_TRY(refuse_branch_not_utf8(plan, "stash"));
             plan.commit = head.commit;
-            plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
             QVT_TRY(refuse_conflicts(plan));
             plan.keeps_work =
                 stash_push_needed(plan.status, include_untracked, include_ignored) &&
@@ -360,8 +375,10 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         member.restore_state = st::StashRestoreState::Missing;
         member.push_lifecycle = st::StashPushLifecycle::Saving;
         QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
-        // The status was read after the member's checks, so the save plans its reset from it.
+        // The status was read with the member's checks, nothing written since, so the save plans its
+        // reset from it.
         flags.changed_paths = tracked_changes(plan.status);
+        flags.changes_rewritten = work_tree_changes_only(plan.status);
         auto pushed = services.work.stash_push(plan.dir.string(), full_message, flags);
         if (pushed) {
             const git::GitStashEntry entry = QVT_TRY(find_native_stash(git, plan.dir, pushed->oid, prefix));

@@ -135,6 +135,15 @@ std::vector<Writer> writers() {
              QVT_ASSERT_OK(git.stash_push(h.repo.str(), "qvt:stash_1: kept", GitStashPushFlags{.signed_at_ms = signed_at_ms}));
              EXPECT_EQ(h.repo.git({"show", "stash@{0}:h.txt"}), "edit");
          }},
+        // Planned from the caller's status, without libgit2's dry run.
+        {"stash push of work-tree changes", "h.txt", "two\n", [](History& h) { h.repo.write("h.txt", "edit\n"); },
+         [git](History& h) {
+             QVT_ASSERT_OK(git.stash_push(h.repo.str(), "qvt:stash_1: kept",
+                                          GitStashPushFlags{.signed_at_ms = signed_at_ms,
+                                                            .changed_paths = std::vector<std::string>{"h.txt"},
+                                                            .changes_rewritten = true}));
+             EXPECT_EQ(h.repo.git({"show", "stash@{0}:h.txt"}), "edit");
+         }},
         {"stash apply", "h.txt", "edit\n",
          [](History& h) {
              h.repo.write("h.txt", "edit\n");
