@@ -22,7 +22,10 @@ Result<void> checkout_tree_through(git_repository* repository, const git_oid& ta
                                    const filesystem::FileSystem* written, const std::vector<std::string>* only) {
     QVT_TRY(require_index_unlocked(repository));
     if (only != nullptr && only->empty()) {
-        return {};  // an empty path list would be libgit2's whole tree
+        // Nothing moves (an empty path list would be libgit2's whole tree); what a stopped writer
+        // left is settled all the same, as by every checkout.
+        const WorktreeWriter settled(repository);
+        return {};
     }
     git_object* raw = nullptr;
     if (git_object_lookup(&raw, repository, &target, GIT_OBJECT_ANY) < 0) {
