@@ -583,6 +583,18 @@ Result<GitStashPushResult> verified_stash(const filesystem::FileSystem& file_sys
     return GitStashPushResult{stash_text, message, left};
 }
 
+// Whether the newest entry of `refs/stash`'s log names `stash`: where the reference is elsewhere,
+// the save stopped between the two. A stash listed further down stays listed where it is.
+Result<bool> newest_stash_entry_is(git_repository* repository, const git_oid& stash) {
+    git_reflog* raw = nullptr;
+    if (git_reflog_read(&raw, repository, "refs/stash") < 0) {
+        return std::unexpected(git_error());
+    }
+    const ReflogPtr log(raw);
+    return git_reflog_entrycount(log.get()) > 0 &&
+           git_oid_equal(git_reflog_entry_id_new(git_reflog_entry_byindex(log.get(), 0)), &stash) != 0;
+}
+
 // The rest of the step a stop cut short once the checkout's own stash `done` was recorded, as the
 // save would have ended it: `refs/stash` on the stash (a stop between its log entry and the
 // reference leaves the reference behind, the log already listing the stash), then the reset of
@@ -598,7 +610,7 @@ Result<GitStashPushResult> finish_cut_short_reset(git_repository* repository, co
     }
     QVT_TRY(require_no_obstacles(repository, nullptr, inputs.include_untracked));
     if (const std::optional<git_oid> target = stash_ref_target(repository);
-        !target || git_oid_equal(&*target, &stash) == 0) {
+        (!target || git_oid_equal(&*target, &stash) == 0) && QVT_TRY(newest_stash_entry_is(repository, stash))) {
         QVT_TRY(drop_unreferenced_stash_entries(repository));
         const CommitPtr made = QVT_TRY(lookup_commit(repository, stash));
         const char* summary = git_commit_summary(made.get());

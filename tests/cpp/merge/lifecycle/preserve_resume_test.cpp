@@ -287,9 +287,10 @@ TEST_F(PreserveResume, APreserveSettlesAMemberStepLeftInFlight) {
     }
 }
 
-// A preserve cut inside one Git step (a stash saved but its checkout not cleaned, a branch moved
-// but its checkout not) leaves neither that step's before nor its after (forged here with `git`
-// after a preserve stopped right at the step): the merge goes to recovery, and each later
+// A preserve cut inside one Git step (forged here with `git` after a preserve stopped right at the
+// step). A stash saved with its checkout not yet cleaned is the step's own first half: the next
+// preserve finishes it and goes on to the undisturbed end. A branch moved with its checkout not
+// moved is neither that step's before nor its after: the merge goes to recovery, and each later
 // preserve refuses, naming the command that puts the repository back, until the user runs it; the
 // next preserve then goes on to the undisturbed end, the very stash and refs included.
 TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
@@ -304,17 +305,13 @@ TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
         const char* operation;
         Stop stop;
         std::function<void()> half_made;
-        std::string fix;  // what the refusal names
+        std::string fix;  // what the refusal names; none where the next preserve finishes the step
         std::function<void()> put_back;
     };
     const std::vector<Case> cases = {
         // The stash was saved but its checkout not cleaned.
         {"git.stash_for_merge_preservation_checked", Stop::After, [&] { git(ff(), {"stash", "apply", "--index"}); },
-         "git reset --hard && git clean -fd",
-         [&] {
-             git(ff(), {"reset", "--hard"});
-             git(ff(), {"clean", "-fd"});
-         }},
+         "", [] {}},
         // The branch moved back to where the merge left it, but its checkout did not.
         {"git.set_branch_target_checked", Stop::Before, [&] { git(ff(), {"update-ref", "refs/heads/main", merged}); },
          "git reset --hard " + merged, [&] { git(ff(), {"reset", "--hard", merged}); }},
@@ -328,6 +325,12 @@ TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
             (void)test::fixed_merge(faults, root_, MergeOp::Abort, true);
         }));
         c.half_made();
+        if (c.fix.empty()) {
+            expect_aborted(preserve(root_), "the step finished");
+            expect_preserved("the step finished");
+            EXPECT_EQ(end_state(), reference);
+            continue;
+        }
         // The preserve that finds the step half made records that, and answers with the merge open.
         const auto entered = preserve(root_);
         ASSERT_TRUE(entered) << entered.error().display();
