@@ -466,6 +466,12 @@ model::Result<GitStatus> StatusReadings::read(git_repository* repository, const 
             }
         }
         ++counts_.fresh;
+        // A repository read once in a request is often read only once (a status of the
+        // workspace): what a reading rests on is looked at from its second reading on.
+        if (read_once_.insert(key).second) {
+            lock.unlock();
+            return fresh();
+        }
     }
     std::optional<Ground> ground = ground_of(repository, *opening);
     model::Result<GitStatus> status = fresh();

@@ -7,7 +7,7 @@
 // of those checks find the member as the one before left it. A backend lives for one request, and
 // so do its readings: nothing is kept across requests.
 //
-// Before a reading is taken, what it rests on is looked at with `lstat`: the index file, the
+// From the second reading of a repository on, before a reading is taken, what it rests on is looked at with `lstat`: the index file, the
 // exclude and attribute files inside and outside the repository, every directory whose entries a
 // status lists (not one the repository ignores and tracks nothing in, not the inside of another
 // repository within it) and every file the index tracks; HEAD's commit is noted, and the opening's
@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,6 +99,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<Key, std::shared_ptr<const Kept>> kept_;
+    std::set<Key> read_once_;
     Counts counts_;
 };
 
