@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "git/repository_handles.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
@@ -61,13 +62,8 @@ public:
     // it holds.
     struct Seen {
         bool exists = false;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint32_t mode = 0;
+        filesystem::FileStamp stamp;
         std::uint64_t links = 0;
-        std::int64_t size = 0;
-        std::int64_t modified_ns = 0;
-        std::int64_t changed_ns = 0;
         std::optional<std::string> contents;
         friend bool operator==(const Seen&, const Seen&) = default;
     };
