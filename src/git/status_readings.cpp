@@ -106,20 +106,17 @@ std::optional<Seen> looked_at(int directory, const char* name, const std::string
         return seen;
     }
     seen.exists = true;
-    seen.device = static_cast<std::uint64_t>(found.st_dev);
-    seen.inode = static_cast<std::uint64_t>(found.st_ino);
-    seen.mode = static_cast<std::uint32_t>(found.st_mode);
+    seen.stamp = filesystem::FileStamp{static_cast<std::uint64_t>(found.st_dev), static_cast<std::uint64_t>(found.st_ino),
+                                       static_cast<std::uint32_t>(found.st_mode), static_cast<std::uint64_t>(found.st_size),
+                                       ns_of(found.st_mtim), ns_of(found.st_ctim)};
     seen.links = static_cast<std::uint64_t>(found.st_nlink);
-    seen.size = static_cast<std::int64_t>(found.st_size);
-    seen.modified_ns = ns_of(found.st_mtim);
-    seen.changed_ns = ns_of(found.st_ctim);
     // Times in whole seconds may come from a file system that keeps no finer ones (some keep two
     // seconds): such a stamp settles only once those seconds are past.
-    const bool whole_seconds = seen.modified_ns % 1'000'000'000 == 0 && seen.changed_ns % 1'000'000'000 == 0;
+    const bool whole_seconds = seen.stamp.modified_ns % 1'000'000'000 == 0 && seen.stamp.changed_ns % 1'000'000'000 == 0;
     const std::int64_t settled = settled_before ? *settled_before - (whole_seconds ? coarse_stamp_ns : 0) : 0;
-    const bool unsettled = settled_before && (seen.modified_ns >= settled || seen.changed_ns >= settled);
+    const bool unsettled = settled_before && (seen.stamp.modified_ns >= settled || seen.stamp.changed_ns >= settled);
     if (with_contents || unsettled) {
-        seen.contents = contents_of(path, seen.mode);
+        seen.contents = contents_of(path, seen.stamp.mode);
         if (!seen.contents) {
             return std::nullopt;
         }
@@ -158,8 +155,8 @@ public:
         descriptors_.push_back(descriptor);
         struct stat found {};
         return descriptor >= 0 && ::fstat(descriptor, &found) == 0 &&
-               static_cast<std::uint64_t>(found.st_dev) == seen.device &&
-               static_cast<std::uint64_t>(found.st_ino) == seen.inode;
+               static_cast<std::uint64_t>(found.st_dev) == seen.stamp.device &&
+               static_cast<std::uint64_t>(found.st_ino) == seen.stamp.inode;
     }
 
     [[nodiscard]] int at(std::size_t directory) const { return descriptors_[directory]; }
@@ -337,7 +334,7 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
     // Each tracked file by its directory, which the walk looked at unless it is not there.
     std::unordered_map<std::string, std::size_t> directory_at;
     for (std::size_t i = 0; i < ground.paths.size(); ++i) {
-        if (S_ISDIR(ground.seen[i].mode)) {
+        if (S_ISDIR(ground.seen[i].stamp.mode)) {
             directory_at.emplace(ground.paths[i], i);
         }
     }
@@ -385,7 +382,7 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
         StatusReadings::Tracked& file = ground.tracked[i];
         std::optional<Seen> seen = tracked_at(open, ground.paths, file, settled_before, false);
         // A file written through another name, perhaps from outside the work tree, is not known.
-        if (!seen || (seen->exists && seen->links > 1 && !S_ISDIR(seen->mode))) {
+        if (!seen || (seen->exists && seen->links > 1 && !S_ISDIR(seen->stamp.mode))) {
             unknown.store(true, std::memory_order_relaxed);
             return;
         }
@@ -466,6 +463,12 @@ model::Result<GitStatus> StatusReadings::read(git_repository* repository, const 
             }
         }
         ++counts_.fresh;
+        // A repository read once in a request is often read only once (a status of the
+        // workspace): what a reading rests on is looked at from its second reading on.
+        if (read_once_.insert(key).second) {
+            lock.unlock();
+            return fresh();
+        }
     }
     std::optional<Ground> ground = ground_of(repository, *opening);
     model::Result<GitStatus> status = fresh();

@@ -7,7 +7,7 @@
 // of those checks find the member as the one before left it. A backend lives for one request, and
 // so do its readings: nothing is kept across requests.
 //
-// Before a reading is taken, what it rests on is looked at with `lstat`: the index file, the
+// From the second reading of a repository on, before a reading is taken, what it rests on is looked at with `lstat`: the index file, the
 // exclude and attribute files inside and outside the repository, every directory whose entries a
 // status lists (not one the repository ignores and tracks nothing in, not the inside of another
 // repository within it) and every file the index tracks; HEAD's commit is noted, and the opening's
@@ -29,11 +29,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "git/repository_handles.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
@@ -60,13 +62,8 @@ public:
     // it holds.
     struct Seen {
         bool exists = false;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint32_t mode = 0;
+        filesystem::FileStamp stamp;
         std::uint64_t links = 0;
-        std::int64_t size = 0;
-        std::int64_t modified_ns = 0;
-        std::int64_t changed_ns = 0;
         std::optional<std::string> contents;
         friend bool operator==(const Seen&, const Seen&) = default;
     };
@@ -98,6 +95,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<Key, std::shared_ptr<const Kept>> kept_;
+    std::set<Key> read_once_;
     Counts counts_;
 };
 

@@ -576,12 +576,13 @@ TEST(GitStatus, KeptReadingsGiveWayToEveryChangeAStatusSees) {
             const Git2Repository git = backend();
             const GitStatus first = QVT_ASSERT_OK(git.status(repo.str()));
             EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())), first);
-            EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{1, 1}));
+            EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())), first);
+            EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{2, 1}));
             EXPECT_EQ(backend_rows(first), without_ignored(rows_before));
 
             change(repo, outside.path());
             const GitStatus after = QVT_ASSERT_OK(git.status(repo.str()));
-            EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{2, 1}));
+            EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{3, 1}));
             EXPECT_NE(after, first);
             EXPECT_EQ(backend_rows(after), without_ignored(porcelain_rows(repo)));
         }
@@ -597,11 +598,11 @@ TEST(GitStatus, KeptReadingsWithAndWithoutIgnoredFilesStayApart) {
     repo.commit_all("base");
     repo.write("out.log", "ignored\n");
     const Git2Repository git = backend();
-    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).ignored, 0U);
-    EXPECT_EQ(QVT_ASSERT_OK(git.status_with_options(repo.str(), true)).ignored, 1U);
-    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).ignored, 0U);
-    EXPECT_EQ(QVT_ASSERT_OK(git.status_with_options(repo.str(), true)).ignored, 1U);
-    EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{2, 2}));
+    for (int reading = 0; reading < 3; ++reading) {
+        EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).ignored, 0U);
+        EXPECT_EQ(QVT_ASSERT_OK(git.status_with_options(repo.str(), true)).ignored, 1U);
+    }
+    EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{4, 2}));
 }
 
 // A tracked file with another hard link may be written through a name outside the work tree:
@@ -614,9 +615,10 @@ TEST(GitStatus, NoReadingIsKeptWhileATrackedFileHasAnotherLink) {
     repo.commit_all("base");
     std::filesystem::create_hard_link(repo.path() / "a.txt", outside.path() / "a.txt");
     const Git2Repository git = backend();
-    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).dirty, false);
-    EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).dirty, false);
-    EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{2, 0}));
+    for (int reading = 0; reading < 3; ++reading) {
+        EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.str())).dirty, false);
+    }
+    EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{3, 0}));
 }
 
 // Two writes within one second on a file system that keeps times in whole seconds leave a file
@@ -647,6 +649,7 @@ TEST(GitStatus, AChangeThatLeavesTheStampAsItWasIsSeen) {
         const Git2Repository git = backend();
         const auto file_before = stamp(repo / "a.txt");
         ASSERT_FALSE(QVT_ASSERT_OK(git.status(repo.string())).dirty);
+        ASSERT_FALSE(QVT_ASSERT_OK(git.status(repo.string())).dirty);
         std::ofstream(repo / "a.txt") << "alphA\n";
         if (stamp(repo / "a.txt") != file_before) {
             std::ofstream(repo / "a.txt") << "alpha\n";
@@ -657,7 +660,7 @@ TEST(GitStatus, AChangeThatLeavesTheStampAsItWasIsSeen) {
         ASSERT_FALSE(QVT_ASSERT_OK(git.status(repo.string())).dirty);
         std::ofstream(repo / "new.txt") << "new\n";
         EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.string())).untracked, 1U);
-        EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{4, 0}));
+        EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{5, 0}));
         return;
     }
     GTEST_SKIP() << "the second turned between every two writes";
