@@ -40,33 +40,12 @@ public:
     // are many: the pass over a large work tree is its stat calls, which the kernel answers side
     // by side, as git's preloaded index reads them.
     void read_ahead(const std::vector<const std::string*>& paths) {
-        const std::size_t threads =
-            std::min({runtime::hardware_threads(), max_threads, paths.size() / paths_per_thread});
-        if (threads < 2) {
+        if (std::min({runtime::hardware_threads(), max_threads, paths.size() / paths_per_thread}) < 2) {
             return;  // read one by one as they are asked for
         }
         std::vector<Read> reads(paths.size());
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            for (std::size_t start = next.fetch_add(batch); start < paths.size(); start = next.fetch_add(batch)) {
-                for (std::size_t i = start; i < std::min(start + batch, paths.size()); ++i) {
-                    reads[i] = read(*paths[i]);
-                }
-            }
-        };
-        std::vector<std::thread> helpers;
-        helpers.reserve(threads - 1);
-        for (std::size_t i = 1; i < threads; ++i) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer helpers; this thread reads the rest
-            }
-        }
-        work();
-        for (std::thread& helper : helpers) {
-            helper.join();
-        }
+        runtime::for_each_index(paths.size(), max_threads, paths_per_thread, batch,
+                                [&](std::size_t i) { reads[i] = read(*paths[i]); });
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (reads[i].error == 0) {
                 seen_.emplace_hint(seen_.end(), *paths[i], reads[i].seen);
