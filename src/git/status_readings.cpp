@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "filesystem/filesystem.hpp"
+#include "filesystem/unique_fd.hpp"
 #include "git/libgit2.hpp"
 #include "runtime/par_map.hpp"
 
@@ -133,36 +134,25 @@ std::optional<Seen> looked_at(const std::string& path, std::optional<std::int64_
 // path, so that each file is looked up by its name alone.
 class OpenDirectories {
 public:
-    OpenDirectories() = default;
-    OpenDirectories(const OpenDirectories&) = delete;
-    OpenDirectories& operator=(const OpenDirectories&) = delete;
-    ~OpenDirectories() {
-        for (const int descriptor : descriptors_) {
-            if (descriptor >= 0) {
-                ::close(descriptor);
-            }
-        }
-    }
-
     // Opens `path`, looked at as `seen`: false when it is no longer that directory. A directory
     // that is not there is held as none, each file in it then found not there either.
     bool open(const std::string& path, const Seen& seen) {
         if (!seen.exists) {
-            descriptors_.push_back(-1);
+            descriptors_.emplace_back();
             return true;
         }
         const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        descriptors_.push_back(descriptor);
+        descriptors_.emplace_back(descriptor);
         struct stat found {};
         return descriptor >= 0 && ::fstat(descriptor, &found) == 0 &&
                static_cast<std::uint64_t>(found.st_dev) == seen.stamp.device &&
                static_cast<std::uint64_t>(found.st_ino) == seen.stamp.inode;
     }
 
-    [[nodiscard]] int at(std::size_t directory) const { return descriptors_[directory]; }
+    [[nodiscard]] int at(std::size_t directory) const { return descriptors_[directory].get(); }
 
 private:
-    std::vector<int> descriptors_;
+    std::vector<filesystem::UniqueFd> descriptors_;
 };
 
 // A tracked file as looked at by its name in its open directory (none there when the directory is not).
