@@ -584,6 +584,11 @@ TEST(GitStatus, KeptReadingsGiveWayToEveryChangeAStatusSees) {
             const GitStatus after = QVT_ASSERT_OK(git.status(repo.str()));
             EXPECT_EQ(git.status_reading_counts(), (StatusReadings::Counts{3, 1}));
             EXPECT_NE(after, first);
+            // git compares a file's change time in whole seconds: a rewrite within the second its
+            // index entry was refreshed in, with the size and modification time kept, passes its
+            // stat check. An index older than every entry makes git compare each file's contents.
+            std::filesystem::last_write_time(repo.path() / ".git/index",
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
             EXPECT_EQ(backend_rows(after), without_ignored(porcelain_rows(repo)));
         }
     }
