@@ -252,8 +252,12 @@ def conflicts_left(root):
 
 def resolve_left_conflicts(root, work=None):
     """What a user does before `continue`: every conflicted file resolved and added (a resolution of the user's own
-    under way is staged as it stands)."""
+    under way is staged as it stands) where git can add it."""
     for name in "abcde":
+        # A process killed inside its index write leaves the lock, and git add refuses there: the user runs the
+        # continue, which names the lock and the way.
+        if (root / "libs" / name / ".git" / "index.lock").exists():
+            continue
         repo = root / "libs" / name
         for path in conflicted_paths(repo):
             if work is None or (str(repo.relative_to(root)), path) not in {(r, p) for r, p, _ in work["files"]}:
