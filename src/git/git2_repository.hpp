@@ -67,6 +67,8 @@ public:
                                                    const std::optional<std::string>& identity) const override;
     [[nodiscard]] Result<void> validate_remote_identity(const std::string& path, const std::string& remote,
                                                         bool for_push) const override;
+    [[nodiscard]] Result<void> check_push_destinations(const std::string& path, const std::string& remote,
+                                                       const std::string& refspec) const override;
     [[nodiscard]] Result<void> validate_url_identity(const std::optional<std::string>& path,
                                                      const std::optional<std::string>& remote,
                                                      const std::string& url) const override;

@@ -393,9 +393,13 @@ def test_a_remote_with_several_push_urls_is_refused_with_gits_push_to_each(works
     before = (rev(first, "main"), rev(mirror, "main"))
     new_a = advance(a, "a two")
 
+    # The dry run plans what the push does: the same refusal.
+    planned = push(workspace, targets=["mem_a"], dry_run=True)[1]
+    assert rows_of(planned) == [("mem_a", REJECTED)], planned
     envelope = push(workspace, targets=["mem_a"])[1]
     assert rows_of(envelope) == [("mem_a", REJECTED)], envelope
     text = envelope[2][0][5][2]
+    assert planned[2][0][5][2] == text
     assert f"'file://{first}', 'file://{mirror}'" in text and f"`remote.origin.{key}`" in text, text
     assert (rev(first, "main"), rev(mirror, "main")) == before
 
@@ -404,6 +408,22 @@ def test_a_remote_with_several_push_urls_is_refused_with_gits_push_to_each(works
     assert way.startswith(f"git -C '{a}' push 'origin' ")
     subprocess.run(way, shell=True, check=True, capture_output=True)
     assert (rev(first, "main"), rev(mirror, "main")) == (new_a, new_a)
+
+
+def test_a_tag_push_to_a_remote_with_several_push_urls_is_refused_by_its_dry_run_too(workspace):
+    a, _ = members(workspace)
+    first = remote_of(workspace, "a")
+    mirror = bare(workspace.parent / "remotes" / "a-mirror.git")
+    git(a, "config", "--add", "remote.origin.pushurl", "file://" + str(first))
+    git(a, "config", "--add", "remote.origin.pushurl", "file://" + str(mirror))
+    tag(workspace, CREATE, "v1", targets=["mem_a"])
+    texts = []
+    for dry_run in (True, None):
+        error = refused(tag, workspace, PUSH, "v1", targets=["mem_a"], dry_run=dry_run)
+        assert error.code == "UnsupportedOperation", error
+        texts.append(error.machine_message)
+    assert texts[0] == texts[1] and f"'file://{first}', 'file://{mirror}'" in texts[0], texts
+    assert (rev(first, "refs/tags/v1"), rev(mirror, "refs/tags/v1")) == (None, None)
 
 
 def test_a_remote_with_several_urls_is_fetched_from_the_first_as_git_fetches(workspace):

@@ -69,6 +69,12 @@ public:
         bool for_push) const override {
         return inner_->validate_remote_identity(path, remote, for_push);
     }
+    [[nodiscard]] Result<void> check_push_destinations(
+        const std::string& path,
+        const std::string& remote,
+        const std::string& refspec) const override {
+        return inner_->check_push_destinations(path, remote, refspec);
+    }
     [[nodiscard]] Result<void> validate_url_identity(
         const std::optional<std::string>& path,
         const std::optional<std::string>& remote,

@@ -206,6 +206,9 @@ protocol::MemberResponse push_member(const git::GitReader& git, const git::GitPe
     if (auto identity = peer.validate_remote_identity(path, *remote, true); !identity) {
         return push_policy_member_error(member, git_kind, request, identity.error());
     }
+    if (auto destinations = peer.check_push_destinations(path, *remote, *refspec); !destinations) {
+        return push_policy_member_error(member, git_kind, request, destinations.error());
+    }
     PlannedPush plan = planned_push(git, path, request, *remote, *head, *refspec);
     protocol::MemberResponse row;
     row.member_id = member.id;
@@ -259,6 +262,9 @@ protocol::MemberResponse push_root(const filesystem::FileSystem& file_system, co
     }
     if (auto identity = peer.validate_remote_identity(path, *remote, true); !identity) {
         return push_root_error(identity.error(), MemberStatus::Rejected);
+    }
+    if (auto destinations = peer.check_push_destinations(path, *remote, *refspec); !destinations) {
+        return push_root_error(destinations.error(), MemberStatus::Rejected);
     }
     auto frozen = freeze_root_request(git, root, request);
     if (!frozen) {

@@ -294,8 +294,10 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
     std::vector<git::GitPreparedPush> prepared;
     if (request.op == TagOp::Push) {
         plan = QVT_TRY(plan_tag_pushes(*git, targets, name));
-        if (!dry_run) {
-            for (const PlannedTagPush& push : plan) {
+        for (const PlannedTagPush& push : plan) {
+            if (dry_run) {
+                QVT_TRY(git->check_push_destinations(push.path, remote, push.refspec));
+            } else {
                 prepared.push_back(QVT_TRY(git->prepare_push(push.path, remote, push.refspec)));
             }
         }

@@ -28,6 +28,9 @@ public:
                                                                              const std::string& remote) const = 0;
     [[nodiscard]] virtual Result<void> validate_remote_identity(const std::string& path, const std::string& remote,
                                                                 bool for_push) const = 0;
+    // Refused where git would push `refspec` to several URLs of `remote`; the push publishes to one.
+    [[nodiscard]] virtual Result<void> check_push_destinations(const std::string& path, const std::string& remote,
+                                                               const std::string& refspec) const = 0;
     [[nodiscard]] virtual Result<void> validate_url_identity(const std::optional<std::string>& path,
                                                              const std::optional<std::string>& remote,
                                                              const std::string& url) const = 0;

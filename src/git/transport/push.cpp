@@ -837,6 +837,13 @@ bool writes_under(const std::string& refspec, const std::string& prefix) {
     return destination.starts_with(prefix);
 }
 
+Result<void> check_push_destinations(const std::string& path, const std::string& remote,
+                                     const std::vector<std::string>& refspecs) {
+    const auto repository = QVT_TRY(open_repo(path));
+    const RemoteConfiguration configured = QVT_TRY(configured_remote_or_missing(repository.get(), remote));
+    return one_push_destination(configured, path, refspecs);
+}
+
 Result<GitPreparedPush> prepare_push(const TransportContext& context, const std::string& path,
                                      const std::string& remote_name, const std::string& refspec) {
     const auto repository = QVT_TRY(open_repo(path));

@@ -45,6 +45,10 @@ struct TransportContext {
 // message, the texts of libgit2 1.5 and later both known).
 [[nodiscard]] bool is_access_refusal(int code, int error_class, const std::string& message);
 
+// A push of the core publishes to one repository and proves it there: a remote git would push to
+// several URLs is refused before anything is sent, naming git's own push of `refspecs` to each.
+[[nodiscard]] Result<void> check_push_destinations(const std::string& path, const std::string& remote,
+                                                   const std::vector<std::string>& refspecs);
 [[nodiscard]] Result<GitPreparedPush> prepare_push(const TransportContext& context, const std::string& path,
                                                    const std::string& remote, const std::string& refspec);
 [[nodiscard]] Result<std::optional<std::string>> last_known_ref(const std::string& path, const std::string& remote,

@@ -49,6 +49,11 @@ Result<void> Git2Repository::validate_remote_identity(const std::string& path, c
     return {};
 }
 
+Result<void> Git2Repository::check_push_destinations(const std::string& path, const std::string& remote,
+                                                     const std::string& refspec) const {
+    return transport::check_push_destinations(path, remote, {refspec});
+}
+
 Result<void> Git2Repository::validate_url_identity(const std::optional<std::string>& path,
                                                    const std::optional<std::string>& remote,
                                                    const std::string& url) const {
