@@ -55,8 +55,8 @@ public:
     [[nodiscard]] bool credential_helper() const { return credential_helper_; }
 
     // --- Merge preservation evidence and transport identity -----------------------------------
-    [[nodiscard]] Result<bool> preservation_stash_reset_cut_short(const std::string& path,
-                                                                  const std::string& stash_object_id) const override;
+    [[nodiscard]] Result<std::optional<std::vector<std::string>>> paths_beside_preservation_stash(
+        const std::string& path, const std::string& stash_object_id) const override;
     [[nodiscard]] Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
         const std::string& path, const std::string& preservation_id) const override;
     [[nodiscard]] TransportObservations transport_observations() const override;

@@ -169,10 +169,11 @@ public:
     // --- Preservation facts: stashes, images, references and candidate comparisons ----------
     [[nodiscard]] virtual Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
         const std::string& path, const std::string& preservation_id) const = 0;
-    // Whether the checkout is a preservation stash's own, its reset after the save cut short:
-    // every path still as the stash holds it or already as its base commit does.
-    [[nodiscard]] virtual Result<bool> preservation_stash_reset_cut_short(const std::string& path,
-                                                                          const std::string& stash_object_id) const = 0;
+    // Where HEAD is a preservation stash's base commit, the paths whose index entry or work-tree
+    // form is neither the stash's nor the base's: none when the checkout is the stash's own, its
+    // reset after the save cut short. Nothing where HEAD is anything else.
+    [[nodiscard]] virtual Result<std::optional<std::vector<std::string>>> paths_beside_preservation_stash(
+        const std::string& path, const std::string& stash_object_id) const = 0;
     // The digest of the index and working tree (untracked files when asked), with the work flags.
     [[nodiscard]] virtual Result<GitPreservationImage> preservation_image(const std::string& path,
                                                                           bool include_untracked) const = 0;

@@ -42,9 +42,9 @@ public:
         const std::string& preservation_id) const override {
         return inner_->preservation_stashes(path, preservation_id);
     }
-    [[nodiscard]] Result<bool> preservation_stash_reset_cut_short(const std::string& path,
-                                                                  const std::string& stash_object_id) const override {
-        return inner_->preservation_stash_reset_cut_short(path, stash_object_id);
+    [[nodiscard]] Result<std::optional<std::vector<std::string>>> paths_beside_preservation_stash(
+        const std::string& path, const std::string& stash_object_id) const override {
+        return inner_->paths_beside_preservation_stash(path, stash_object_id);
     }
     [[nodiscard]] TransportObservations transport_observations() const override {
         return inner_->transport_observations();

@@ -48,13 +48,12 @@ namespace qvt::git::merge::preservation {
 [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
     const GitRepository& backend, const filesystem::FileSystem& file_system, const std::string& path,
     const GitCheckedPreservationInputs& inputs, preservation_image::KnownFiles* known = nullptr);
-// Whether the checkout at `path` is the one the stash `stash_object_id` was made of, its reset
-// after the save cut short: HEAD at the stash's base, every path's index entry and work-tree form
-// still the stash's or already the base's, nothing else there.
-[[nodiscard]] Result<bool> preservation_stash_reset_cut_short(const filesystem::FileSystem& file_system,
-                                                              const std::string& path,
-                                                              const std::string& stash_object_id,
-                                                              preservation_image::KnownFiles* known = nullptr);
+// Where HEAD at `path` is the base of the stash `stash_object_id`, the paths whose index entry or
+// work-tree form is neither the stash's nor the base's, sorted: none when the checkout is the one
+// the stash was made of, its reset after the save cut short. Nothing where HEAD is elsewhere.
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> paths_beside_preservation_stash(
+    const filesystem::FileSystem& file_system, const std::string& path, const std::string& stash_object_id,
+    preservation_image::KnownFiles* known = nullptr);
 
 // A false answer is an observation; errors are failures to read.
 [[nodiscard]] Result<bool> checkout_matches_commit(const GitRepository& backend,

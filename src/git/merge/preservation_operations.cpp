@@ -13,10 +13,10 @@ Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_s
     return merge::preservation_image::decode_stashes(path, preservation_id, known_files_.get());
 }
 
-Result<bool> Git2Repository::preservation_stash_reset_cut_short(const std::string& path,
-                                                               const std::string& stash_object_id) const {
-    return merge::preservation::preservation_stash_reset_cut_short(*file_system_, path, stash_object_id,
-                                                                   known_files_.get());
+Result<std::optional<std::vector<std::string>>> Git2Repository::paths_beside_preservation_stash(
+    const std::string& path, const std::string& stash_object_id) const {
+    return merge::preservation::paths_beside_preservation_stash(*file_system_, path, stash_object_id,
+                                                                known_files_.get());
 }
 
 Result<GitBackupRef> Git2Repository::create_backup_ref(const std::string& path, const std::string& reference,

@@ -482,10 +482,11 @@ bool same_leaf(const image::TreeImage* a, const image::TreeImage* b) {
 // every path's index entry and work-tree form is still the stash's or already its base's, and the
 // checkout holds nothing else. Nothing there is then kept anywhere but in the stash, and what is
 // left of the reset is the one `reset_after_stash` makes for the stash: the stash, its base and
-// the paths that reset removes and writes back. None where the checkout is anything else.
+// the paths that reset removes and writes back. None where the checkout is anything else; where
+// HEAD is the stash's base, `beside` (when given) takes the paths held otherwise.
 Result<std::optional<SavedStash>> reset_cut_short(git_repository* repository, const filesystem::FileSystem& file_system,
                                                   const std::string& path, const git_oid& stash_id,
-                                                  image::KnownFiles* known) {
+                                                  image::KnownFiles* known, std::vector<std::string>* beside = nullptr) {
     const CommitPtr stash = QVT_TRY(lookup_commit(repository, stash_id));
     const unsigned parents = git_commit_parentcount(stash.get());
     if (parents != 2 && parents != 3) {
@@ -537,6 +538,12 @@ Result<std::optional<SavedStash>> reset_cut_short(git_repository* repository, co
         return entries;
     };
     SavedStash saved{stash_id, std::move(base), {}, {}};
+    bool own = true;
+    const auto held_otherwise = [&](const std::string& at) {
+        own = false;
+        if (beside != nullptr) beside->push_back(at);
+        return beside == nullptr;
+    };
     for (const std::string& at : paths) {
         const auto seen = live.image.find(at);
         const std::vector<image::IndexImage> live_index =
@@ -548,19 +555,24 @@ Result<std::optional<SavedStash>> reset_cut_short(git_repository* repository, co
         const image::TreeImage* in_worktree = leaf_at(worked, at);
         const image::TreeImage* in_untracked = leaf_at(untracked, at);
         if (live_index != index_form(in_index) && live_index != index_form(in_base)) {
-            return std::optional<SavedStash>{};
+            if (held_otherwise(at)) return std::optional<SavedStash>{};
+            continue;
         }
         const std::optional<image::WorktreeImage> stashed =
             QVT_TRY(form_of(in_worktree != nullptr ? in_worktree : in_untracked));
         const std::optional<image::WorktreeImage> committed = QVT_TRY(form_of(in_base));
         if (!same_form(live_form, stashed) && !same_form(live_form, committed)) {
-            return std::optional<SavedStash>{};
+            if (held_otherwise(at)) return std::optional<SavedStash>{};
+            continue;
         }
         if (in_untracked != nullptr && in_index == nullptr) {
             saved.untracked.push_back(at);
         } else if (!same_leaf(in_base, in_index) || !same_leaf(in_base, in_worktree)) {
             saved.tracked.push_back(at);
         }
+    }
+    if (!own) {
+        return std::optional<SavedStash>{};
     }
     return std::optional<SavedStash>{std::move(saved)};
 }
@@ -625,11 +637,17 @@ Result<GitStashPushResult> finish_cut_short_reset(git_repository* repository, co
 
 }  // namespace
 
-Result<bool> preservation_stash_reset_cut_short(const filesystem::FileSystem& file_system, const std::string& path,
-                                                const std::string& stash_object_id, image::KnownFiles* known) {
+Result<std::optional<std::vector<std::string>>> paths_beside_preservation_stash(const filesystem::FileSystem& file_system,
+                                                                               const std::string& path,
+                                                                               const std::string& stash_object_id,
+                                                                               image::KnownFiles* known) {
     auto repository = QVT_TRY(open_repo(path));
     const git_oid stash = QVT_TRY(parse_commit(repository.get(), stash_object_id));
-    return QVT_TRY(reset_cut_short(repository.get(), file_system, path, stash, known)).has_value();
+    std::vector<std::string> beside;
+    if (QVT_TRY(reset_cut_short(repository.get(), file_system, path, stash, known, &beside)) || !beside.empty()) {
+        return std::optional<std::vector<std::string>>{std::move(beside)};
+    }
+    return std::optional<std::vector<std::string>>{};
 }
 
 Result<void> check_preservation_id(const std::string& preservation_id) {

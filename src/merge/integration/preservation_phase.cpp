@@ -165,11 +165,11 @@ model::Result<StepState> member_stash_state(const PhaseServices& services, const
         }
         // The stash recorded and its checkout only partly reset: the step's own second half is
         // still to be made, and its repeat makes it (the work is all in the stash already).
-        auto cut_short = git.preservation_stash_reset_cut_short(plan.repository_path, made.stash_object_id);
-        if (!cut_short) {
-            return std::unexpected(preserve::attach_v1(std::move(cut_short).error(), plan));
+        auto beside = git.paths_beside_preservation_stash(plan.repository_path, made.stash_object_id);
+        if (!beside) {
+            return std::unexpected(preserve::attach_v1(std::move(beside).error(), plan));
         }
-        return *cut_short ? StepState::Before : StepState::Neither;
+        return *beside && (*beside)->empty() ? StepState::Before : StepState::Neither;
     }
     if (stashes->empty()) {
         if (!attached || image->preimage_sha256 != row.preimage_sha256) {

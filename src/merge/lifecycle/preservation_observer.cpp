@@ -305,9 +305,11 @@ model::Result<au::EntryFact> participant_entry(const rollback::RollbackServices&
 // inside its Git call: a stash saved before its checkout was cleaned, a branch moved before its
 // checkout followed. A backup ref is one reference write (the owner planning refuses any other
 // target before this is asked), and the root's managed-file phases have no one command to offer.
-// A lock file a crash left there is named first, with its removal: the fix would fail on it.
+// A lock file a crash left there is named first, with its removal: the fix would fail on it. Files
+// changed since beside a stash whose checkout was not cleaned (`beside`) are the user's: they are
+// kept in a stash of their own first, and the preserve then finishes its own reset of the rest.
 std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::string& member_path,
-                         const std::string& first) {
+                         const std::string& first, const std::vector<std::string>& beside) {
     using SP = v1::PreservationStashPhaseV1;
     using RP = v1::PreservationRefResetPhaseV1;
     const std::string in = " in '" + member_path + "'";
@@ -316,6 +318,13 @@ std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::
         return {};
     }
     if (const auto* stash = std::get_if<v1::PendingPreservationActionV1::Stash>(&row.value)) {
+        if (stash->phase == SP::CreateStash && !beside.empty()) {
+            return "; the stash '" + stash->message + "' was made but its checkout was not cleaned, and files " +
+                   "changed since are there beside what the stash holds: " + first + "run `" +
+                   git::command_on_paths("stash push --include-untracked", beside) + "`" + in +
+                   " to keep them in a stash of their own, then `qvt merge --abort --preserve` finishes cleaning " +
+                   "the checkout and goes on";
+        }
         if (stash->phase == SP::CreateStash) {
             return "; the stash '" + stash->message + "' was made but the checkout was not cleaned: " + first +
                    "once `git stash show " +
@@ -331,6 +340,33 @@ std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::
                in + " with branch '" + reset.branch + "' checked out" + again;
     }
     return {};
+}
+
+// A member's stash step whose one stash is made, on the commit it was made on, with files beside it
+// that it does not hold as they are now: those files. None for any other step or state (the root's
+// steps are the checked layer's, its managed files among what it finds).
+model::Result<std::vector<std::string>> paths_beside_the_stash(const rollback::RollbackServices& services,
+                                                               const v1::MergeOperationRecordV1& record,
+                                                               const V1PreservationOwnerPlan& plan,
+                                                               const v1::PendingPreservationActionV1& row) {
+    const auto* stash = std::get_if<v1::PendingPreservationActionV1::Stash>(&row.value);
+    if (stash == nullptr || stash->phase != v1::PreservationStashPhaseV1::CreateStash || plan.member_path == ".") {
+        return std::vector<std::string>{};
+    }
+    const auto attach = [&](model::ModelError error) { return preserve::attach_v1(std::move(error), plan); };
+    auto stashes = services.git->preservation_stashes(plan.repository_path, record.merge_id);
+    if (!stashes) {
+        return std::unexpected(attach(std::move(stashes).error()));
+    }
+    if (stashes->size() != 1 || stashes->front().message != stash->message ||
+        stashes->front().head_commit != stash->head_commit || stashes->front().preimage_sha256 != stash->preimage_sha256) {
+        return std::vector<std::string>{};
+    }
+    auto beside = services.git->paths_beside_preservation_stash(plan.repository_path, stashes->front().stash_object_id);
+    if (!beside) {
+        return std::unexpected(attach(std::move(beside).error()));
+    }
+    return beside->value_or(std::vector<std::string>{});
 }
 
 // A preservation that went to recovery goes on only from an exact state of its journalled step.
@@ -355,9 +391,10 @@ model::Result<au::VerifiedRecoveryOrigin> verify_preserving_recovery(const rollb
         const V1PreservationOwnerPlan plan = QVT_TRY(integration::preserve_cursor::plan_for_action(plans, row));
         const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(
             *services.fs, plan.member_path == "." ? snapshot.canonical_root : snapshot.canonical_root / plan.member_path));
+        const std::vector<std::string> beside = QVT_TRY(paths_beside_the_stash(services, record, plan, row));
         return std::unexpected(
             mismatch("live preservation state is neither the exact before nor after state" +
-                     recovery_fix(row, plan.member_path, git::lock_removal_step(locks, plan.member_path)))
+                     recovery_fix(row, plan.member_path, git::lock_removal_step(locks, plan.member_path), beside))
                 .with_member(plan.owner_id, plan.member_path));
     }
     return au::VerifiedRecoveryOrigin::issue(au::AuthorityIssuer(snapshot), "@operation", "resume_recovery", "verified",

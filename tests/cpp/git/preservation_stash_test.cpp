@@ -193,6 +193,8 @@ TEST(PreservationStash, CheckedFormFinishesTheResetAStopCutShort) {
         // From the stash made and its checkout reset, puts back what the stop left.
         std::function<void(const GitFixture&)> left;
         bool finished;
+        // The paths the checkout holds otherwise than the stash or its base.
+        std::vector<std::string> beside = {};
     } cases[] = {
         {"an untracked file not yet removed",
          [](const GitFixture& repo) { repo.write("new.txt", "untracked\n"); }, true},
@@ -215,8 +217,17 @@ TEST(PreservationStash, CheckedFormFinishesTheResetAStopCutShort) {
                                    repo.git({"rev-parse", "stash@{1}"}));
          },
          true},
-        {"a file changed since the stop", [](const GitFixture& repo) { repo.write("a.txt", "changed since\n"); }, false},
-        {"a file made since the stop", [](const GitFixture& repo) { repo.write("later.txt", "later\n"); }, false},
+        {"a file changed since the stop", [](const GitFixture& repo) { repo.write("a.txt", "changed since\n"); }, false,
+         {"a.txt"}},
+        {"a file made since the stop", [](const GitFixture& repo) { repo.write("later.txt", "later\n"); }, false,
+         {"later.txt"}},
+        {"a file staged since the stop, another not yet reset",
+         [](const GitFixture& repo) {
+             repo.git({"stash", "apply", "-q", "--index"});
+             repo.write("b.txt", "staged again\n");
+             repo.git({"add", "b.txt"});
+         },
+         false, {"b.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +248,8 @@ TEST(PreservationStash, CheckedFormFinishesTheResetAStopCutShort) {
         const std::vector<std::string> listed = git_stashes(repo);
         c.left(repo);
         const std::string status = repo.git({"status", "--porcelain", "--untracked-files=all"});
+        const auto beside = backend().paths_beside_preservation_stash(repo.str(), made.oid);
+        EXPECT_EQ(QVT_ASSERT_OK(beside), std::optional<std::vector<std::string>>(c.beside));
 
         const auto again = backend().stash_for_merge_preservation_checked(repo.str(), inputs);
         if (!c.finished) {

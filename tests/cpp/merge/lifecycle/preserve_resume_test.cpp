@@ -26,6 +26,7 @@
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
+#include "support/quoted_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -353,6 +354,57 @@ TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
         expect_preserved("after the fix");
         EXPECT_EQ(end_state(), reference);
     }
+}
+
+// A preserve cut inside its stash's reset (forged as above), then new work made in the checkout: an
+// edit of a file the reset had not yet written back, and a new file. That checkout is no longer
+// the stash's own, so the merge goes to recovery; the refusal names a way that keeps the new work
+// (a stash of exactly the paths the preservation's stash does not hold as they are now), and,
+// followed as written, the next preserve finishes the reset and ends as the undisturbed one, its
+// stash the very same commit, the new work whole in the user's stash and in no other.
+TEST_F(PreserveResume, NewWorkBesideACutShortStashResetIsKeptByTheWayTheRefusalNames) {
+    make_stopped();
+    put(stopped_);
+    auto counted = test::FaultFileSystem::create();
+    expect_aborted(test::fixed_merge(counted, root_, MergeOp::Abort, true), "undisturbed");
+    const std::string preserved = trimmed(git(ff(), {"rev-parse", "stash@{0}"}));
+    const std::vector<std::size_t> at = calls_of(counted->mutations(), "git.stash_for_merge_preservation_checked");
+    ASSERT_FALSE(at.empty());
+    put(stopped_);
+    ASSERT_TRUE(stopped_at(at.front(), Stop::After, [&](const auto& faults) {
+        (void)test::fixed_merge(faults, root_, MergeOp::Abort, true);
+    }));
+    git(ff(), {"stash", "apply", "--index"});
+    test::write_file(ff() / "new.txt", "edited again since\n");
+    test::write_file(ff() / "later.txt", "made since\n");
+
+    const auto entered = preserve(root_);
+    ASSERT_TRUE(entered) << entered.error().display();
+    EXPECT_EQ(entered->state, protocol::MergeOperationState::RecoveryRequired);
+    auto refused = preserve(root_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::RecoveryEvidenceMismatch) << refused.error().display();
+    EXPECT_EQ(refused.error().member_id(), std::optional<std::string>("mem_ff"));
+    EXPECT_EQ(test::run_quoted_git_commands(refused.error().message(), root_), "qvt merge --abort --preserve")
+        << refused.error().message();
+
+    expect_aborted(preserve(root_), "after the way");
+    EXPECT_EQ(git(ff(), {"stash", "list", "--format=%gs"}),
+              "WIP on main: " + trimmed(git(ff(), {"log", "-1", "--format=%h %s", "stash@{0}^1"})) +
+                  "\nOn main: " + stash_message);
+    EXPECT_EQ(trimmed(git(ff(), {"rev-parse", "stash@{1}"})), preserved);
+    EXPECT_EQ(git(ff(), {"stash", "show", "--include-untracked", "--name-status", "stash@{0}"}),
+              "A\tlater.txt\nM\tnew.txt");
+    EXPECT_EQ(git(ff(), {"show", "stash@{0}:new.txt"}), "edited again since");
+    EXPECT_EQ(git(ff(), {"show", "stash@{0}^3:later.txt"}), "made since");
+    EXPECT_EQ(git(ff(), {"for-each-ref", "--format=%(refname) %(objectname)", "refs/qvt"}),
+              backup_ref + " " + user_commit_);
+    EXPECT_EQ(trimmed(git(ff(), {"rev-parse", "HEAD"})), ff_before_);
+    for (const char* path : {".", "libs/up", "libs/ff", "libs/tm"}) {
+        EXPECT_EQ(git(root_ / path, {"status", "--porcelain", "--untracked-files=all"}), "") << path;
+    }
+    EXPECT_NE(test::read_file(test::fixed_preservation_bundle_path(root_)).find(preserved), std::string::npos);
+    EXPECT_TRUE(fs::exists(test::fixed_archived_path(root_)));
 }
 
 // A preserve stopped right after it recorded its last owner done: the rollback it enters next is
