@@ -81,9 +81,10 @@ typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*close_fn)(int);
 
-// The shape of a log line: each run of digits, and the random letters of libgit2's temporary names
-// ("_git2_" and what follows), as '#', so that the lines of two runs that differ only in a process
-// id, a counter or a temporary's random name have one shape.
+// The shape of a log line: each run of lowercase hexadecimal characters that holds a digit (a process
+// id, a counter, an object's id, which a commit's time changes), and the random letters of libgit2's
+// temporary names ("_git2_" and what follows), as '#', so that the lines of two runs that differ
+// only in those have one shape.
 __attribute__((visibility("default"))) void qvt_syscall_fault_shape(const char* line, char* shape, size_t size) {
     static const char random_mark[] = "_git2_";
     size_t out = 0;
@@ -97,9 +98,18 @@ __attribute__((visibility("default"))) void qvt_syscall_fault_shape(const char* 
                    (line[at] >= 'A' && line[at] <= 'Z')) {
                 ++at;
             }
-        } else if (line[at] >= '0' && line[at] <= '9') {
-            shape[out++] = '#';
-            while (line[at] >= '0' && line[at] <= '9') ++at;
+        } else if ((line[at] >= '0' && line[at] <= '9') || (line[at] >= 'a' && line[at] <= 'f')) {
+            size_t end = at;
+            int digit = 0;
+            for (; (line[end] >= '0' && line[end] <= '9') || (line[end] >= 'a' && line[end] <= 'f'); ++end) {
+                digit |= line[end] >= '0' && line[end] <= '9';
+            }
+            if (digit) {
+                shape[out++] = '#';
+                at = end;
+            } else {
+                while (at < end && out + 1 < size) shape[out++] = line[at++];
+            }
         } else {
             shape[out++] = line[at++];
         }

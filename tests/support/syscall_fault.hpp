@@ -82,8 +82,8 @@ inline void arm_syscall_fault_at_call(std::size_t nth, const std::string& call, 
                                 ",do=" + syscall_fault_detail::action_word(action) + ",call=" + call);
 }
 
-// A log line with what changes from run to run (a process id, a counter, the random letters of
-// libgit2's temporary names) each as '#', as the injector compares the calls it meets.
+// A log line with what changes from run to run (a process id, a counter, an object's id, the random
+// letters of libgit2's temporary names) each as '#', as the injector compares the calls it meets.
 [[nodiscard]] inline std::string syscall_fault_shape(const std::string& line) {
     const auto shape = syscall_fault_detail::control<void (*)(const char*, char*, std::size_t)>("qvt_syscall_fault_shape");
     if (shape == nullptr) return line;
