@@ -378,8 +378,8 @@ WorktreeWriter::Identity WorktreeWriter::identity_of(const struct stat& info) {
     return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
 }
 
-WorktreeWriter::WorktreeWriter(git_repository* repository)
-    : repository_(repository), umask_(process_umask()), shared_(shared_repository(repository)) {
+WorktreeWriter::WorktreeWriter(git_repository* repository, const filesystem::FileSystem* written, bool keep_records)
+    : repository_(repository), umask_(process_umask()), shared_(shared_repository(repository)), written_(written) {
     // File times come from the kernel's coarse clock.
     ::clock_gettime(CLOCK_REALTIME_COARSE, &started_);
     if (const char* workdir = git_repository_workdir(repository); workdir != nullptr) {
@@ -388,17 +388,25 @@ WorktreeWriter::WorktreeWriter(git_repository* repository)
     if (const char* git_dir = git_repository_path(repository); git_dir != nullptr) {
         scratch_ = std::string(git_dir) + std::string(scratch_name);
     }
-    clear_leftovers();
+    clear_leftovers(keep_records);
 }
 
+WorktreeWriter::WorktreeWriter(git_repository* repository) : WorktreeWriter(repository, nullptr, false) {}
+
 WorktreeWriter::WorktreeWriter(git_repository* repository, const filesystem::FileSystem& written)
-    : WorktreeWriter(repository) {
-    written_ = &written;
-}
+    : WorktreeWriter(repository, &written, false) {}
+
+WorktreeWriter::WorktreeWriter(git_repository* repository, const filesystem::FileSystem& written, FinishingStopped)
+    : WorktreeWriter(repository, &written, true) {}
 
 WorktreeWriter::~WorktreeWriter() {
     if (!planned_.empty() || record_fd_ >= 0) {
         settle(false);
+    }
+    if (!stopped_records_kept_) {
+        for (const std::string& record : stopped_records_) {
+            ::unlink(record.c_str());
+        }
     }
 }
 
@@ -1190,7 +1198,7 @@ Result<void> WorktreeWriter::require_usable() {
     return {};
 }
 
-void WorktreeWriter::clear_leftovers() {
+void WorktreeWriter::clear_leftovers(bool keep_records) {
     const auto [records, others] = stopped_entries(scratch_);
     std::set<std::string> still_needed;
     for (const std::string& name : records) {
@@ -1262,7 +1270,12 @@ void WorktreeWriter::clear_leftovers() {
                 unresolved = true;
             }
         }
-        if (!unresolved) {
+        if (unresolved) {
+            continue;
+        }
+        if (keep_records) {
+            stopped_records_.push_back(path);
+        } else {
             ::unlink(path.c_str());
         }
     }

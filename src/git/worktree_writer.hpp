@@ -93,6 +93,15 @@ public:
     // The same, telling `written` of every file libgit2 writes or removes in the work tree, once
     // it is done (`FileSystem::worktree_written`); its error is the call's failure, from `finish`.
     WorktreeWriter(git_repository* repository, const filesystem::FileSystem& written);
+    // The same, for a writer that finishes the write a stopped one began (the conflicted texts a
+    // stopped merge had not yet written): what the stopped writers left is settled as above, but
+    // their records stay until this writer goes, and stay for good where `keep_stopped_records` was
+    // called (its own write refused), so that the next writer still finds the write to finish.
+    struct FinishingStopped {};
+    WorktreeWriter(git_repository* repository, const filesystem::FileSystem& written, FinishingStopped);
+    // The records of the stopped writers settled by a writer that finishes their write stay: its
+    // own write did not end.
+    void keep_stopped_records() { stopped_records_kept_ = true; }
     ~WorktreeWriter();
     WorktreeWriter(const WorktreeWriter&) = delete;
     WorktreeWriter& operator=(const WorktreeWriter&) = delete;
@@ -146,6 +155,8 @@ public:
     [[nodiscard]] Result<void> require_usable();
 
 private:
+    WorktreeWriter(git_repository* repository, const filesystem::FileSystem* written, bool keep_records);
+
     struct Identity {
         dev_t device = 0;
         ino_t inode = 0;
@@ -211,7 +222,9 @@ private:
     // Lets the kept files go (`succeeded`), or puts back each one whose path was not written whole.
     void settle(bool succeeded);
     Result<std::string> scratch_directory(dev_t device);
-    void clear_leftovers();
+    // Settles what stopped writers left; their records settled are removed, or, where
+    // `keep_records`, kept in `stopped_records_` for this writer to remove as it goes.
+    void clear_leftovers(bool keep_records);
 
     git_repository* repository_;
     std::string workdir_;
@@ -233,6 +246,9 @@ private:
     bool replaced_before_ = false;
     std::string record_path_;
     int record_fd_ = -1;
+    // The records of stopped writers this writer settled and removes as it goes (`FinishingStopped`).
+    std::vector<std::string> stopped_records_;
+    bool stopped_records_kept_ = false;
     unsigned long next_copy_ = 0;
     std::optional<model::ModelError> planning_error_;
     std::optional<model::ModelError> writing_error_;

@@ -206,9 +206,26 @@ std::string describe(const FaultPoint& point) {
            point.call();
 }
 
+namespace {
+
+// Arms the injector for the call the point names: the undisturbed run's call k, found again in the
+// disturbed run by its shape and its place among the calls of that shape. Counted by its place
+// among all calls, it would move where libgit2's number of writes follows how its input arrived
+// (a fetched pack), and a full disk would then refuse a lock file's removal where no disk does.
+void arm_for(const FaultPoint& point) {
+    const std::string shape = syscall_fault_shape(point.call());
+    std::size_t nth = 0;
+    for (std::size_t j = 0; j < point.k; ++j) {
+        if (syscall_fault_shape(point.undisturbed[j]) == shape) ++nth;
+    }
+    arm_syscall_fault_at_call(nth, point.call(), action_of(point.kind));
+}
+
+}  // namespace
+
 bool disturb_system_call(const std::function<bool()>& run, FaultPoint& point) {
     if (refused_errno(point.kind) != 0) {
-        arm_syscall_fault(point.k, action_of(point.kind));
+        arm_for(point);
         point.pid = ::getpid();
         point.succeeded = run();
         const bool reached = syscall_fault_fired();
@@ -218,7 +235,7 @@ bool disturb_system_call(const std::function<bool()>& run, FaultPoint& point) {
     point.succeeded = false;
     const std::optional<int> status = status_of_child(
         [&] {
-            arm_syscall_fault(point.k, action_of(point.kind));
+            arm_for(point);
             return run() ? 0 : 1;
         },
         point.pid);

@@ -9,6 +9,12 @@
 //   pid=<n>     only the process with this id counts (required: a `git` the command starts inherits
 //               the variable and must not count, nor disturb, calls of its own);
 //   at=<n>      the n-th mutating call (from 1) is disturbed; 0 or absent: none, only counted;
+//   nth=<n>,call=<line>  instead of at=: the n-th call (from 1) whose log line has the shape of
+//               <line> (`qvt_syscall_fault_shape`) is disturbed. How many calls come before a given
+//               one changes from run to run where libgit2 writes what arrives as it arrives (a
+//               fetched pack, in as many writes as the transport's reads took); the calls of one
+//               shape keep their order. `call=` takes the rest of the text, commas and all, and so
+//               comes last;
 //   do=<what>   kill-before: SIGKILL before the call is made; kill-after: SIGKILL right after it
 //               returned; eio, enospc, erofs: the call is not made and fails with that error;
 //   log=<path>  each counted call is appended to the file as a line: "<call> <what it acts on>";
@@ -43,6 +49,12 @@ static int skip_flush = 0;
 static int log_fd = -1;
 static unsigned long counted = 0;
 static int fired = 0;
+// Disturbing the `fault_nth`-th call of the shape `fault_shape` rather than the `fault_at`-th call.
+static unsigned long fault_nth = 0;
+static unsigned long shape_seen = 0;
+static char fault_shape[2 * PATH_MAX + 64];
+// The log line of the call this thread is making, formatted before it is counted.
+static __thread char call_line[2 * PATH_MAX + 64];
 
 // The next definition of a call, past this library's, as a pointer of the call's type: looked up
 // once a call site, then kept (copied: ISO C converts no object pointer to a function pointer).
@@ -69,9 +81,48 @@ typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*close_fn)(int);
 
+// The shape of a log line: each run of lowercase hexadecimal characters that holds a digit (a process
+// id, a counter, an object's id, which a commit's time changes), and the random letters of libgit2's
+// temporary names ("_git2_" and what follows), as '#', so that the lines of two runs that differ
+// only in those have one shape.
+__attribute__((visibility("default"))) void qvt_syscall_fault_shape(const char* line, char* shape, size_t size) {
+    static const char random_mark[] = "_git2_";
+    size_t out = 0;
+    if (size == 0) return;
+    for (size_t at = 0; line[at] != '\0' && out + 1 < size;) {
+        if (strncmp(line + at, random_mark, sizeof random_mark - 1) == 0) {
+            for (size_t i = 0; i < sizeof random_mark - 1 && out + 1 < size; ++i) shape[out++] = random_mark[i];
+            at += sizeof random_mark - 1;
+            if (out + 1 < size) shape[out++] = '#';
+            while ((line[at] >= '0' && line[at] <= '9') || (line[at] >= 'a' && line[at] <= 'z') ||
+                   (line[at] >= 'A' && line[at] <= 'Z')) {
+                ++at;
+            }
+        } else if ((line[at] >= '0' && line[at] <= '9') || (line[at] >= 'a' && line[at] <= 'f')) {
+            size_t end = at;
+            int digit = 0;
+            for (; (line[end] >= '0' && line[end] <= '9') || (line[end] >= 'a' && line[end] <= 'f'); ++end) {
+                digit |= line[end] >= '0' && line[end] <= '9';
+            }
+            if (digit) {
+                shape[out++] = '#';
+                at = end;
+            } else {
+                while (at < end && out + 1 < size) shape[out++] = line[at++];
+            }
+        } else {
+            shape[out++] = line[at++];
+        }
+    }
+    shape[out] = '\0';
+}
+
 static void configure(void) {
     armed_pid = 0;
     fault_at = 0;
+    fault_nth = 0;
+    shape_seen = 0;
+    fault_shape[0] = '\0';
     fault_action = ACT_NONE;
     skip_flush = 0;
     counted = 0;
@@ -87,11 +138,19 @@ static void configure(void) {
     char spec[PATH_MAX + 128];
     snprintf(spec, sizeof spec, "%s", text);
     char* save = NULL;
+    // The call's line, which may hold commas, is the rest of the text.
+    char* call = strstr(spec, "call=");
+    if (call != NULL) {
+        qvt_syscall_fault_shape(call + strlen("call="), fault_shape, sizeof fault_shape);
+        *call = '\0';
+    }
     for (char* word = strtok_r(spec, ",", &save); word != NULL; word = strtok_r(NULL, ",", &save)) {
         char* value = strchr(word, '=');
         if (value == NULL) continue;
         *value++ = '\0';
-        if (strcmp(word, "pid") == 0) {
+        if (strcmp(word, "nth") == 0) {
+            fault_nth = strtoul(value, NULL, 10);
+        } else if (strcmp(word, "pid") == 0) {
             armed_pid = (pid_t)strtol(value, NULL, 10);
         } else if (strcmp(word, "at") == 0) {
             fault_at = strtoul(value, NULL, 10);
@@ -127,8 +186,12 @@ __attribute__((visibility("default"))) int qvt_syscall_fault_fired(void) { retur
 
 static int armed(void) { return armed_pid != 0 && armed_pid == getpid(); }
 
+// Whether the call's line is needed: for the log, or for the shape of the call to disturb.
+static int lines_needed(void) { return log_fd >= 0 || fault_nth != 0; }
+
 static void log_call(const char* call, int dirfd, const char* path, const char* more) {
-    if (log_fd < 0) return;
+    call_line[0] = '\0';
+    if (!lines_needed()) return;
     char where[PATH_MAX] = "";
     if (path != NULL && path[0] != '/' && dirfd != AT_FDCWD) {
         char link[64];
@@ -141,18 +204,20 @@ static void log_call(const char* call, int dirfd, const char* path, const char* 
             where[0] = '\0';
         }
     }
-    char line[2 * PATH_MAX + 64];
-    const int n = snprintf(line, sizeof line, "%s %s%s%s%s\n", call, where, path != NULL ? path : "",
+    char* line = call_line;
+    const size_t size = sizeof call_line;
+    const int n = snprintf(line, size, "%s %s%s%s%s\n", call, where, path != NULL ? path : "",
                            more != NULL ? " " : "", more != NULL ? more : "");
-    if (n > 0) {
-        const size_t length = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+    if (n > 0 && log_fd >= 0) {
+        const size_t length = (size_t)n < size ? (size_t)n : size - 1;
         REAL_AS(real_write, write_fn, "write");
         (void)!real_write(log_fd, line, length);
     }
 }
 
 static void log_fd_call(const char* call, int fd) {
-    if (log_fd < 0) return;
+    call_line[0] = '\0';
+    if (!lines_needed()) return;
     char link[64];
     char target[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -166,7 +231,18 @@ static void log_fd_call(const char* call, int fd) {
 static int at_call(int* after) {
     *after = 0;
     const unsigned long k = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
-    if (k != fault_at || fault_action == ACT_NONE) return 0;
+    if (fault_action == ACT_NONE) return 0;
+    if (fault_nth != 0) {
+        char shape[sizeof fault_shape];
+        char* end = strchr(call_line, '\n');
+        if (end != NULL) *end = '\0';
+        qvt_syscall_fault_shape(call_line, shape, sizeof shape);
+        if (strcmp(shape, fault_shape) != 0 || __atomic_add_fetch(&shape_seen, 1, __ATOMIC_SEQ_CST) != fault_nth) {
+            return 0;
+        }
+    } else if (k != fault_at) {
+        return 0;
+    }
     __atomic_store_n(&fired, 1, __ATOMIC_SEQ_CST);
     switch (fault_action) {
         case ACT_KILL_BEFORE: kill(getpid(), SIGKILL); return 0;

@@ -75,6 +75,24 @@ inline void arm_syscall_fault(std::size_t at, SyscallFaultAction action, const s
     syscall_fault_detail::rearm(spec);
 }
 
+// The same, the call that meets `action` named by what it is rather than where it comes: the
+// `nth` (from 1) call whose log line has the shape of `call` (`syscall_fault_shape`).
+inline void arm_syscall_fault_at_call(std::size_t nth, const std::string& call, SyscallFaultAction action) {
+    syscall_fault_detail::rearm("pid=" + std::to_string(::getpid()) + ",flush=skip,nth=" + std::to_string(nth) +
+                                ",do=" + syscall_fault_detail::action_word(action) + ",call=" + call);
+}
+
+// A log line with what changes from run to run (a process id, a counter, an object's id, the random
+// letters of libgit2's temporary names) each as '#', as the injector compares the calls it meets.
+[[nodiscard]] inline std::string syscall_fault_shape(const std::string& line) {
+    const auto shape = syscall_fault_detail::control<void (*)(const char*, char*, std::size_t)>("qvt_syscall_fault_shape");
+    if (shape == nullptr) return line;
+    std::string out(line.size() + 1, '\0');
+    shape(line.c_str(), out.data(), out.size());
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
 inline void disarm_syscall_fault() { syscall_fault_detail::rearm(""); }
 
 // The mutating calls counted since the injector was last armed, and whether its fault was made.

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <vector>
 
-#include "base/process.hpp"
 #include "commands/membership/detail/registration.hpp"
 #include "records/durable_write.hpp"
 #include "records/text_files.hpp"
@@ -89,7 +88,10 @@ bool CreationRuns::left_temporary(std::string_view entry, std::string_view name)
     }
     const std::string_view middle = entry.substr(name.size() + 1);
     const std::optional<long> process = number(middle.substr(0, middle.find('.')));
-    return process && processes.contains(*process) && (*process == ::getpid() || base::process_ended(*process));
+    // Asked only by a run that holds the workspace, where no other run writes: a recorded run's
+    // temporary is its leftover even where its process id belongs to a live process now (a busy
+    // machine hands ids out again within seconds).
+    return process && processes.contains(*process);
 }
 
 model::Result<std::optional<CreationRuns>> read_creation_journal_in(const filesystem::FileSystem& fs,

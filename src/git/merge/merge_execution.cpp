@@ -365,6 +365,9 @@ namespace merge {
 Result<void> write_stopped_conflict_texts(const GitRepository& backend, const filesystem::FileSystem& fs,
                                           const std::string& path, git_repository* repository, const git_oid& head,
                                           const git_oid& merge_head, MergeIndexes* merges) {
+    // What the stopped writer left is settled first; its record, the one sign that these texts
+    // were never written, stays where the disk refuses them again.
+    WorktreeWriter writer(repository, fs, WorktreeWriter::FinishingStopped{});
     QVT_TRY(validate_expected_native_merge(repository, head, merge_head));
     auto live = QVT_TRY(repository_index_of(repository));
     const ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges, live.get()));
@@ -378,11 +381,15 @@ Result<void> write_stopped_conflict_texts(const GitRepository& backend, const fi
     }
     std::string ancestor = QVT_TRY(merge_ancestor_label(repository, head, merge_head, merges));
     const ConflictLabels labels{std::move(ancestor), "HEAD", oid_hex(merge_head)};
-    WorktreeWriter writer(repository, fs);
     if (auto written = write_conflicts(repository, labels, writer); !written) {
+        writer.keep_stopped_records();
         return std::unexpected(writer.failure(std::move(written).error()));
     }
-    return writer.finish();
+    if (auto finished = writer.finish(); !finished) {
+        writer.keep_stopped_records();
+        return finished;
+    }
+    return {};
 }
 
 }  // namespace merge

@@ -74,7 +74,9 @@ struct ValidatedPreparedMergeResolution {
 // texts of that merge where a process stopped before it wrote them: the native merge, its index
 // and every file outside its conflicts exactly as the merge left them (else a drift, nothing
 // written), and the merge one whose texts the core writes after libgit2 wrote our side (else
-// nothing to write). A text already written is written again with the same bytes.
+// nothing to write). A text already written is written again with the same bytes. It settles what
+// the stopped writer left itself; where the disk refuses a text, that writer's record stays, so the
+// next command still finds the texts to write.
 [[nodiscard]] Result<void> write_stopped_conflict_texts(const GitRepository& backend, const filesystem::FileSystem& fs,
                                                         const std::string& path, git_repository* repository,
                                                         const git_oid& head, const git_oid& merge_head,

@@ -61,7 +61,10 @@ bool stopped_in_conflict_texts(const git::GitRepository& repository, const std::
 // A conflicting merge writes each conflicted text with its markers after libgit2's merge wrote the
 // index, MERGE_HEAD and our side of the file. A process stopped in between left its writer's record
 // and files that still hold our side, which is not the stop the merge makes: where the member is
-// otherwise exactly that merge's conflict, the texts are written as the merge writes them.
+// otherwise exactly that merge's conflict, the texts are written as the merge writes them. That
+// write settles the stopped writer's leftovers itself and lets its record go only once the texts
+// are whole: a write the disk refuses leaves the next command the same texts to write, where the
+// record gone would have our side taken for the user's.
 model::Result<void> settle_stopped_writes(const store::LeaseServices& services, const StoredV1Record& current) {
     for (const auto& [target, participant] : current.record.participants) {
         auto path = authority::observe::validated_participant_path_in(*services.file_system, current.canonical_root,
@@ -70,8 +73,8 @@ model::Result<void> settle_stopped_writes(const store::LeaseServices& services, 
             !QVT_TRY(services.repository->stopped_writes_left(path->string()))) {
             continue;
         }
-        QVT_TRY(services.repository->settle_stopped_writes(path->string()));
         if (!stopped_in_conflict_texts(*services.repository, path->string(), participant)) {
+            QVT_TRY(services.repository->settle_stopped_writes(path->string()));
             continue;
         }
         const git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::WriteConflictTexts, participant.target_branch,

@@ -6,10 +6,12 @@
 #include "support/fault_sweep.hpp"
 #include "support/fs_fault.hpp"
 #include "support/fs_flock_probe.hpp"
+#include "support/syscall_fault.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -465,6 +467,89 @@ TEST(FaultedIo, OpenOrCreateSurvivesACreatorRacingIt) {
     EXPECT_EQ(as_text(*fs->read_all(*opened)), "kept");
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"open_file_for_write_at", "create_file_at", "open_file_for_write_at"}));
+}
+
+// libgit2 writes a fetched pack in as many writes as its reads of the transport took, so the calls
+// before a later one (the index's lock file written, then moved into place) are more or fewer from
+// run to run: a fault at a system call still lands on the call the undisturbed run made there,
+// never on a neighbour (a full disk refusing the lock file's removal, which leaves the lock).
+TEST(FaultedIo, ASystemCallFaultLandsOnTheCallItNamesHoweverManyCallsComeBefore) {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (test::run_case_with_syscall_fault()) return;
+#endif
+    if (!test::syscall_fault_loaded()) GTEST_SKIP() << "the injector is preloaded only in the ordinary build";
+    test::TempDir tmp;
+    const std::string pack = (tmp / "pack").string();
+    const std::string lock = (tmp / "index.lock").string();
+    const std::string index = (tmp / "index").string();
+    int pack_writes = 2;
+    std::string refused;  // the step whose call failed
+    const auto fail = [&](const char* step) {
+        refused = step;
+        return false;
+    };
+    const auto run = [&] {
+        refused.clear();
+        const int fd = ::open(pack.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("pack open");
+        for (int i = 0; i < pack_writes; ++i) {
+            if (::write(fd, "p", 1) != 1) refused = "pack write";
+        }
+        ::close(fd);
+        const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (held < 0) return fail("lock open");
+        const bool written = ::write(held, "index", 5) == 5;
+        ::close(held);
+        if (!written) {
+            ::unlink(lock.c_str());
+            return fail("lock write");
+        }
+        // libgit2's rename: a link, then the old name's removal, whose failure it lets pass.
+        if (::link(lock.c_str(), index.c_str()) != 0) return fail("lock link");
+        if (::unlink(lock.c_str()) != 0) refused = "lock removal";
+        return refused.empty();
+    };
+    const auto clean = [&] {
+        for (const std::string& path : {pack, lock, index}) ::unlink(path.c_str());
+    };
+    clean();
+    const std::optional<std::vector<std::string>> calls = test::system_calls_of(run);
+    ASSERT_TRUE(calls);
+    test::FaultPoint point;
+    point.system_call = true;
+    point.undisturbed = *calls;
+    point.total = calls->size();
+    for (std::size_t k = 1; k <= calls->size() && point.k == 0; ++k) {
+        if ((*calls)[k - 1] == "write " + lock) point.k = k;
+    }
+    ASSERT_GT(point.k, 0u);
+    const struct {
+        test::FaultKind kind;
+        const char* refused;
+    } faults[] = {{test::FaultKind::NoSpace, "lock write"}, {test::FaultKind::ReadOnly, "lock write"}};
+    for (const auto& fault : faults) {
+        point.kind = fault.kind;
+        for (const int writes : {1, 2, 3}) {
+            SCOPED_TRACE(describe(point) + " with " + std::to_string(writes) + " writes of the pack");
+            clean();
+            pack_writes = writes;
+            EXPECT_TRUE(test::disturb_system_call(run, point));
+            EXPECT_EQ(refused, fault.refused);
+            EXPECT_FALSE(std::filesystem::exists(lock));
+            EXPECT_FALSE(std::filesystem::exists(index));
+        }
+    }
+    // A stop before the call, in a process of its own: the lock made, nothing written in it.
+    point.kind = test::FaultKind::Crash;
+    for (const int writes : {1, 3}) {
+        SCOPED_TRACE(describe(point) + " with " + std::to_string(writes) + " writes of the pack");
+        clean();
+        pack_writes = writes;
+        EXPECT_TRUE(test::disturb_system_call(run, point));
+        EXPECT_TRUE(std::filesystem::exists(lock));
+        EXPECT_EQ(read_file(tmp / "index.lock"), "");
+        EXPECT_EQ(read_file(tmp / "pack"), std::string(static_cast<std::size_t>(writes), 'p'));
+    }
 }
 
 TEST(FaultedIo, SweepFailsOrStopsEachMutatingCallBeforeItIsMade) {

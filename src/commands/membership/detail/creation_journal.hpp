@@ -26,7 +26,8 @@ struct CreationRuns {
 
     // Whether `name`, in the root, is the probe of the root repository's making a stopped run left.
     [[nodiscard]] bool left_probe(std::string_view name) const;
-    // Whether `entry` is a temporary of the file called `name` that a stopped run (or this one) left.
+    // Whether `entry` is a temporary of the file called `name` that a stopped run (or this one) left;
+    // for a run that holds the workspace, where no other run is writing one.
     [[nodiscard]] bool left_temporary(std::string_view entry, std::string_view name) const;
 };
 

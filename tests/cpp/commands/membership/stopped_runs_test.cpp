@@ -3,6 +3,9 @@
 // again as the user would, and must finish; the workspace then works for capture.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -399,6 +402,53 @@ TEST_F(StoppedRuns, CreationRemovesOnlyWhatItsOwnStoppedRunLeft) {
                          }},
                     [&](FaultKind, std::size_t k, std::size_t) { return k == stop; });
     }
+}
+
+// A stopped creation's process id taken since by a process that has nothing to do with it, as a busy
+// machine hands process ids out again within seconds: the retry, which holds the workspace, still
+// takes the temporary that stopped run left, named with that id.
+TEST_F(StoppedRuns, ACreationRemovesItsStoppedRunsTemporaryWhoseProcessIdALiveProcessHasNow) {
+    auto create = [&](const test::FaultFileSystem& faults) { return this->create(faults); };
+    auto prepare = [&] { fs::remove_all(root); };
+    prepare();
+    const auto probe = test::FaultFileSystem::create();
+    ASSERT_TRUE(create(*probe));
+    const std::vector<std::string> calls = probe->mutations();
+    const auto journal_written = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.starts_with("rename ") && call.ends_with("-> create-workspace.pending");
+    });
+    ASSERT_NE(journal_written, calls.end());
+    const std::size_t stop = static_cast<std::size_t>(journal_written - calls.begin()) + 1;
+    // A live process of no run's: the pid the stopped run's process had, handed out again.
+    const pid_t live = ::fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const fs::path journal = root / ".qvt/create-workspace.pending";
+    const std::string left = "AGENTS.md." + std::to_string(live) + ".1.tmp";
+    test::sweep({.prepare = prepare, .configure = {}, .run = create, .kinds = {FaultKind::CrashAfter}},
+                {.after_fault =
+                     [&](const test::FaultPoint& point) {
+                         // The journal as it would read had the stopped run's process had the live one's id.
+                         std::string text = test::read_file(journal);
+                         const std::string stopped = std::to_string(point.pid);
+                         const std::size_t at = text.find(stopped);
+                         ASSERT_NE(at, std::string::npos) << text;
+                         text.replace(at, stopped.size(), std::to_string(live));
+                         test::write_file(journal, text);
+                         test::write_file(root / left, "");
+                     },
+                 .after_rerun =
+                     [&](const test::FaultPoint&) {
+                         EXPECT_FALSE(fs::exists(root / left)) << left;
+                         EXPECT_FALSE(fs::exists(journal));
+                         EXPECT_TRUE(fs::exists(root / "AGENTS.md"));
+                     }},
+                [&](FaultKind, std::size_t k, std::size_t) { return k == stop; });
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
 }
 
 // A creation stopped once its manifest and lock are published, before its bootstrap files: its

@@ -4,6 +4,7 @@
 // command in a fresh process, following the way its answer names as written, must reach exactly the
 // end the row says, every file of the user's as it was and no second stash.
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,8 +21,9 @@ namespace {
 using protocol::MergeOp;
 using Diverged = MergeWorkspace::Diverged;
 
-// A merge stopped in its conflict, the resolution staged or not yet.
-enum class Start { Template, StoppedInConflict, ResolvedInConflict };
+// A merge stopped in its conflict, the resolution staged or not yet; or a start stopped as it
+// wrote the conflicted text over our side of the file, the conflict's index and MERGE_HEAD written.
+enum class Start { Template, StoppedInConflict, ResolvedInConflict, StoppedInConflictText };
 // The next command refused, `Refused`, changes nothing that the disturbed one left.
 enum class End { Before, AwaitingResolution, Completed, Refused };
 
@@ -30,15 +32,23 @@ struct PointCase {
     Diverged diverged;
     Start from;  // the state the disturbed command starts from
     MergeOp command;
-    // The disturbed call as the injector logs it, "{root}" standing for the workspace's root; a
-    // trailing '*' stands for the rest of the line (a temporary's name, which holds the process id).
+    // The disturbed call as the injector logs it, "{root}" standing for the workspace's root, as a
+    // shell pattern: '*' and '[...]' stand for what changes from run to run (a temporary's name,
+    // which holds the process id). The first call that matches.
     std::string call;
     FaultKind kind;
     MergeOp next;  // the user's next command
     End end;
     // A write the command need not make at all: where it makes none, nothing can be refused there.
     bool may_be_unmade = false;
+    // What the disturbed command's refusal says, where it must refuse.
+    std::string refusal = {};
 };
+
+// The conflicted text written to a file of its own in the writer's directory in the Git
+// directory, which then takes the file's name; the writer's record of what it keeps is named
+// "<pid>-r<n>" there, the text's file "<pid>-<n>".
+constexpr const char* conflicted_text_file = "{root}/libs/tm/.git/qvt-replace/[0-9]*-[0-9]*";
 
 std::vector<PointCase> point_cases() {
     return {
@@ -76,10 +86,40 @@ std::vector<PointCase> point_cases() {
         {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, Start::StoppedInConflict, MergeOp::Abort,
          "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
          End::Before, false},
+        // The next command writes the conflicted text the stopped start did not, and the disk refuses
+        // that write: the command after it still finds the text to write, never our side taken
+        // for the user's.
+        {"ConflictedTextRewriteOnFullDiskThenContinue", Diverged::Conflicting, Start::StoppedInConflictText,
+         MergeOp::Continue, std::string("write ") + conflicted_text_file, FaultKind::NoSpace, MergeOp::Continue,
+         End::AwaitingResolution, false, "'README.md' could not be written: No space left on device"},
+        {"ConflictedTextRewriteOnReadOnlyDiskThenAbort", Diverged::Conflicting, Start::StoppedInConflictText,
+         MergeOp::Continue, std::string("open ") + conflicted_text_file + " create", FaultKind::ReadOnly,
+         MergeOp::Abort, End::Before, false, "'README.md' could not be written: Read-only file system"},
     };
 }
 
 void PrintTo(const PointCase& c, std::ostream* out) { *out << c.name; }
+
+// The point of `kind` at the first system call of `run` that matches `pattern` ("{root}" standing
+// for `root`), the calls of its undisturbed run kept; `k` is 0 where none matches. `run` is made
+// once, undisturbed.
+FaultPoint point_at(const fs::path& root, std::string pattern, FaultKind kind, const std::function<bool()>& run) {
+    FaultPoint point;
+    point.system_call = true;
+    point.kind = kind;
+    const std::optional<std::vector<std::string>> calls = system_calls_of(run);
+    EXPECT_TRUE(calls);
+    if (!calls) return point;
+    for (std::size_t at = pattern.find("{root}"); at != std::string::npos; at = pattern.find("{root}")) {
+        pattern.replace(at, 6, root.string());
+    }
+    point.undisturbed = *calls;
+    point.total = calls->size();
+    for (std::size_t k = 1; k <= calls->size() && point.k == 0; ++k) {
+        if (::fnmatch(pattern.c_str(), (*calls)[k - 1].c_str(), 0) == 0) point.k = k;
+    }
+    return point;
+}
 
 class MergeSystemCallPoint : public ::testing::TestWithParam<PointCase> {};
 
@@ -94,10 +134,22 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
     const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
 
     // Where the undisturbed command ends, once the disturbed one's next command has done.
-    if (c.from != Start::Template) start_to_conflict(root);
+    if (c.from == Start::StoppedInConflict || c.from == Start::ResolvedInConflict) start_to_conflict(root);
     if (c.from == Start::ResolvedInConflict) resolve_conflict(root);
+    if (c.from == Start::StoppedInConflictText) {
+        const auto start = [&] { return merge_fresh(root, MergeOp::Start).has_value(); };
+        ASSERT_NO_FATAL_FAILURE(ground.volume.save_state("template"));
+        FaultPoint stop = point_at(root, std::string("fchmod ") + conflicted_text_file, FaultKind::Crash, start);
+        ASSERT_GT(stop.k, 0u) << "the start writes no conflicted text";
+        ground.volume.restore_state("template");
+        ASSERT_TRUE(disturb_system_call(start, stop));
+    }
     ASSERT_NO_FATAL_FAILURE(ground.volume.save_state("entry"));
-    ASSERT_TRUE(merge_fresh(root, c.command) || c.command == MergeOp::Start);
+    {
+        const auto undisturbed = merge_fresh(root, c.command);
+        ASSERT_TRUE(undisturbed || c.command == MergeOp::Start || asks_for_resolution(undisturbed.error()))
+            << undisturbed.error().display();
+    }
     if (c.end == End::AwaitingResolution) {
         ASSERT_FALSE(open_record_names(root).empty());
     }
@@ -105,37 +157,35 @@ TEST_P(MergeSystemCallPoint, TheNextCommandFollowingItsWayReachesExactlyTheEnd) 
     std::optional<ResolvedEnd> completed;
     if (c.end == End::Completed) completed = ResolvedEnd::of(root);
 
+    // Whether the command answered as it does undisturbed: a continue of a merge whose conflict
+    // waits for the user refuses so.
+    std::string refused;
+    const auto command = [&] {
+        auto answer = merge_fresh(root, c.command);
+        if (!answer) refused = answer.error().display();
+        return answer.has_value() || asks_for_resolution(answer.error());
+    };
     ground.volume.restore_state("entry");
-    const std::optional<std::vector<std::string>> calls =
-        system_calls_of([&] { return merge_fresh(root, c.command).has_value(); });
-    ASSERT_TRUE(calls);
-    std::string wanted = c.call;
-    for (std::size_t at = wanted.find("{root}"); at != std::string::npos; at = wanted.find("{root}")) {
-        wanted.replace(at, 6, root.string());
-    }
-    FaultPoint point;
-    point.system_call = true;
-    point.kind = c.kind;
-    point.undisturbed = *calls;
-    point.total = calls->size();
-    const bool prefix = wanted.ends_with('*');
-    if (prefix) wanted.pop_back();
-    for (std::size_t k = 1; k <= calls->size() && point.k == 0; ++k) {
-        const std::string& call = (*calls)[k - 1];
-        if (prefix ? call.starts_with(wanted) : call == wanted) point.k = k;
-    }
+    FaultPoint point = point_at(root, c.call, c.kind, command);
     if (point.k == 0 && c.may_be_unmade) {
-        std::printf("the command makes no call %s: nothing to disturb\n", wanted.c_str());
+        std::printf("the command makes no call %s: nothing to disturb\n", c.call.c_str());
         return;
     }
-    ASSERT_GT(point.k, 0u) << "the command makes no call " << wanted;
+    ASSERT_GT(point.k, 0u) << "the command makes no call " << c.call;
     SCOPED_TRACE(describe(point));
 
     ground.volume.restore_state("entry");
-    ASSERT_TRUE(disturb_system_call([&] { return merge_fresh(root, c.command).has_value(); }, point));
+    refused.clear();
+    ASSERT_TRUE(disturb_system_call(command, point));
+    if (!c.refusal.empty()) {
+        EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+    }
     const WorkspaceSnapshot stopped = without_stopped_temporaries(WorkspaceSnapshot::of(root), &point);
     const SweepRecovery recovery;
     const auto answer = merge_fresh(root, c.next);
+    // Whatever a stopped or refused writer left is settled by the next command, and gone.
+    const fs::path kept = root / "libs/tm/.git/qvt-replace";
+    EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << kept << " holds what a writer left";
     switch (c.end) {
         case End::Before: {
             const WorkspaceSnapshot now = without_stopped_temporaries(WorkspaceSnapshot::of(root), &point);
