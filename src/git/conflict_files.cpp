@@ -421,16 +421,14 @@ Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const Confl
             moved = true;
             continue;
         }
-        // Their file against our link or submodule: the file beside the path, under its side's label, with
-        // the common ancestor's when that was a file too. Our file against their link stays where libgit2
-        // records it, at the path, which git gives their link: libgit2's checkout writes a file over a link
-        // at a path the index holds only in conflict through the link, so an abort could not put our file
-        // back there.
-        if (sides[2] && sides[3] && !regular_mode(sides[2]->mode) && regular_mode(sides[3]->mode)) {
-            const std::string beside = path + "~" + labels.theirs;
+        // A file against a link or a submodule: the file beside the path, under its side's label, with the
+        // common ancestor's when that was a file too; the other kind of entry keeps the path.
+        if (sides[2] && sides[3] && regular_mode(sides[2]->mode) != regular_mode(sides[3]->mode)) {
+            const std::size_t file = regular_mode(sides[2]->mode) ? 2 : 3;
+            const std::string beside = path + "~" + (file == 2 ? labels.ours : labels.theirs);
             ConflictSides& away = placed[beside];
-            away[3] = sides[3];
-            sides[3].reset();
+            away[file] = sides[file];
+            sides[file].reset();
             if (sides[1] && regular_mode(sides[1]->mode)) {
                 away[1] = sides[1];
                 sides[1].reset();
@@ -544,9 +542,11 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
             }
             continue;
         }
-        if (const git_index_entry* file = git_index_get_bypath(index.get(), conflict.moved_to.c_str(), 3)) {
-            const std::string bytes = QVT_TRY(worktree_bytes_of(repository, *file, conflict.moved_to.c_str()));
-            QVT_TRY(writer.write_whole(conflict.moved_to, bytes, file->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+        for (const int stage : {2, 3}) {
+            if (const git_index_entry* file = git_index_get_bypath(index.get(), conflict.moved_to.c_str(), stage)) {
+                const std::string bytes = QVT_TRY(worktree_bytes_of(repository, *file, conflict.moved_to.c_str()));
+                QVT_TRY(writer.write_whole(conflict.moved_to, bytes, file->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+            }
         }
     }
     git_index_name_clear(index.get());
@@ -575,6 +575,9 @@ Result<void> check_out_kept_sides(git_repository* repository, const std::vector<
             continue;
         }
         const git_index_entry* kept = git_index_get_bypath(live.get(), conflict.kept.c_str(), 2);
+        if (kept == nullptr) {
+            kept = git_index_get_bypath(live.get(), conflict.kept.c_str(), 3);
+        }
         if (kept == nullptr) {
             continue;
         }

@@ -183,4 +183,30 @@ private:
                                                                    const ConflictPathSet& conflicts,
                                                                    ConflictDigests* digests = nullptr);
 
+// Our file against their link: the merge leaves their link at the path (our file beside it), where
+// HEAD holds a file and the index holds the path only in conflict. libgit2's checkout back to HEAD
+// would write HEAD's file through that link, so the abort first replaces the link with HEAD's file,
+// whole. Each such conflicted path of `index`, with HEAD's file and the link the merge left.
+struct MergeLinkOverHeadFile {
+    std::string path;
+    git_oid head_blob{};
+    bool executable = false;
+    std::string link_target;
+};
+[[nodiscard]] Result<std::vector<MergeLinkOverHeadFile>> merge_links_over_head_files(git_repository* repository,
+                                                                                    git_index* index,
+                                                                                    const git_tree* head_tree,
+                                                                                    const ConflictPathSet& conflicts);
+// The snapshot of the conflicted files as the merge left them where an abort stopped after it
+// replaced such a link: a path holding exactly HEAD's file is the link the abort took away (the abort
+// writes those very bytes there, so nothing of the user's can be read as unchanged and lost).
+[[nodiscard]] Result<void> as_the_merge_left(const filesystem::FileSystem& fs, const std::string& path,
+                                             const std::vector<MergeLinkOverHeadFile>& links,
+                                             GitMergeConflictSnapshot& snapshot);
+// Replaces each link of `links` still at its path with HEAD's file, through the work-tree writer.
+[[nodiscard]] Result<void> replace_merge_links_with_head_files(git_repository* repository,
+                                                               const filesystem::FileSystem& fs,
+                                                               const std::string& path,
+                                                               const std::vector<MergeLinkOverHeadFile>& links);
+
 }  // namespace qvt::git::merge
