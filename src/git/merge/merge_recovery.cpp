@@ -187,6 +187,14 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
     git_repository* repo = repository.get();
     const git_oid from = QVT_TRY(parse_existing_commit(repo, finish.from_commit));
     const git_oid to = QVT_TRY(parse_existing_commit(repo, finish.to_commit));
+    if (finish.kind == GitHalfStepFinish::Kind::LayOutConflicts) {
+        if (git_oid_equal(&from, &to) == 0) {
+            return std::unexpected(merge::recovery_drift("conflicts are laid out over the merge's own commit"));
+        }
+        const git_oid merge_head = QVT_TRY(parse_existing_commit(repo, finish.merge_head));
+        QVT_TRY(merge::lay_out_stopped_conflicts(*file_system(), repo, from, merge_head, merge_indexes_.get()));
+        return {};
+    }
     if (finish.kind == GitHalfStepFinish::Kind::WriteConflictTexts) {
         if (git_oid_equal(&from, &to) == 0) {
             return std::unexpected(merge::recovery_drift("conflicted texts are written over the merge's own commit"));

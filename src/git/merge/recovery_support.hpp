@@ -79,6 +79,13 @@ struct ValidatedPreparedMergeResolution {
                                                         const std::string& path, git_repository* repository,
                                                         const git_oid& head, const git_oid& merge_head,
                                                         MergeIndexes* merges);
+// Lays out as git's, as a conflicting merge of `merge_head` into `head` does right after libgit2's
+// merge, the index and the files that merge left where a process stopped before it did: the native
+// merge exactly that one and its index exactly libgit2's layout of it (anything else is left as it
+// is: answers whether it laid them out).
+[[nodiscard]] Result<bool> lay_out_stopped_conflicts(const filesystem::FileSystem& fs, git_repository* repository,
+                                                     const git_oid& head, const git_oid& merge_head,
+                                                     MergeIndexes* merges);
 struct AbortableMerge {
     ConflictPathSet conflicts;
     // The untracked files the merge put a conflict's side aside to (`<path>~<label>` beside a
