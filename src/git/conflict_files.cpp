@@ -335,9 +335,48 @@ bool folder_in(const std::set<std::string, std::less<>>& sorted, const std::stri
     return after != sorted.end() && after->starts_with(folder);
 }
 
+// The merge git makes of a rename onto a path the other side added, where the other side changed the
+// old file too: the common ancestor's file, ours and theirs merged into the renamed file, as the
+// renamer's side `renamed` at the new path (its blob written). None where git's merge of them
+// conflicts, or one of them is no text: git then records nested conflict markers of its own there.
+Result<std::optional<git_index_entry>> merged_rename(git_repository* repository, const git_index_entry& ancestor,
+                                                     const git_index_entry& ours, const git_index_entry& theirs,
+                                                     const git_index_entry& renamed) {
+    if (!regular_mode(ancestor.mode) || !regular_mode(ours.mode) || !regular_mode(theirs.mode)) {
+        return std::nullopt;
+    }
+    for (const git_index_entry* side : {&ancestor, &ours, &theirs}) {
+        git_blob* raw = nullptr;
+        if (git_blob_lookup(&raw, repository, &side->id) < 0) {
+            return std::unexpected(git_error());
+        }
+        const BlobPtr blob(raw);
+        if (git_blob_is_binary(blob.get()) != 0) {
+            return std::nullopt;
+        }
+    }
+    git_merge_file_result result{};
+    if (git_merge_file_from_index(&result, repository, &ancestor, &ours, &theirs, nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::unique_ptr<git_merge_file_result, void (*)(git_merge_file_result*)> owned(&result,
+                                                                                           git_merge_file_result_free);
+    if (result.automergeable == 0) {
+        return std::nullopt;
+    }
+    git_index_entry merged = renamed;
+    if (git_blob_create_from_buffer(&merged.id, repository, result.ptr == nullptr ? "" : result.ptr, result.len) < 0) {
+        return std::unexpected(git_error());
+    }
+    merged.mode = result.mode;
+    merged.file_size = static_cast<std::uint32_t>(result.len);
+    return merged;
+}
+
 }  // namespace
 
-Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const ConflictLabels& labels) {
+Result<GitConflictLayout> lay_out_conflicts_as_git(git_repository* repository, git_index* index,
+                                                   const ConflictLabels& labels) {
     if (git_index_has_conflicts(index) == 0) {
         return GitConflictLayout{};
     }
@@ -396,12 +435,23 @@ Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const Confl
         if (new_sides[other]) {
             // The other side added a file at the new path. Where it left the old file as it was, the
             // rename is settled and the conflict is the two files at the new path alone; where it
-            // changed it too, git merges that change into the renamed file first, which is not made here.
-            if (old_sides[other] && same_blob(old_sides[1], old_sides[other])) {
-                staged.erase(old_path);
-                laid.push_back(GitLaidOutConflict{to, {}, {}});
-                moved = true;
+            // changed it too, git merges that change into the renamed file first, and the renamer's
+            // side at the new path is that merge.
+            if (!old_sides[other] || !old_sides[1]) {
+                continue;
             }
+            if (!same_blob(old_sides[1], old_sides[other])) {
+                const std::optional<git_index_entry> merged =
+                    QVT_TRY(merged_rename(repository, *old_sides[1], renamer == 2 ? *new_sides[2] : *old_sides[2],
+                                          renamer == 2 ? *old_sides[3] : *new_sides[3], *new_sides[renamer]));
+                if (!merged) {
+                    continue;
+                }
+                new_sides[renamer] = merged;
+            }
+            staged.erase(old_path);
+            laid.push_back(GitLaidOutConflict{to, {}, {}});
+            moved = true;
             continue;
         }
         new_sides[1] = old_sides[1];
@@ -500,7 +550,7 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
     }
     const std::string workdir = workdir_raw;
     auto index = QVT_TRY(repository_index_of(repository));
-    GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(index.get(), labels));
+    GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(repository, index.get(), labels));
     if (!layout.moved) {
         return std::vector<GitLaidOutConflict>{};
     }

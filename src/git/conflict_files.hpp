@@ -69,8 +69,10 @@ struct ConflictLabels {
 // add` and what every later check reads:
 // - a rename one side made that the other side changed or removed: every side at the new path (libgit2
 //   keeps the common ancestor's and the other side's at the old one);
-// - a rename onto a path the other side added, the other side leaving the old file as it was: the
-//   renamed file and the added one at the path (libgit2 keeps the old path in conflict too);
+// - a rename onto a path the other side added: the renamed file and the added one at the path
+//   (libgit2 keeps the old path in conflict too); where the other side changed the old file too, the
+//   renamed file is git's merge of that change into it (a blob written here), unless that merge
+//   conflicts or is of no text, which git records with nested conflict markers: then libgit2's;
 // - a file against a folder: the file's sides at `<path>~<label>`, the label of the side that has the
 //   file (libgit2 records them at the path, under the folder's name);
 // - a file against a link or a submodule: the file at `<path>~<label>` of its side, with the common
@@ -92,7 +94,8 @@ struct GitConflictLayout {
     bool moved = false;
     std::vector<GitLaidOutConflict> laid;
 };
-[[nodiscard]] model::Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const ConflictLabels& labels);
+[[nodiscard]] model::Result<GitConflictLayout> lay_out_conflicts_as_git(git_repository* repository, git_index* index,
+                                                                      const ConflictLabels& labels);
 // After a call that leaves a merge's conflicts (`git_merge`, a rebase's step) and its own conflict
 // writes, before the writer's `finish`, with the labels that call gave the sides: lays
 // the repository index's conflicts out as git's, writes through `writer` what libgit2's checkout wrote

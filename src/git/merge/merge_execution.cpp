@@ -408,7 +408,7 @@ Result<bool> lay_out_stopped_conflicts(const filesystem::FileSystem& fs, git_rep
     labels.ancestor = std::move(ancestor);
     // Laid out in memory only to compare: the index is read back as its file holds it, which the
     // writes below read and lay out again, as the merge does.
-    const GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(live.get(), labels));
+    const GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(repository, live.get(), labels));
     const bool libgit2s = layout.moved && comparable_index_entries(live.get(), {}) == expected;
     if (git_index_read(live.get(), 1) < 0) {
         return std::unexpected(git_error());
