@@ -714,7 +714,13 @@ Result<std::vector<MergeLinkOverHeadFile>> merge_links_over_head_files(git_repos
         const git_index_entry* link = ours != nullptr && ours->mode == GIT_FILEMODE_LINK       ? ours
                                       : theirs != nullptr && theirs->mode == GIT_FILEMODE_LINK ? theirs
                                                                                                : nullptr;
-        if (link == nullptr) {
+        // Git's layout holds the link alone at the path, the file beside it.
+        bool file_too = false;
+        for (const git_index_entry* side : {ancestor, ours, theirs}) {
+            file_too = file_too || (side != nullptr && (side->mode == GIT_FILEMODE_BLOB ||
+                                                        side->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+        }
+        if (link == nullptr || file_too) {
             continue;
         }
         git_tree_entry* raw = nullptr;
