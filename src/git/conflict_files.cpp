@@ -335,9 +335,48 @@ bool folder_in(const std::set<std::string, std::less<>>& sorted, const std::stri
     return after != sorted.end() && after->starts_with(folder);
 }
 
+// The merge git makes of a rename onto a path the other side added, where the other side changed the
+// old file too: the common ancestor's file, ours and theirs merged into the renamed file, as the
+// renamer's side `renamed` at the new path (its blob written). None where git's merge of them
+// conflicts, or one of them is no text: git then records nested conflict markers of its own there.
+Result<std::optional<git_index_entry>> merged_rename(git_repository* repository, const git_index_entry& ancestor,
+                                                     const git_index_entry& ours, const git_index_entry& theirs,
+                                                     const git_index_entry& renamed) {
+    if (!regular_mode(ancestor.mode) || !regular_mode(ours.mode) || !regular_mode(theirs.mode)) {
+        return std::nullopt;
+    }
+    for (const git_index_entry* side : {&ancestor, &ours, &theirs}) {
+        git_blob* raw = nullptr;
+        if (git_blob_lookup(&raw, repository, &side->id) < 0) {
+            return std::unexpected(git_error());
+        }
+        const BlobPtr blob(raw);
+        if (git_blob_is_binary(blob.get()) != 0) {
+            return std::nullopt;
+        }
+    }
+    git_merge_file_result result{};
+    if (git_merge_file_from_index(&result, repository, &ancestor, &ours, &theirs, nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::unique_ptr<git_merge_file_result, void (*)(git_merge_file_result*)> owned(&result,
+                                                                                           git_merge_file_result_free);
+    if (result.automergeable == 0) {
+        return std::nullopt;
+    }
+    git_index_entry merged = renamed;
+    if (git_blob_create_from_buffer(&merged.id, repository, result.ptr == nullptr ? "" : result.ptr, result.len) < 0) {
+        return std::unexpected(git_error());
+    }
+    merged.mode = result.mode;
+    merged.file_size = static_cast<std::uint32_t>(result.len);
+    return merged;
+}
+
 }  // namespace
 
-Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const ConflictLabels& labels) {
+Result<GitConflictLayout> lay_out_conflicts_as_git(git_repository* repository, git_index* index,
+                                                   const ConflictLabels& labels) {
     if (git_index_has_conflicts(index) == 0) {
         return GitConflictLayout{};
     }
@@ -396,12 +435,23 @@ Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const Confl
         if (new_sides[other]) {
             // The other side added a file at the new path. Where it left the old file as it was, the
             // rename is settled and the conflict is the two files at the new path alone; where it
-            // changed it too, git merges that change into the renamed file first, which is not made here.
-            if (old_sides[other] && same_blob(old_sides[1], old_sides[other])) {
-                staged.erase(old_path);
-                laid.push_back(GitLaidOutConflict{to, {}, {}});
-                moved = true;
+            // changed it too, git merges that change into the renamed file first, and the renamer's
+            // side at the new path is that merge.
+            if (!old_sides[other] || !old_sides[1]) {
+                continue;
             }
+            if (!same_blob(old_sides[1], old_sides[other])) {
+                const std::optional<git_index_entry> merged =
+                    QVT_TRY(merged_rename(repository, *old_sides[1], renamer == 2 ? *new_sides[2] : *old_sides[2],
+                                          renamer == 2 ? *old_sides[3] : *new_sides[3], *new_sides[renamer]));
+                if (!merged) {
+                    continue;
+                }
+                new_sides[renamer] = merged;
+            }
+            staged.erase(old_path);
+            laid.push_back(GitLaidOutConflict{to, {}, {}});
+            moved = true;
             continue;
         }
         new_sides[1] = old_sides[1];
@@ -421,16 +471,14 @@ Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const Confl
             moved = true;
             continue;
         }
-        // Their file against our link or submodule: the file beside the path, under its side's label, with
-        // the common ancestor's when that was a file too. Our file against their link stays where libgit2
-        // records it, at the path, which git gives their link: libgit2's checkout writes a file over a link
-        // at a path the index holds only in conflict through the link, so an abort could not put our file
-        // back there.
-        if (sides[2] && sides[3] && !regular_mode(sides[2]->mode) && regular_mode(sides[3]->mode)) {
-            const std::string beside = path + "~" + labels.theirs;
+        // A file against a link or a submodule: the file beside the path, under its side's label, with the
+        // common ancestor's when that was a file too; the other kind of entry keeps the path.
+        if (sides[2] && sides[3] && regular_mode(sides[2]->mode) != regular_mode(sides[3]->mode)) {
+            const std::size_t file = regular_mode(sides[2]->mode) ? 2 : 3;
+            const std::string beside = path + "~" + (file == 2 ? labels.ours : labels.theirs);
             ConflictSides& away = placed[beside];
-            away[3] = sides[3];
-            sides[3].reset();
+            away[file] = sides[file];
+            sides[file].reset();
             if (sides[1] && regular_mode(sides[1]->mode)) {
                 away[1] = sides[1];
                 sides[1].reset();
@@ -502,7 +550,7 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
     }
     const std::string workdir = workdir_raw;
     auto index = QVT_TRY(repository_index_of(repository));
-    GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(index.get(), labels));
+    GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(repository, index.get(), labels));
     if (!layout.moved) {
         return std::vector<GitLaidOutConflict>{};
     }
@@ -544,9 +592,11 @@ Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(git_reposit
             }
             continue;
         }
-        if (const git_index_entry* file = git_index_get_bypath(index.get(), conflict.moved_to.c_str(), 3)) {
-            const std::string bytes = QVT_TRY(worktree_bytes_of(repository, *file, conflict.moved_to.c_str()));
-            QVT_TRY(writer.write_whole(conflict.moved_to, bytes, file->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+        for (const int stage : {2, 3}) {
+            if (const git_index_entry* file = git_index_get_bypath(index.get(), conflict.moved_to.c_str(), stage)) {
+                const std::string bytes = QVT_TRY(worktree_bytes_of(repository, *file, conflict.moved_to.c_str()));
+                QVT_TRY(writer.write_whole(conflict.moved_to, bytes, file->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+            }
         }
     }
     git_index_name_clear(index.get());
@@ -575,6 +625,9 @@ Result<void> check_out_kept_sides(git_repository* repository, const std::vector<
             continue;
         }
         const git_index_entry* kept = git_index_get_bypath(live.get(), conflict.kept.c_str(), 2);
+        if (kept == nullptr) {
+            kept = git_index_get_bypath(live.get(), conflict.kept.c_str(), 3);
+        }
         if (kept == nullptr) {
             continue;
         }

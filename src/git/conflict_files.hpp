@@ -69,13 +69,14 @@ struct ConflictLabels {
 // add` and what every later check reads:
 // - a rename one side made that the other side changed or removed: every side at the new path (libgit2
 //   keeps the common ancestor's and the other side's at the old one);
-// - a rename onto a path the other side added, the other side leaving the old file as it was: the
-//   renamed file and the added one at the path (libgit2 keeps the old path in conflict too);
+// - a rename onto a path the other side added: the renamed file and the added one at the path
+//   (libgit2 keeps the old path in conflict too); where the other side changed the old file too, the
+//   renamed file is git's merge of that change into it (a blob written here), unless that merge
+//   conflicts or is of no text, which git records with nested conflict markers: then libgit2's;
 // - a file against a folder: the file's sides at `<path>~<label>`, the label of the side that has the
 //   file (libgit2 records them at the path, under the folder's name);
-// - their file against our link or submodule: their file at `<path>~<label>`, with the common
-//   ancestor's when that was a file too; ours keeps the path. (Our file against their link stays at
-//   the path, where libgit2 records it: see the definition.)
+// - a file against a link or a submodule: the file at `<path>~<label>` of its side, with the common
+//   ancestor's when that was a file too; the other kind of entry keeps the path.
 // The rename records libgit2 keeps beside the entries (`git_index_name_*`) stay as they are.
 // Answers whether it moved an entry, and where the work tree libgit2's checkout writes differs from
 // git's: each rename onto an added path, and each file moved away from a link or a submodule.
@@ -83,8 +84,8 @@ struct GitLaidOutConflict {
     // A rename onto an added path: the path, whose two sides git writes as merged text (libgit2
     // writes each beside it, at `<path>~<label>`).
     std::string renamed_onto;
-    // Their file against our link or submodule: the path ours keeps (libgit2's checkout writes the
-    // file there), and where the file went.
+    // A file against a link or a submodule: the path the other kind keeps (libgit2's checkout writes
+    // the file there), and where the file went.
     std::string kept;
     std::string moved_to;
 };
@@ -93,7 +94,8 @@ struct GitConflictLayout {
     bool moved = false;
     std::vector<GitLaidOutConflict> laid;
 };
-[[nodiscard]] model::Result<GitConflictLayout> lay_out_conflicts_as_git(git_index* index, const ConflictLabels& labels);
+[[nodiscard]] model::Result<GitConflictLayout> lay_out_conflicts_as_git(git_repository* repository, git_index* index,
+                                                                      const ConflictLabels& labels);
 // After a call that leaves a merge's conflicts (`git_merge`, a rebase's step) and its own conflict
 // writes, before the writer's `finish`, with the labels that call gave the sides: lays
 // the repository index's conflicts out as git's, writes through `writer` what libgit2's checkout wrote
@@ -103,7 +105,7 @@ struct GitConflictLayout {
 // longer fit it. Answers what it laid out: `check_out_kept_sides` then writes the other kinds.
 [[nodiscard]] model::Result<std::vector<GitLaidOutConflict>> write_merge_conflicts_as_git(
     git_repository* repository, const ConflictLabels& labels, WorktreeWriter& writer, const filesystem::FileSystem& fs);
-// After the writer's `finish`: our link or submodule each laid-out file was moved away from, checked
+// After the writer's `finish`: the link or submodule each laid-out file was moved away from, checked
 // out at its path (a writer of its own), where the path does not hold it yet.
 [[nodiscard]] model::Result<void> check_out_kept_sides(git_repository* repository,
                                                        const std::vector<GitLaidOutConflict>& laid);

@@ -388,12 +388,18 @@ SHAPES = [
      moved_edited("r4.txt", "moved4.txt", b"theirs")),
     ("rename/add", lambda r: write(r, "r5.txt", shape_text("r5")), renamed("r5.txt", "new5.txt"),
      lambda r: write(r, "new5.txt", edited("r5", b"added"))),
+    ("rename/add edited", lambda r: write(r, "r6.txt", shape_text("r6")),
+     lambda r: (git(r, "mv", "r6.txt", "new6.txt"), write(r, "new6.txt", edited("r6", b"ours"))),
+     lambda r: (write(r, "new6.txt", edited("r6", b"added")),
+                write(r, "r6.txt", shape_text("r6").replace(b"r6 line 2\n", b"r6 line 2 theirs\n")))),
     ("file/directory", lambda r: None, lambda r: write(r, "x1", b"a file\n"), lambda r: write(r, "x1/y.txt", b"in\n")),
     ("directory/file", lambda r: None, lambda r: write(r, "x2/y.txt", b"in\n"), lambda r: write(r, "x2", b"a file\n")),
     ("modify/file in a directory", lambda r: write(r, "x3", b"base\n"), lambda r: write(r, "x3", b"ours\n"),
      lambda r: (git(r, "rm", "-q", "x3"), write(r, "x3/y.txt", b"in\n"))),
     ("link/file", lambda r: None, linked("l1", "target"), lambda r: write(r, "l1", b"a file\n")),
     ("link/modify", lambda r: write(r, "l3", b"base\n"), linked("l3", "target"), lambda r: write(r, "l3", b"theirs\n")),
+    ("file/link", lambda r: None, lambda r: write(r, "l2", b"a file\n", True), linked("l2", "target")),
+    ("modify/link", lambda r: write(r, "l4", b"base\n"), lambda r: write(r, "l4", b"ours\n"), linked("l4", "target")),
     ("add/add modes", lambda r: None, lambda r: write(r, "m.sh", b"ours\n"),
      lambda r: write(r, "m.sh", b"theirs\n", True)),
 ]
@@ -410,7 +416,7 @@ def every_shape(side, shapes=SHAPES):
 # side of each is written by the checkout and the rest here.
 SHAPE_SETS = {
     "every shape": SHAPES,
-    "links and files alone": [shape for shape in SHAPES if shape[0] in ("link/file", "link/modify")],
+    "links and files alone": [shape for shape in SHAPES if shape[0] in ("link/file", "link/modify", "file/link", "modify/link")],
 }
 
 
@@ -458,18 +464,46 @@ def aborted(preserve):
 ENDINGS = [("continue", continued), ("abort", aborted(None)), ("abort with preserve", aborted(True))]
 
 
-@pytest.mark.parametrize("ending", [e[1] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
-def test_a_merge_stopped_on_each_conflict_shape_ends_as_git_ends_it(tmp_path, ending):
-    root, a, twin = stopped_on_every_shape(tmp_path)
-
-    tree = ending(root, a, twin)
-
+def ended_as_git(a, twin, tree):
     assert git(a, "rev-parse", "HEAD^{tree}").stdout.strip() == tree
     assert work_tree(a) == work_tree(twin)
     assert index_of(a) == index_of(twin)
     assert rev(a, "MERGE_HEAD") is None
     assert git(a, "stash", "list").stdout == ""
     assert leftovers(a) == []
+
+
+@pytest.mark.parametrize("ending", [e[1] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
+def test_a_merge_stopped_on_each_conflict_shape_ends_as_git_ends_it(tmp_path, ending):
+    root, a, twin = stopped_on_every_shape(tmp_path)
+
+    tree = ending(root, a, twin)
+
+    ended_as_git(a, twin, tree)
+
+
+# Our file against their link: the merge leaves their link at the path, and the abort replaces it with HEAD's file
+# before its checkout, which would write through it. What a stop can leave there, and whether the next abort ends.
+LINK_REPLACED = [("HEAD's file, as the abort writes it", b"a file\n", True), ("other bytes", b"the user's\n", False)]
+
+
+@pytest.mark.parametrize("preserve", [None, True], ids=["abort", "abort with preserve"])
+@pytest.mark.parametrize("data, ends", [c[1:] for c in LINK_REPLACED], ids=[c[0] for c in LINK_REPLACED])
+def test_an_abort_stopped_once_it_replaced_the_merges_link_takes_the_file_for_that_link(tmp_path, data, ends,
+                                                                                         preserve):
+    root, a, twin = stopped_on_every_shape(tmp_path, [shape for shape in SHAPES if shape[0] == "file/link"])
+    assert os.readlink(a / "l2") == "target"
+    os.unlink(a / "l2")
+    write(a, "l2", data, True)
+
+    if not ends:
+        ended, text = answered(lambda: (True, merge_data(abort_request(root, preserve=preserve))))
+        assert not ended and "'l2'" in text, text
+        assert (a / "l2").read_bytes() == data
+        return
+    tree = aborted(preserve)(root, a, twin)
+
+    ended_as_git(a, twin, tree)
 
 
 # Each shape on a full disk: the base, our side and theirs, and the path whose write the disk refuses. The disk takes

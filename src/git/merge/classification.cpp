@@ -361,7 +361,7 @@ Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid
     }
     IndexPtr index(raw);
     // Its conflicts where git's merge records them, as the merge's execution leaves them.
-    QVT_TRY(lay_out_conflicts_as_git(index.get(), merge_conflict_labels(source)));
+    QVT_TRY(lay_out_conflicts_as_git(repository, index.get(), merge_conflict_labels(source)));
     return index;
 }
 

@@ -170,6 +170,16 @@ Result<void> take_back_unprepared_merge(const Git2Repository& backend, const std
     return {};
 }
 
+// What a conflicting merge writes right after libgit2's merge, before the writer's `finish`: each
+// conflicted text the merge writes itself (where its checkout wrote our side; else git's modes of
+// the files both sides added), then the index and its files laid out as git's.
+Result<std::vector<GitLaidOutConflict>> write_merged_conflicts(git_repository* repository, const ConflictLabels& labels,
+                                                               bool own_writes, WorktreeWriter& writer,
+                                                               const filesystem::FileSystem& fs) {
+    QVT_TRY(own_writes ? write_conflicts(repository, labels, writer) : give_added_conflicts_git_modes(repository));
+    return write_merge_conflicts_as_git(repository, labels, writer, fs);
+}
+
 Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
                                             git_repository* repository, const git_oid& target,
                                             const git_oid& source, merge::MergeIndexes* merges) {
@@ -233,11 +243,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         }
         return taken_back(std::move(error));
     }
-    if (auto written = own_writes ? write_conflicts(repository, labels, writer) : give_added_conflicts_git_modes(repository);
-        !written) {
-        return taken_back(writer.failure(std::move(written).error()));
-    }
-    auto laid = write_merge_conflicts_as_git(repository, labels, writer, *backend.file_system());
+    auto laid = write_merged_conflicts(repository, labels, own_writes, writer, *backend.file_system());
     if (!laid) {
         return taken_back(writer.failure(std::move(laid).error()));
     }
@@ -390,6 +396,42 @@ Result<void> write_stopped_conflict_texts(const GitRepository& backend, const fi
         return finished;
     }
     return {};
+}
+
+Result<bool> lay_out_stopped_conflicts(const filesystem::FileSystem& fs, git_repository* repository, const git_oid& head,
+                                       const git_oid& merge_head, MergeIndexes* merges) {
+    if (!validate_expected_native_merge(repository, head, merge_head)) {
+        git_error_clear();
+        return false;
+    }
+    auto live = QVT_TRY(repository_index_of(repository));
+    const std::shared_ptr<git_index> merged = QVT_TRY(merged_index(repository, head, merge_head, merges));
+    const auto expected = comparable_index_entries(merged.get(), {});
+    if (comparable_index_entries(live.get(), {}) == expected) {
+        return false;
+    }
+    std::string ancestor = QVT_TRY(merge_ancestor_label(repository, head, merge_head, merges));
+    ConflictLabels labels = merge_conflict_labels(merge_head);
+    labels.ancestor = std::move(ancestor);
+    // Laid out in memory only to compare: the index is read back as its file holds it, which the
+    // writes below read and lay out again, as the merge does.
+    const GitConflictLayout layout = QVT_TRY(lay_out_conflicts_as_git(repository, live.get(), labels));
+    const bool libgit2s = layout.moved && comparable_index_entries(live.get(), {}) == expected;
+    if (git_index_read(live.get(), 1) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (!libgit2s) {
+        return false;
+    }
+    const bool own_writes = QVT_TRY(conflicts_written_as_ours(merged.get()));
+    WorktreeWriter writer(repository, fs);
+    auto laid = write_merged_conflicts(repository, labels, own_writes, writer, fs);
+    if (!laid) {
+        return std::unexpected(writer.failure(std::move(laid).error()));
+    }
+    QVT_TRY(writer.finish());
+    QVT_TRY(check_out_kept_sides(repository, *laid));
+    return true;
 }
 
 }  // namespace merge

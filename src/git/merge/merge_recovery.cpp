@@ -166,6 +166,19 @@ Result<void> verify_moved_back(const Git2Repository& backend, const std::string&
     return settled;
 }
 
+// The snapshot of the conflicted files as the merge left them, an abort's replacement of a link the
+// merge left over HEAD's file read as that link.
+Result<GitMergeConflictSnapshot> snapshot_as_the_merge_left(const filesystem::FileSystem& fs, const std::string& path,
+                                                            git_repository* repository, const git_oid& head,
+                                                            git_index* live, const merge::ConflictPathSet& conflicts,
+                                                            merge::ConflictDigests* digests) {
+    GitMergeConflictSnapshot snapshot = QVT_TRY(merge::hash_conflict_files(fs, path, conflicts, digests));
+    auto head_tree = QVT_TRY(merge::tree_of_commit(repository, head));
+    const auto links = QVT_TRY(merge::merge_links_over_head_files(repository, live, head_tree.get(), conflicts));
+    QVT_TRY(merge::as_the_merge_left(fs, path, links, snapshot));
+    return snapshot;
+}
+
 }  // namespace
 
 Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& path, const GitHalfStepFinish& finish,
@@ -174,6 +187,14 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
     git_repository* repo = repository.get();
     const git_oid from = QVT_TRY(parse_existing_commit(repo, finish.from_commit));
     const git_oid to = QVT_TRY(parse_existing_commit(repo, finish.to_commit));
+    if (finish.kind == GitHalfStepFinish::Kind::LayOutConflicts) {
+        if (git_oid_equal(&from, &to) == 0) {
+            return std::unexpected(merge::recovery_drift("conflicts are laid out over the merge's own commit"));
+        }
+        const git_oid merge_head = QVT_TRY(parse_existing_commit(repo, finish.merge_head));
+        QVT_TRY(merge::lay_out_stopped_conflicts(*file_system(), repo, from, merge_head, merge_indexes_.get()));
+        return {};
+    }
     if (finish.kind == GitHalfStepFinish::Kind::WriteConflictTexts) {
         if (git_oid_equal(&from, &to) == 0) {
             return std::unexpected(merge::recovery_drift("conflicted texts are written over the merge's own commit"));
@@ -295,7 +316,8 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     }
     QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
                                                  merge_indexes_.get()));
-    return merge::hash_conflict_files(*file_system(), path, expected.conflicts, conflict_digests_.get());
+    return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, live.get(), expected.conflicts,
+                                      conflict_digests_.get());
 }
 
 Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_snapshot(
@@ -315,7 +337,8 @@ Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_
         return Result<GitMergeConflictSnapshot>(
             fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state"));
     }
-    return merge::hash_conflict_files(*file_system(), path, expected.conflicts, conflict_digests_.get());
+    return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, live.get(), expected.conflicts,
+                                      conflict_digests_.get());
 }
 
 Result<void> Git2Repository::validate_merge_recovery_state(const std::string& path,
@@ -349,19 +372,26 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
                                                  merge_indexes_.get()));
         // The forced checkout below overwrites the conflicted files: each must still hold what the
         // merge left there, so that an edit made since is refused instead of lost.
-        const GitMergeConflictSnapshot current =
+        auto live = QVT_TRY(repository_index_of(repo));
+        auto head_tree = QVT_TRY(merge::tree_of_commit(repo, ids.head));
+        const auto links =
+            QVT_TRY(merge::merge_links_over_head_files(repo, live.get(), head_tree.get(), abortable.conflicts));
+        GitMergeConflictSnapshot current =
             QVT_TRY(merge::hash_conflict_files(*file_system(), path, abortable.conflicts, conflict_digests_.get()));
+        QVT_TRY(merge::as_the_merge_left(*file_system(), path, links, current));
         if (current != snapshot) {
             return fail(ErrorCode::DirtyMember,
                         "conflicted files changed since the merge stopped; merge abort would discard them");
         }
-        auto head_tree = QVT_TRY(merge::tree_of_commit(repo, ids.head));
         QVT_TRY(merge::refuse_foreign_filtered_abort(repo, head_tree.get()));
         // The sides the merge set aside go first: each is a blob the index holds, so a stop after
         // any of them finds the rest, the conflict and its snapshot as they were.
         for (const std::string& relative : abortable.set_aside) {
             QVT_TRY(merge::remove_set_aside_side(*file_system(), path, relative));
         }
+        // Then each link the merge left where HEAD holds a file, replaced by that file whole: the
+        // checkout would write it through the link. A stop after it reads as the link still there.
+        QVT_TRY(merge::replace_merge_links_with_head_files(repo, *file_system(), path, links));
         QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE));
         auto index = QVT_TRY(repository_index_of(repo));
         if (git_index_read_tree(index.get(), head_tree.get()) < 0) {

@@ -235,12 +235,19 @@ struct GitHalfStepFinish {
         // `from_commit` (equal to `to_commit`) exactly in place, each text is written whole as the
         // merge writes it. No branch moves, and the branch's lock file is not taken.
         WriteConflictTexts = 5,
+        // A conflicting merge stopped once libgit2's merge had written its index, MERGE_HEAD and its
+        // checkout, before that index was laid out as git's: where the merge at `merge_head` over
+        // `from_commit` (equal to `to_commit`) is exactly there in libgit2's layout, the index and
+        // its files are laid out as the merge lays them out. Anything else is left as it is, for the
+        // run to read. No branch moves, and the branch's lock file is not taken.
+        LayOutConflicts = 6,
     };
     Kind kind = Kind::MoveBranch;
     std::string branch;
     std::string from_commit;
     std::string to_commit;
-    // Only for `ClearAbortedMergeState` and `WriteConflictTexts`: the commit the merge was merging.
+    // Only for `ClearAbortedMergeState`, `WriteConflictTexts` and `LayOutConflicts`: the commit the
+    // merge was merging.
     std::string merge_head = {};
 
     friend bool operator==(const GitHalfStepFinish&, const GitHalfStepFinish&) = default;

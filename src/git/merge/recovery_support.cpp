@@ -19,6 +19,7 @@
 #include "git/merge/scoped_support.hpp"
 #include "git/case_names.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git::merge {
 
@@ -696,6 +697,126 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
         snapshot.files.push_back({conflict, QVT_TRY(candidate_sha256(form))});
     }
     return snapshot;
+}
+
+Result<std::vector<MergeLinkOverHeadFile>> merge_links_over_head_files(git_repository* repository, git_index* index,
+                                                                     const git_tree* head_tree,
+                                                                     const ConflictPathSet& conflicts) {
+    std::vector<MergeLinkOverHeadFile> links;
+    for (const std::string& conflict : conflicts) {
+        const git_index_entry* ancestor = nullptr;
+        const git_index_entry* ours = nullptr;
+        const git_index_entry* theirs = nullptr;
+        if (git_index_conflict_get(&ancestor, &ours, &theirs, index, conflict.c_str()) < 0) {
+            git_error_clear();
+            continue;
+        }
+        const git_index_entry* link = ours != nullptr && ours->mode == GIT_FILEMODE_LINK       ? ours
+                                      : theirs != nullptr && theirs->mode == GIT_FILEMODE_LINK ? theirs
+                                                                                               : nullptr;
+        // Git's layout holds the link alone at the path, the file beside it.
+        bool file_too = false;
+        for (const git_index_entry* side : {ancestor, ours, theirs}) {
+            file_too = file_too || (side != nullptr && (side->mode == GIT_FILEMODE_BLOB ||
+                                                        side->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
+        }
+        if (link == nullptr || file_too) {
+            continue;
+        }
+        git_tree_entry* raw = nullptr;
+        if (const int code = git_tree_entry_bypath(&raw, head_tree, conflict.c_str()); code == GIT_ENOTFOUND) {
+            git_error_clear();
+            continue;
+        } else if (code < 0) {
+            return std::unexpected(git_error());
+        }
+        const Libgit2Ptr<git_tree_entry, git_tree_entry_free> head_entry(raw);
+        const git_filemode_t mode = git_tree_entry_filemode(head_entry.get());
+        if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
+            continue;
+        }
+        git_blob* blob_raw = nullptr;
+        if (git_blob_lookup(&blob_raw, repository, &link->id) < 0) {
+            return std::unexpected(git_error());
+        }
+        const BlobPtr blob(blob_raw);
+        links.push_back(MergeLinkOverHeadFile{
+            conflict, *git_tree_entry_id(head_entry.get()), mode == GIT_FILEMODE_BLOB_EXECUTABLE,
+            std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                        static_cast<std::size_t>(git_blob_rawsize(blob.get())))});
+    }
+    return links;
+}
+
+namespace {
+
+// Whether the work tree holds exactly HEAD's file at the link's path: a regular file of HEAD's mode
+// whose bytes are HEAD's blob.
+Result<bool> holds_head_file(const filesystem::FileSystem& fs, const std::string& path,
+                             const MergeLinkOverHeadFile& link) {
+    const std::filesystem::path file = std::filesystem::path(path) / link.path;
+    const auto metadata = fs.metadata(file);
+    if (!metadata || metadata->kind != filesystem::FsKind::File ||
+        metadata->executable != link.executable) {
+        return false;
+    }
+    const auto bytes = fs.read(file);
+    if (!bytes) {
+        return false;
+    }
+    git_oid id;
+    if (git_odb_hash(&id, bytes->data(), bytes->size(), GIT_OBJECT_BLOB) < 0) {
+        return std::unexpected(git_error());
+    }
+    return git_oid_equal(&id, &link.head_blob) != 0;
+}
+
+}  // namespace
+
+Result<void> as_the_merge_left(const filesystem::FileSystem& fs, const std::string& path,
+                               const std::vector<MergeLinkOverHeadFile>& links, GitMergeConflictSnapshot& snapshot) {
+    for (const MergeLinkOverHeadFile& link : links) {
+        const auto file = std::find_if(snapshot.files.begin(), snapshot.files.end(),
+                                       [&](const GitConflictFileSnapshot& taken) { return taken.path == link.path; });
+        if (file != snapshot.files.end() && QVT_TRY(holds_head_file(fs, path, link))) {
+            file->sha256 = QVT_TRY(candidate_sha256(conflict_form_tag(ConflictForm::Link) + link.link_target));
+        }
+    }
+    return {};
+}
+
+Result<void> replace_merge_links_with_head_files(git_repository* repository, const filesystem::FileSystem& fs,
+                                                 const std::string& path,
+                                                 const std::vector<MergeLinkOverHeadFile>& links) {
+    std::vector<const MergeLinkOverHeadFile*> due;
+    for (const MergeLinkOverHeadFile& link : links) {
+        const std::filesystem::path file = std::filesystem::path(path) / link.path;
+        const auto metadata = fs.metadata(file);
+        if (!metadata || metadata->kind != filesystem::FsKind::Symlink) {
+            continue;
+        }
+        if (const auto target = fs.link_target(file); target && target->native() == link.link_target) {
+            due.push_back(&link);
+        }
+    }
+    if (due.empty()) {
+        return {};
+    }
+    WorktreeWriter writer(repository, fs);
+    for (const MergeLinkOverHeadFile* link : due) {
+        git_blob* raw = nullptr;
+        if (git_blob_lookup(&raw, repository, &link->head_blob) < 0) {
+            return std::unexpected(git_error());
+        }
+        const BlobPtr blob(raw);
+        // Byte for byte, as the checkout after it writes every blob.
+        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+        if (auto written = writer.write_whole(link->path, bytes, link->executable); !written) {
+            return std::unexpected(writer.failure(std::move(written).error()));
+        }
+    }
+    return writer.finish();
 }
 
 }  // namespace qvt::git::merge

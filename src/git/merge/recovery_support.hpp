@@ -81,6 +81,13 @@ struct ValidatedPreparedMergeResolution {
                                                         const std::string& path, git_repository* repository,
                                                         const git_oid& head, const git_oid& merge_head,
                                                         MergeIndexes* merges);
+// Lays out as git's, as a conflicting merge of `merge_head` into `head` does right after libgit2's
+// merge, the index and the files that merge left where a process stopped before it did: the native
+// merge exactly that one and its index exactly libgit2's layout of it (anything else is left as it
+// is: answers whether it laid them out).
+[[nodiscard]] Result<bool> lay_out_stopped_conflicts(const filesystem::FileSystem& fs, git_repository* repository,
+                                                     const git_oid& head, const git_oid& merge_head,
+                                                     MergeIndexes* merges);
 struct AbortableMerge {
     ConflictPathSet conflicts;
     // The untracked files the merge put a conflict's side aside to (`<path>~<label>` beside a
@@ -184,5 +191,31 @@ private:
                                                                    const std::string& path,
                                                                    const ConflictPathSet& conflicts,
                                                                    ConflictDigests* digests = nullptr);
+
+// Our file against their link: the merge leaves their link at the path (our file beside it), where
+// HEAD holds a file and the index holds the path only in conflict. libgit2's checkout back to HEAD
+// would write HEAD's file through that link, so the abort first replaces the link with HEAD's file,
+// whole. Each such conflicted path of `index`, with HEAD's file and the link the merge left.
+struct MergeLinkOverHeadFile {
+    std::string path;
+    git_oid head_blob{};
+    bool executable = false;
+    std::string link_target;
+};
+[[nodiscard]] Result<std::vector<MergeLinkOverHeadFile>> merge_links_over_head_files(git_repository* repository,
+                                                                                    git_index* index,
+                                                                                    const git_tree* head_tree,
+                                                                                    const ConflictPathSet& conflicts);
+// The snapshot of the conflicted files as the merge left them where an abort stopped after it
+// replaced such a link: a path holding exactly HEAD's file is the link the abort took away (the abort
+// writes those very bytes there, so nothing of the user's can be read as unchanged and lost).
+[[nodiscard]] Result<void> as_the_merge_left(const filesystem::FileSystem& fs, const std::string& path,
+                                             const std::vector<MergeLinkOverHeadFile>& links,
+                                             GitMergeConflictSnapshot& snapshot);
+// Replaces each link of `links` still at its path with HEAD's file, through the work-tree writer.
+[[nodiscard]] Result<void> replace_merge_links_with_head_files(git_repository* repository,
+                                                               const filesystem::FileSystem& fs,
+                                                               const std::string& path,
+                                                               const std::vector<MergeLinkOverHeadFile>& links);
 
 }  // namespace qvt::git::merge

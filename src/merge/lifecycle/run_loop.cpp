@@ -34,18 +34,23 @@ V1Disposition disposition_of(const authority::Respond& respond, const StoredV1Re
     return {kind, record.record.state};
 }
 
-// Whether the participant's pending action is a conflicting merge whose native merge, index and
-// files outside its conflicts are exactly that merge's: its conflicted texts are the merge's to write.
-bool stopped_in_conflict_texts(const git::GitRepository& repository, const std::string& path,
-                               const merge_record::v1::MergeParticipantRecord& participant) {
+// Whether the participant's pending action is a merge prepared to stop in conflict.
+bool pending_conflicting_merge(const merge_record::v1::MergeParticipantRecord& participant) {
     if (!participant.pending_action ||
         participant.pending_action->kind != merge_record::v1::PendingMergeActionKind::TrueMerge) {
         return false;
     }
     const auto intent = merge_record::integration::decode_for_participant(*participant.pending_action, participant);
+    return intent && std::holds_alternative<merge_record::integration::PreparedIntegration::Conflict>(intent->value);
+}
+
+// Whether the participant's pending action is a conflicting merge whose native merge, index and
+// files outside its conflicts are exactly that merge's: its conflicted texts are the merge's to write.
+bool stopped_in_conflict_texts(const git::GitRepository& repository, const std::string& path,
+                               const merge_record::v1::MergeParticipantRecord& participant) {
     // The snapshot of a conflict is taken only where the index is exactly the merge's conflict
     // index: a merge stopped before libgit2 wrote its index is its own retry point.
-    return intent && std::holds_alternative<merge_record::integration::PreparedIntegration::Conflict>(intent->value) &&
+    return pending_conflicting_merge(participant) &&
            repository
                .merge_conflict_snapshot(path, git::GitMergeRecoveryInputs{participant.before_commit,
                                                                          participant.source_commit})
@@ -65,16 +70,32 @@ bool stopped_in_conflict_texts(const git::GitRepository& repository, const std::
 // write settles the stopped writer's leftovers itself and lets its record go only once the texts
 // are whole: a write the disk refuses leaves the next command the same texts to write, where the
 // record gone would have our side taken for the user's.
+//
+// It also lays libgit2's index out as git's (a file against a folder or a link, a rename): a process
+// stopped before it did left the conflict at paths no later step reads it at, which the merge lays
+// out as it would have.
 model::Result<void> settle_stopped_writes(const store::LeaseServices& services, const StoredV1Record& current) {
     for (const auto& [target, participant] : current.record.participants) {
         auto path = authority::observe::validated_participant_path_in(*services.file_system, current.canonical_root,
                                                                       target, participant);
-        if (!path || !QVT_TRY(services.repository->is_repository(path->string())) ||
-            !QVT_TRY(services.repository->stopped_writes_left(path->string()))) {
+        if (!path || !QVT_TRY(services.repository->is_repository(path->string()))) {
             continue;
         }
-        if (!stopped_in_conflict_texts(*services.repository, path->string(), participant)) {
+        const bool writes_left = QVT_TRY(services.repository->stopped_writes_left(path->string()));
+        // Read with the stopped writer's leftovers in place: the texts' own rewrite settles them.
+        const bool in_texts = writes_left && stopped_in_conflict_texts(*services.repository, path->string(), participant);
+        if (writes_left && !in_texts) {
             QVT_TRY(services.repository->settle_stopped_writes(path->string()));
+        }
+        if (!in_texts && pending_conflicting_merge(participant)) {
+            const git::GitHalfStepFinish lay_out{git::GitHalfStepFinish::Kind::LayOutConflicts,
+                                                 participant.target_branch, participant.before_commit,
+                                                 participant.before_commit, participant.source_commit};
+            if (auto laid = services.repository->finish_merge_half_step_checked(path->string(), lay_out, 0); !laid) {
+                return std::unexpected(std::move(laid).error().with_member(target, participant.path));
+            }
+        }
+        if (!in_texts) {
             continue;
         }
         const git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::WriteConflictTexts, participant.target_branch,

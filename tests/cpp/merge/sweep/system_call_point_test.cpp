@@ -83,6 +83,15 @@ std::vector<PointCase> point_cases() {
         {"ResolutionCommittedMergeHeadRefusedThenAbort", Diverged::Conflicting, Start::ResolvedInConflict,
          MergeOp::Continue, "unlink {root}/libs/tm/.git/MERGE_HEAD", FaultKind::IoError, MergeOp::Abort,
          End::Refused, false},
+        // A file against a folder: libgit2's merge records our file at the path, git's beside it
+        // (`x~HEAD`). Stopped right after libgit2's merge wrote its index, before it was laid out as
+        // git's.
+        {"LibgitLayoutLeftThenContinue", Diverged::FileAndDirectory, Start::Template, MergeOp::Start,
+         "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::CrashAfter, MergeOp::Continue,
+         End::AwaitingResolution, false},
+        {"LibgitLayoutLeftThenAbort", Diverged::FileAndDirectory, Start::Template, MergeOp::Start,
+         "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::CrashAfter, MergeOp::Abort,
+         End::Before, false},
         {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, Start::StoppedInConflict, MergeOp::Abort,
          "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
          End::Before, false},
