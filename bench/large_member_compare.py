@@ -15,7 +15,9 @@ same repositories:
 - `commit`: `commit` with `all` of the edited state against `git status` of the root and the member, `git commit
   -a` in the member and the root's commit of its lock naming the member's new commit;
 - `stash`: `stash` push of the edited state against `git stash push`, then `stash` pop against `git stash pop`;
-- `materialize`: `materialize` of the branch "feature" on the clean state against `git checkout feature`.
+- `materialize`: `materialize` of the branch "feature" on the clean state against `git checkout feature`;
+- `materialize-tag`: `materialize` of the tag "feature-tag" (at feature's commit) on the clean state against
+  `git checkout --detach feature-tag`.
 
 Every run starts from a copy of its state with the indexes refreshed before the clock (a copy's new inodes would
 otherwise make every side hash every file again); both sides are checked to leave the same result. Each
@@ -49,7 +51,7 @@ _MESSAGES = {method: (name + "Request", name + "Response")
                                   ("materialize", "Materialize"))}
 _PAST = time.time() - 7200
 _STASH_PUSH, _STASH_POP = 0, 3
-_MATERIALIZE_BRANCH = 5
+_MATERIALIZE_TAG, _MATERIALIZE_BRANCH = 3, 5
 _OK, _DIRTY = 1, 6
 
 
@@ -114,6 +116,7 @@ def _build_child(build_dir, where, files, edits, changed):
     workspace = sw.build(_qvt_core, clean, 1, files, templates=templates, dirty=False)
     shutil.rmtree(clean / "template")
     member = workspace.members[0]
+    sw.git(workspace.root / member, "tag", "feature-tag", "feature")
     sw.git(workspace.root, "add", "-A")
     sw.git(workspace.root, "commit", "-q", "-m", "the workspace")
     edited = where / "edited"
@@ -222,6 +225,19 @@ class Sides:
     def git_checkout(self, root):
         sw.git(root / self._member, "checkout", "-q", "feature")
 
+    def core_materialize_tag(self, root):
+        self.call("materialize", {1: sw.meta("bench_materialize_tag", root), 2: {1: _MATERIALIZE_TAG,
+                                                                                  2: "feature-tag", 3: None}})
+
+    def git_checkout_tag(self, root):
+        sw.git(root / self._member, "checkout", "-q", "--detach", "feature-tag")
+
+    def check_detached(self, root):
+        member = root / self._member
+        if (sw.git(member, "rev-parse", "HEAD").strip() != sw.git(member, "rev-parse", "feature").strip()
+                or sw.git(member, "status", "--porcelain")):
+            sys.exit(f"{member} is not a clean checkout of feature-tag")
+
     def check_switched(self, root):
         member = root / self._member
         if (sw.git(member, "symbolic-ref", "HEAD").strip() != "refs/heads/feature"
@@ -259,7 +275,8 @@ def main():
     parser.add_argument("edits", type=int, nargs="?", default=10000)
     parser.add_argument("changed", type=int, nargs="?", default=50000)
     parser.add_argument("repetitions", type=int, nargs="?", default=3)
-    parser.add_argument("--case", choices=("status", "commit", "stash", "materialize"), action="append")
+    parser.add_argument("--case", choices=("status", "commit", "stash", "materialize", "materialize-tag"),
+                        action="append")
     parser.add_argument("--warm-up", type=int, default=1, help="uncounted runs of each side before the repetitions")
     parser.add_argument("--syscalls", action="store_true", help="count each side's system calls with strace")
     parser.add_argument("--states", type=pathlib.Path, help="build the states here and leave them; reused if there")
@@ -300,6 +317,8 @@ def main():
                               lambda r: sides.git_stash(r, _STASH_POP), sides.check_popped)]),
         "materialize": ("clean", [("materialize branch", sides.core_materialize, sides.git_checkout,
                                    sides.check_switched)]),
+        "materialize-tag": ("clean", [("materialize tag", sides.core_materialize_tag, sides.git_checkout_tag,
+                                       sides.check_detached)]),
     }
     chosen = args.case or list(cases)
     for name in chosen:

@@ -197,17 +197,7 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
         }
         QVT_TRY(require_no_case_only_renames(repository.get(), target, file_system_.get(),
                                              git_way(repository.get(), {"checkout", name})));
-        TreePtr from;
-        if (before.commit) {
-            git_oid head_oid;
-            if (git_oid_fromstr(&head_oid, before.commit->c_str()) < 0) {
-                return std::unexpected(git_error());
-            }
-            from = QVT_TRY(merge::tree_of_commit(repository.get(), head_oid));
-        }
-        const TreePtr to = QVT_TRY(merge::tree_of_commit(repository.get(), target));
-        moved = QVT_TRY(paths_changed_between(repository.get(), from.get(), to.get()));
-        QVT_TRY(checkout_tree_safe_on(repository.get(), target, *file_system_, moved));
+        moved = QVT_TRY(checkout_tree_moving(repository.get(), before.commit, target, *file_system_));
     }
     const std::string reference_name = "refs/heads/" + name;
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
@@ -226,7 +216,7 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
     if (!head_is_on(after, name)) {
         return fail(ErrorCode::GitCommandFailed, "post-switch HEAD is not on branch '" + name + "'");
     }
-    return GitHeadUpdate{target_hex, true};
+    return GitHeadUpdate{target_hex, true, read_before != nullptr && reading_holds_after(moved)};
 }
 
 Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, const std::string& branch,

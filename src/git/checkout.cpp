@@ -1,11 +1,15 @@
 // Moving HEAD, index and work tree: hard reset of the current branch and checkouts of a
 // commit (detached) or of a branch made or found at a commit. Each verifies its result.
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "git/case_names.hpp"
+#include "git/conflict_files.hpp"
 #include "git/git2_repository.hpp"
+#include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 #include "git/worktree_writer.hpp"
@@ -106,6 +110,30 @@ Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& ta
     return checkout_tree_through(repository, target, &written, &moved);
 }
 
+bool reading_holds_after(const std::vector<std::string>& moved) {
+    return std::none_of(moved.begin(), moved.end(), [](const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+        return name == ".gitignore" || name == ".gitattributes";
+    });
+}
+
+Result<std::vector<std::string>> checkout_tree_moving(git_repository* repository, const std::optional<std::string>& head,
+                                                      const git_oid& target, const filesystem::FileSystem& written) {
+    TreePtr from;
+    if (head) {
+        git_oid head_oid;
+        if (git_oid_fromstr(&head_oid, head->c_str()) < 0) {
+            return std::unexpected(git_error());
+        }
+        from = QVT_TRY(merge::tree_of_commit(repository, head_oid));
+    }
+    const TreePtr to = QVT_TRY(merge::tree_of_commit(repository, target));
+    std::vector<std::string> moved = QVT_TRY(paths_changed_between(repository, from.get(), to.get()));
+    QVT_TRY(checkout_tree_safe_on(repository, target, written, moved));
+    return moved;
+}
+
 Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const std::string& branch,
                                                  const std::string& target, std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));
@@ -204,7 +232,23 @@ Result<void> Git2Repository::take_back_stopped_checkout(const std::string& path,
     return writer.finish();
 }
 
-Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, const std::string& commit) const {
+// A checkout of `target` as the two below make it: over a work tree `read_before` found clean, the
+// paths HEAD's tree and the target's differ in alone, as git's checkout reads only those; else the
+// whole tree. Answers the paths it was limited to.
+Result<std::optional<std::vector<std::string>>> Git2Repository::checkout_judged_by(git_repository* repository,
+                                                                                   const git_oid& target,
+                                                                                   const GitStatus* read_before) const {
+    if (read_before == nullptr || read_before->dirty) {
+        QVT_TRY(checkout_tree_safe(repository, target, *file_system_));
+        return std::optional<std::vector<std::string>>();
+    }
+    const GitHeadState before = QVT_TRY(repo_head(repository));
+    return std::optional<std::vector<std::string>>(
+        QVT_TRY(checkout_tree_moving(repository, before.commit, target, *file_system_)));
+}
+
+Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, const std::string& commit,
+                                                      const GitStatus* read_before) const {
     auto repository = QVT_TRY(open_repo(path));
     git_oid oid;
     if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
@@ -212,35 +256,35 @@ Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, c
     }
     QVT_TRY(require_no_case_only_renames(repository.get(), oid, file_system_.get(),
                                          git_way(repository.get(), {"checkout", "--detach", oid_hex(oid)})));
-    QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
+    const std::optional<std::vector<std::string>> moved = QVT_TRY(checkout_judged_by(repository.get(), oid, read_before));
     if (git_repository_set_head_detached(repository.get(), &oid) < 0) {
         return std::unexpected(git_error());
     }
     const std::string hex = oid_hex(oid);
-    QVT_TRY(verify_checkout_state(path, hex));
-    return GitHeadUpdate{hex, true};
+    QVT_TRY(moved ? verify_checkout_state(path, hex, *moved) : verify_checkout_state(path, hex));
+    return GitHeadUpdate{hex, true, moved && reading_holds_after(*moved)};
 }
 
 Result<GitHeadUpdate> Git2Repository::checkout_branch(const std::string& path, const std::string& branch,
-                                                      const std::string& commit) const {
+                                                      const std::string& commit, const GitStatus* read_before) const {
     auto repository = QVT_TRY(open_repo(path));
     git_oid oid;
     if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
         return std::unexpected(git_error());
     }
     QVT_TRY(branch_then_case_safe(repository.get(), branch, oid, file_system_.get()));
-    QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
+    const std::optional<std::vector<std::string>> moved = QVT_TRY(checkout_judged_by(repository.get(), oid, read_before));
     const std::string reference_name = "refs/heads/" + branch;
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
         return std::unexpected(git_error());
     }
     const std::string hex = oid_hex(oid);
-    QVT_TRY(verify_checkout_state(path, hex));
+    QVT_TRY(moved ? verify_checkout_state(path, hex, *moved) : verify_checkout_state(path, hex));
     const GitHeadState after = QVT_TRY(head(path));
     if (after.detached || after.branch != branch) {
         return fail(ErrorCode::GitCommandFailed, "post-checkout HEAD is not on branch '" + branch + "'");
     }
-    return GitHeadUpdate{hex, true};
+    return GitHeadUpdate{hex, true, moved && reading_holds_after(*moved)};
 }
 
 Result<GitHeadUpdate> Git2Repository::checkout_carrying_edits(const std::string& path,

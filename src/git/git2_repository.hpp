@@ -212,14 +212,15 @@ public:
     // --- Checkout and reset (safe checkout strategy only; branches never moved by force) --------
     [[nodiscard]] Result<GitHeadUpdate> reset_hard(const std::string& path, const std::string& branch,
                                                    const std::string& target, std::int64_t signed_at_ms) const override;
-    [[nodiscard]] Result<GitHeadUpdate> checkout_commit(const std::string& path,
-                                                        const std::string& commit) const override;
+    [[nodiscard]] Result<GitHeadUpdate> checkout_commit(const std::string& path, const std::string& commit,
+                                                        const GitStatus* read_before = nullptr) const override;
     [[nodiscard]] Result<void> take_back_stopped_checkout(const std::string& path, const std::string& head,
                                                           const std::vector<std::string>& paths) const override;
     [[nodiscard]] Result<void> settle_stopped_writes(const std::string& path) const override;
     [[nodiscard]] Result<bool> stopped_writes_left(const std::string& path) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
-                                                        const std::string& commit) const override;
+                                                        const std::string& commit,
+                                                        const GitStatus* read_before = nullptr) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,
                                                                 const std::optional<std::string>& branch,
                                                                 const std::string& commit,
@@ -325,6 +326,11 @@ private:
     // `path` opened as `git::open_repo` opens it, what libgit2 makes in its Git directory given its
     // shared modes through this backend's file system.
     [[nodiscard]] Result<RepositoryPtr> open_repo(const std::string& path) const;
+    // Checks `target`'s tree out in `repository`, judged by `read_before` (see `checkout_commit`):
+    // the paths it was limited to, none where it checked out the whole tree.
+    [[nodiscard]] Result<std::optional<std::vector<std::string>>> checkout_judged_by(git_repository* repository,
+                                                                                     const git_oid& target,
+                                                                                     const GitStatus* read_before) const;
 
     Selection selection_;
     filesystem::FileSystemPtr file_system_;

@@ -31,11 +31,15 @@ public:
     // reset is logged at `signed_at_ms` (the caller's clock).
     [[nodiscard]] virtual Result<GitHeadUpdate> reset_hard(const std::string& path, const std::string& branch,
                                                            const std::string& target, std::int64_t signed_at_ms) const = 0;
-    [[nodiscard]] virtual Result<GitHeadUpdate> checkout_commit(const std::string& path,
-                                                                const std::string& commit) const = 0;
+    // `read_before`, when given, is a status of the work tree this request read with nothing written
+    // there since: found clean, only the paths the move changes are read and written, as a switch
+    // of branches reads them.
+    [[nodiscard]] virtual Result<GitHeadUpdate> checkout_commit(const std::string& path, const std::string& commit,
+                                                                const GitStatus* read_before = nullptr) const = 0;
     // Creates a missing branch at `commit`; refuses a branch that is elsewhere.
     [[nodiscard]] virtual Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
-                                                                const std::string& commit) const = 0;
+                                                                const std::string& commit,
+                                                                const GitStatus* read_before = nullptr) const = 0;
     // `checkout_commit`, or `checkout_branch` with a branch, in a work tree with local edits: the
     // safe checkout carries the edits it does not have to touch over, as `git checkout` does.
     // Verified by HEAD at the commit and every path whose index or work-tree content then differs

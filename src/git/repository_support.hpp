@@ -168,6 +168,16 @@ template <class MayExist>
 [[nodiscard]] Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
                                                  const filesystem::FileSystem& written,
                                                  const std::vector<std::string>& moved);
+// `checkout_tree_safe_on` from `head` (none: the empty tree) to `target` over a work tree a reading
+// of this request found clean, untracked files included, with nothing written there since: the
+// paths the two trees differ in are found, checked out alone and answered.
+// Whether a clean reading of a work tree still stands once a move wrote only `moved` there: none of
+// them is a `.gitignore` or `.gitattributes`, whose rules decide how the other paths are seen.
+[[nodiscard]] bool reading_holds_after(const std::vector<std::string>& moved);
+[[nodiscard]] Result<std::vector<std::string>> checkout_tree_moving(git_repository* repository,
+                                                                    const std::optional<std::string>& head,
+                                                                    const git_oid& target,
+                                                                    const filesystem::FileSystem& written);
 
 // The signature of commits, stashes and ref-log entries this system makes: the repository's
 // configured identity, else the built-in "qvt" identity, at `signed_at_ms` (the caller's clock,

@@ -121,6 +121,10 @@ struct GitBranchCreate {
 struct GitHeadUpdate {
     std::string commit;
     bool moved = false;
+    // The move was judged by a reading of the work tree given to it and wrote only the paths its two
+    // trees differ in, none of them a file of ignore or attribute rules (which change how the paths
+    // it left alone are seen): that reading is the work tree's status after it.
+    bool reading_kept = false;
 
     friend bool operator==(const GitHeadUpdate&, const GitHeadUpdate&) = default;
 };

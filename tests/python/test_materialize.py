@@ -649,3 +649,89 @@ def test_a_member_inside_a_git_operation_is_refused_from_the_lock_as_by_a_branch
     assert {(error.code, error.member_id, error.machine_message) for error in refusals} == {
         ("GitCommandFailed", "mem_b", "member 'mem_b' at 'libs/b': has an in-progress Git operation")}
     assert tree_state(ws) == before
+
+
+def _work_tree(directory):
+    """The work tree's entries by their path inside `directory`, Git directories left out."""
+    return {path.relative_to(directory): entry for path, entry in tree_state(directory).items()
+            if ".git" not in path.relative_to(directory).parts}
+
+
+def _moving_commit(checkout):
+    """On top of the member's branch: a commit with files, a directory, a script, a link, a gitlink and an ignore
+    rule the user's `x.log` beside them falls under; then the branch `moves` from it that edits, removes, adds,
+    turns the directory into a file, makes the script executable, points the link elsewhere, moves the gitlink
+    back and drops the ignore rule. The member is left on its branch at the first commit, clean, `x.log` ignored."""
+    sub = record_submodule_checkout(checkout)
+    (checkout / "keep.txt").write_text("keep\n")
+    (checkout / "gone.txt").write_text("gone\n")
+    (checkout / "dir").mkdir()
+    (checkout / "dir" / "inner.txt").write_text("inner\n")
+    (checkout / "run.sh").write_text("echo run\n")
+    (checkout / "link").symlink_to("keep.txt")
+    (checkout / ".gitignore").write_text("*.log\n")
+    git(checkout, "add", "-A")
+    git(checkout, "commit", "-q", "-m", "files")
+    git(checkout, "checkout", "-q", "-b", "moves")
+    (checkout / "keep.txt").write_text("kept, edited\n")
+    git(checkout, "rm", "-q", "gone.txt", ".gitignore")
+    git(checkout, "rm", "-q", "-r", "dir")
+    (checkout / "dir").write_text("now a file\n")
+    (checkout / "new.txt").write_text("new\n")
+    (checkout / "run.sh").chmod(0o755)
+    (checkout / "link").unlink()
+    (checkout / "link").symlink_to("new.txt")
+    git(checkout, "update-index", "--cacheinfo", f"160000,{rev(sub, 'HEAD~1')},sub")
+    git(checkout, "add", "-A", ":!sub")
+    git(checkout, "commit", "-q", "-m", "moves")
+    git(checkout, "checkout", "-q", "-")
+    (checkout / "x.log").write_text("the user's log\n")
+    assert porcelain(checkout) == ""
+    return rev(checkout, "moves")
+
+
+def _to_lock_of_moves(root):
+    """The lock records mem_a on `moves` (a switch there and back); the root commits it."""
+    a = member(root, "a")
+    _, envelope = materialize(root, BRANCH, "moves", targets=["mem_a"])
+    assert envelope[1][4] == OK
+    git(a, "checkout", "-q", "-")
+    git(root, "commit", "-q", "-a", "-m", "lock on moves")
+    return ["checkout", "-q", "moves"]
+
+
+def _to_tag_of_moves(root):
+    git(member(root, "a"), "tag", "moved", "moves")
+    return ["checkout", "-q", "--detach", "moved"]
+
+
+# How the target is made, the target (kind, name) and the branch HEAD is then on (None: detached).
+MOVES = {
+    "branch": (lambda root: ["checkout", "-q", "moves"], (BRANCH, "moves"), "moves"),
+    "lock": (_to_lock_of_moves, (LOCK, None), "moves"),
+    "tag": (_to_tag_of_moves, (TAG, "moved"), None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MOVES))
+def test_a_move_from_a_clean_checkout_leaves_what_git_checkout_leaves(ws, tmp_path, case):
+    make, (kind, name), branch = MOVES[case]
+    a = member(ws, "a")
+    moved = _moving_commit(a)
+    way = make(ws)
+    # Git is the oracle: the same checkout on a copy of the same member.
+    oracle = tmp_path / "oracle"
+    shutil.copytree(a, oracle, symlinks=True)
+    git(oracle, *way)
+    assert rev(oracle) == moved
+
+    _, envelope = materialize(ws, kind, name, targets=["mem_a"])
+    assert envelope[1][4] == OK and [row[1] for row in envelope[2]] == ["mem_a"]
+    assert rev(a) == moved and head_branch(a) == branch
+    assert _work_tree(a) == _work_tree(oracle)
+    assert git(a, "ls-files", "-s").stdout == git(oracle, "ls-files", "-s").stdout
+    # The submodule's own checkout stays where it was. The ignore rule went with the move: the user's log is
+    # untracked now, as git's status says, and the member's row says it is dirty.
+    assert porcelain(a) == porcelain(oracle) == " M sub\n?? x.log\n"
+    resolved = envelope[2][0][7]
+    assert (resolved[5], resolved[6], resolved[9]) == (moved, branch, True)

@@ -50,10 +50,40 @@ def _feature_branch(root):
     git(checkout, "update-index", "-q", "--refresh")
 
 
-def _materialize_branch(root, name):
+def _materialize(root, kind, name):
     body = message(meta(request_id("reads"), invocation={1: str(root)}, selection=selection("mem_a")),
-                   {1: 5, 2: name, 3: None})
+                   {1: kind, 2: name, 3: None})
     return decode(call("materialize", body))
+
+
+def _materialize_branch(root, name):
+    return _materialize(root, 5, name)
+
+
+def _feature_tag(root):
+    """The feature branch, and a tag of its commit."""
+    _feature_branch(root)
+    git(member(root, "mem_a"), "tag", "feature-tag", "feature")
+
+
+def _feature_lock(root):
+    """The feature branch, recorded in the lock by a switch there and back; the root commits the lock."""
+    _feature_branch(root)
+    _materialize_branch(root, "feature")
+    checkout = member(root, "mem_a")
+    git(checkout, "checkout", "-q", "-")
+    git(checkout, "update-index", "-q", "--refresh")
+    git(root, "commit", "-q", "-a", "-m", "lock on feature")
+
+
+def _clean_on(commit_of, branch):
+    """What a clean checkout of a commit leaves: HEAD there, on `branch` (None: detached), nothing changed."""
+    def done(checkout):
+        head = git(checkout, "symbolic-ref", "-q", "HEAD", check=False).stdout.strip()
+        return (git(checkout, "rev-parse", "HEAD").stdout == git(checkout, "rev-parse", commit_of).stdout
+                and head == (f"refs/heads/{branch}" if branch else "")
+                and git(checkout, "status", "--porcelain").stdout == "")
+    return done
 
 
 def _stat_calls_on(path, action, tmp_path):
@@ -88,6 +118,10 @@ CASES = {
     "materialize branch": (_feature_branch, lambda root: _materialize_branch(root, "feature"),
                            lambda checkout: git(checkout, "symbolic-ref", "HEAD").stdout.strip() == "refs/heads/feature"
                            and git(checkout, "status", "--porcelain").stdout == "", 1),
+    # The same move from a tag (detached) and from the lock (onto the branch the lock records).
+    "materialize tag": (_feature_tag, lambda root: _materialize(root, 3, "feature-tag"),
+                        _clean_on("feature", None), 1),
+    "materialize lock": (_feature_lock, lambda root: _materialize(root, 0, None), _clean_on("feature", "feature"), 1),
 }
 
 

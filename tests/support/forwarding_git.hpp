@@ -401,14 +401,18 @@ public:
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_commit(
         const std::string& path,
-        const std::string& commit) const override {
-        return mutation("checkout_commit", path, [&](const GitRepository& git) { return git.checkout_commit(path, commit); });
+        const std::string& commit,
+        const GitStatus* read_before = nullptr) const override {
+        return mutation("checkout_commit", path,
+                        [&](const GitRepository& git) { return git.checkout_commit(path, commit, read_before); });
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(
         const std::string& path,
         const std::string& branch,
-        const std::string& commit) const override {
-        return mutation("checkout_branch", path, [&](const GitRepository& git) { return git.checkout_branch(path, branch, commit); });
+        const std::string& commit,
+        const GitStatus* read_before = nullptr) const override {
+        return mutation("checkout_branch", path,
+                        [&](const GitRepository& git) { return git.checkout_branch(path, branch, commit, read_before); });
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,
                                                                 const std::optional<std::string>& branch,

@@ -71,31 +71,30 @@ model::Result<std::optional<std::string>> checkout_commit_of(const ApplyRun& run
 }
 
 // Checks the member out at its target: its branch or, when that branch is elsewhere locally,
-// detached at the commit; else the commit. Local edits the plan found are carried over.
-model::Result<void> check_out(const ApplyRun& run, const records::ManifestMember& member, const MaterializePlan& plan,
+// detached at the commit; else the commit. Local edits the plan found are carried over. Answers
+// whether the plan's clean reading of the work tree is its status after the checkout.
+model::Result<bool> check_out(const ApplyRun& run, const records::ManifestMember& member, const MaterializePlan& plan,
                               const std::string& checkout) {
     const records::ResolvedMemberArtifact& target = plan.target;
     const std::optional<std::string> commit = QVT_TRY(checkout_commit_of(run, member, target, checkout));
     if (!commit) {
-        return {};
+        return plan.clean_status.has_value();
     }
     const bool carry = !plan.local_edits.empty();
+    const git::GitStatus* read_before = plan.clean_status ? &*plan.clean_status : nullptr;
     auto detached = [&]() -> model::Result<git::GitHeadUpdate> {
         return carry ? run.work.checkout_carrying_edits(checkout, std::nullopt, *commit, plan.local_edits)
-                     : run.work.checkout_commit(checkout, *commit);
+                     : run.work.checkout_commit(checkout, *commit, read_before);
     };
     if (target.branch && !target.detached.value_or(false)) {
         auto switched = carry ? run.work.checkout_carrying_edits(checkout, target.branch, *commit, plan.local_edits)
-                              : run.work.checkout_branch(checkout, *target.branch, *commit);
+                              : run.work.checkout_branch(checkout, *target.branch, *commit, read_before);
         if (!switched && switched.error().code() == ErrorCode::DivergedMember) {
-            QVT_TRY(detached());
-            return {};
+            return QVT_TRY(detached()).reading_kept;
         }
-        QVT_TRY(std::move(switched));
-        return {};
+        return QVT_TRY(std::move(switched)).reading_kept;
     }
-    QVT_TRY(detached());
-    return {};
+    return QVT_TRY(detached()).reading_kept;
 }
 
 // A member with local edits moves only when none of them lies on a path the move changes, as
@@ -219,10 +218,13 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
         QVT_TRY(member_git::clear_checkout_leftovers(run.fs, run.work, checkout, path, plan.checkout_leftovers,
                                                      "materialize"));
     }
-    QVT_TRY(check_out(run, *member, plan, checkout.string()));
+    const bool reading_kept = QVT_TRY(check_out(run, *member, plan, checkout.string()));
     run.emitter.member_finished(id, path);
     const git::GitHeadState head = QVT_TRY(run.git.head(checkout.string()));
-    const git::GitStatus status = QVT_TRY(run.git.status(checkout.string()));
+    // A checkout judged by the plan's clean reading wrote only the paths it moved, each read back
+    // against the target; every other path is as that reading found it, which is then the status.
+    const git::GitStatus status =
+        reading_kept ? *plan.clean_status : QVT_TRY(run.git.status(checkout.string()));
     Materialized done;
     done.member_id = id;
     done.live = framework::resolved_member(*member, head, status);

@@ -165,6 +165,9 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
             if (!allow_dirty && status.dirty) {
                 return std::unexpected(framework::dirty_member_error(id, plan.target.path, status));
             }
+            if (!status.dirty && !plan.checkout_leftovers.any()) {
+                plan.clean_status = status;
+            }
             for (const git::GitFileStatus& entry : status.entries) {
                 plan.local_edits.push_back(entry.path);
                 if (entry.old_path) {

@@ -33,6 +33,9 @@ struct MaterializePlan {
     // Files of the target a stopped checkout of this member already wrote (with the target's bytes
     // and mode): taken back before the checkout is made anew.
     member_git::CheckoutLeftovers checkout_leftovers;
+    // The status read of a checkout found clean with no leftovers to take back, so that nothing is
+    // written in its work tree before the checkout: the checkout is judged by it.
+    std::optional<git::GitStatus> clean_status;
 };
 
 // The URL of the member's first remote with `fetch` set; MissingRemote "member has no fetch remote".

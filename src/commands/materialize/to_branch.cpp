@@ -174,7 +174,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         const git::GitHeadState head = QVT_TRY(in_member(git.head(planned.checkout.string()), planned.id, path));
         // A switch judged by the check's reading wrote only the paths it moved, each read back against
         // the branch; every other path is as that reading found it, which is then the member's status.
-        const git::GitStatus status = read_before != nullptr
+        const git::GitStatus status = switched->reading_kept
                                           ? planned.status
                                           : QVT_TRY(in_member(git.status(planned.checkout.string()), planned.id, path));
         moved_any = moved_any || head.commit != before.commit || head.branch != before.branch ||

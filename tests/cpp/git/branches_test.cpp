@@ -205,7 +205,7 @@ TEST(GitBranches, SwitchLeavesTheWorkTreeAndIndexGitsCheckoutLeaves) {
         std::optional<GitStatus> read;
         if (route.judged_by_a_reading) read = QVT_ASSERT_OK(backend().status(repo.str()));
         EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "side", read ? &*read : nullptr)),
-                  (GitHeadUpdate{side, true}));
+                  (GitHeadUpdate{side, true, route.judged_by_a_reading}));
 
         const auto switched = qvt::test::WorkspaceSnapshot::of(repo.path());
         const auto by_git = qvt::test::WorkspaceSnapshot::of(twin);

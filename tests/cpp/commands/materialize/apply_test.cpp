@@ -65,11 +65,12 @@ public:
         }
         return git::GitCloneResult{target, git::GitHeadState{"main", std::nullopt, false}};
     }
-    git::Result<git::GitHeadUpdate> checkout_commit(const std::string& path, const std::string& commit) const override {
+    git::Result<git::GitHeadUpdate> checkout_commit(const std::string& path, const std::string& commit,
+                                                    const git::GitStatus* read_before = nullptr) const override {
         if (failing.contains(fs::path(path).filename().string())) {
             return model::fail(ErrorCode::GitCommandFailed, "checkout refused in " + path);
         }
-        return inner().checkout_commit(path, commit);
+        return inner().checkout_commit(path, commit, read_before);
     }
 
     std::size_t most() const {
