@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,11 @@ Result<TreePtr> head_tree_of(git_repository* repository) {
 struct StashConflicts {
     std::vector<std::string> paths;
     bool written_as_ours = true;
+    // Every path the restore's checkout can write: those above, the stash's untracked files, and
+    // what HEAD changed since the stash's commit (the merge carries a stashed change along a
+    // rename HEAD made). The merged index differs from the present one at none other, so the
+    // checkout reads the work tree at these alone.
+    std::vector<std::string> written;
 };
 
 Result<StashConflicts> stash_conflicts(git_repository* repository, std::size_t index) {
@@ -188,13 +194,33 @@ Result<StashConflicts> stash_conflicts(git_repository* repository, std::size_t i
                 QVT_TRY(conflicts_written_as_ours(repository, base_tree.get(), head_tree.get(), tree.get()));
         }
     }
+    std::set<std::string> written(conflicts.paths.begin(), conflicts.paths.end());
+    if (git_commit_parentcount(stashed.get()) > 2) {
+        const TreePtr untracked = QVT_TRY(merge::tree_of_commit(repository, *git_commit_parent_id(stashed.get(), 2)));
+        for (std::string& path : QVT_TRY(paths_changed_between(repository, nullptr, untracked.get()))) {
+            written.insert(std::move(path));
+        }
+    }
+    if (head_tree) {
+        for (std::string& path : QVT_TRY(paths_changed_between(repository, base_tree.get(), head_tree.get()))) {
+            written.insert(std::move(path));
+        }
+    }
+    conflicts.written.assign(written.begin(), written.end());
     return conflicts;
 }
 
-Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_conflict_writes, WorktreeWriter& writer) {
+// `paths` names every path the checkout may write (none: it reads the whole work tree); the
+// options point into it.
+Result<git_stash_apply_options> apply_options(bool reinstate_index, bool own_conflict_writes, WorktreeWriter& writer,
+                                              std::vector<char*>& paths) {
     git_stash_apply_options options;
     if (git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION) < 0) {
         return std::unexpected(git_error());
+    }
+    if (!paths.empty()) {
+        options.checkout_options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        options.checkout_options.paths = git_strarray{paths.data(), paths.size()};
     }
     if (reinstate_index) {
         options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
@@ -430,7 +456,13 @@ Result<void> restore_stash(git_repository* repository, const filesystem::FileSys
     const StashConflicts conflicts = QVT_TRY(stash_conflicts(repository, index));
     QVT_TRY(writer.keep_before(conflicts.paths));
     ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicts.paths, fs));
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer));
+    std::vector<char*> checkout_paths;
+    checkout_paths.reserve(conflicts.written.size());
+    for (const std::string& path : conflicts.written) {
+        checkout_paths.push_back(const_cast<char*>(path.c_str()));
+    }
+    const git_stash_apply_options options =
+        QVT_TRY(apply_options(reinstate_index, conflicts.written_as_ours, writer, checkout_paths));
     if (const int code = pop ? git_stash_pop(repository, index, &options) : git_stash_apply(repository, index, &options);
         code < 0) {
         return std::unexpected(stash_restore_error(code, writer, conflict_writes));

@@ -110,7 +110,7 @@ CASES = {
     "stash pop": (lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
                   lambda root: stash(root, POP, "stash_reads"),
                   lambda checkout: git(checkout, "stash", "list").stdout == "" and
-                  len(git(checkout, "diff", "--name-only").stdout.split()) == 10, 2),
+                  len(git(checkout, "diff", "--name-only").stdout.split()) == 10, 1),
     # The whole workspace: the root's commit takes the lock and the commit's marker.
     "commit -a": (None, lambda root: commit(root, "edits", all_=True),
                   lambda checkout: git(checkout, "log", "-1", "--format=%s").stdout.strip().endswith("edits"), 3),

@@ -218,6 +218,78 @@ TEST(GitStash, StasherIsTheConfiguredIdentityElseTheProductIdentity) {
     EXPECT_EQ(repo.git({"log", "-1", "--format=%an", "refs/stash"}), "qvt");
 }
 
+// The work tree at `repo` as one tree id (every file, tracked or not, ignored ones aside), its
+// index as `git ls-files -s` lists it and its status: what a restore left, to set beside git's.
+std::string restored_state(const std::filesystem::path& repo) {
+    const std::string scratch = (repo.parent_path() / (repo.filename().string() + ".state-index")).string();
+    const std::vector<std::string> env{"GIT_INDEX_FILE=" + scratch};
+    qvt::test::git_output({"-C", repo.string(), "add", "-A"}, env);
+    const std::string tree = qvt::test::git_output({"-C", repo.string(), "write-tree"}, env);
+    std::filesystem::remove(scratch);
+    return "work tree " + tree + "\nindex\n" + qvt::test::git_output({"-C", repo.string(), "ls-files", "-s"}) +
+           "\nstatus\n" + qvt::test::git_output({"-C", repo.string(), "status", "--porcelain", "-uall"});
+}
+
+// A pop gives back what git's own pop of the same stash gives back, where HEAD stayed and where it
+// moved since the stash was made: the restore's checkout writes each path the stash or HEAD's move
+// changed, and no other.
+TEST(GitStash, PopWritesWhatGitsPopWritesWhereHeadMoved) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> edits;  // written before the push; "" removes
+        bool untracked = false;
+        std::vector<std::vector<std::string>> moves;  // git commands run in both after the push
+    };
+    const std::string long_text = "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n";
+    const Case cases[] = {
+        {"HEAD stayed", {{"a.txt", long_text + "stashed\n"}, {"d/x.txt", ""}}, false, {}},
+        {"HEAD changed another file", {{"a.txt", long_text + "stashed\n"}},
+         false, {{"commit", "-q", "--allow-empty", "-m", "noop"}}},
+        {"HEAD renamed the stashed file", {{"a.txt", long_text + "stashed\n"}},
+         false, {{"mv", "a.txt", "renamed.txt"}, {"commit", "-q", "-m", "rename"}}},
+        {"HEAD removed a file the stash left alone", {{"d/y.txt", "stashed\n"}},
+         false, {{"rm", "-q", "d/x.txt"}, {"commit", "-q", "-m", "remove"}}},
+        {"untracked files kept", {{"a.txt", long_text + "stashed\n"}, {"new.txt", "new\n"}, {"n/deep.txt", "deep\n"}},
+         true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        repo.write("a.txt", long_text);
+        repo.write("b.txt", "b\n");
+        repo.write("d/x.txt", "x\n");
+        repo.write("d/y.txt", "y\n");
+        repo.commit_all("base");
+        for (const auto& [path, text] : c.edits) {
+            if (text.empty()) {
+                repo.remove(path);
+            } else {
+                repo.write(path, text);
+            }
+        }
+        const std::filesystem::path twin = repo.dir().path() / "twin";
+        ASSERT_TRUE(qvt::test::copy_tree(repo.path(), twin));
+        qvt::test::refresh_index(twin);
+        std::vector<std::string> push{"-C", twin.string(), "stash", "push", "-q"};
+        if (c.untracked) {
+            push.push_back("-u");
+        }
+        qvt::test::git_output(push);
+        const GitStashPushResult pushed = QVT_ASSERT_OK(backend().stash_push(
+            repo.str(), "qvt:stash_h: moved", {.include_untracked = c.untracked, .signed_at_ms = signed_at_ms}));
+        for (const std::vector<std::string>& move : c.moves) {
+            repo.git(move);
+            std::vector<std::string> in_twin{"-C", twin.string()};
+            in_twin.insert(in_twin.end(), move.begin(), move.end());
+            qvt::test::git_output(in_twin);
+        }
+        QVT_ASSERT_OK(backend().stash_pop(repo.str(), {.oid = pushed.oid, .message_prefix = std::nullopt}, false));
+        qvt::test::git_output({"-C", twin.string(), "stash", "pop", "-q"});
+        EXPECT_EQ(restored_state(repo.path()), restored_state(twin));
+        EXPECT_EQ(repo.git({"stash", "list"}), "");
+    }
+}
+
 TEST(GitHistory, MergeBaseAndChangedPathsAgreeWithGit) {
     GitFixture repo;
     repo.write("keep.txt", "k\n");
