@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -21,11 +23,18 @@ using Encoded = std::vector<std::uint8_t>;
 
 // What every event of one operation carries alike: the operation's and the request's identifiers
 // and the attribution. The record keeps them once, from its first event; an event that carries
-// them as they are is kept without them and given them back when it is read.
+// them as they are is kept without them and given them back when it is read. Set once and never
+// changed, so a reader may use it with no lock held. The attribution is held apart: most
+// operations have none, and in place it is most of the record's own size.
 struct EventHeader {
     std::string operation_id;
     std::string request_id;
-    std::optional<protocol::OperationAttribution> attribution;
+    std::unique_ptr<const protocol::OperationAttribution> attribution;
+
+    [[nodiscard]] bool matches(const OperationEvent& event) const {
+        return event.operation_id == operation_id && event.request_id == request_id &&
+               (attribution ? event.attribution == *attribution : !event.attribution);
+    }
 };
 
 // A member's identifier and path, which each of its events repeats (a clone reports its progress
@@ -46,8 +55,13 @@ struct StoredEvent {
     bool header = false;
 };
 
+// Where each text a record keeps once sits in its buffer of event bytes (see `shared_texts`).
+using TextPlaces = std::unordered_map<std::string, std::uint64_t>;
+
 // A record keeps what it reports encoded, as readers are given it: a process keeps every
 // operation it ran, and an event or result as a structure takes some twenty times its bytes.
+// A text its events or its merge response repeat (a merge's record file, commit ids, the lock's
+// text) is kept once, where it first comes, and referred to from then on.
 // The events' bytes sit one after another in one buffer, trimmed when the operation completes:
 // an allocation of its own for each event (a clone's progress reports are hundreds of them)
 // took half as much again as the bytes themselves.
@@ -59,10 +73,12 @@ struct OperationRecord {
     const std::int64_t created_at_ms;
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::optional<EventHeader> header;
+    std::unique_ptr<const EventHeader> header;
     std::vector<MemberNames> names;
-    // Where each pair of `names` is, while events still come; emptied when the operation completes.
-    std::unordered_map<std::string, std::uint32_t> name_places;
+    // Where each pair of `names` is, and where each text of the events' bytes is, while events
+    // still come; dropped when the operation completes.
+    std::unique_ptr<std::unordered_map<std::string, std::uint32_t>> name_places;
+    std::unique_ptr<TextPlaces> text_places;
     std::vector<StoredEvent> events;
     Encoded event_bytes;
     std::optional<Encoded> result;
@@ -138,24 +154,162 @@ Registered<protocol::EncodedRecord> decoded_record(const Encoded& bytes, const s
     return protocol::EncodedRecord{std::move(*value)};
 }
 
+// ---- texts kept once ----------------------------------------------------------------------------
+//
+// The plov writer never writes a tag (major type 6), and its lengths are all definite, so the
+// record's own bytes use a tag for a text that came before in the same buffer: its argument is
+// where that text's head sits. Reading puts every such text back, giving the bytes as written.
+
+constexpr std::uint8_t text_major = 3;
+constexpr std::uint8_t bytes_major = 2;
+constexpr std::uint8_t reference_major = 6;
+// Shorter texts ("main", member ids) would save little over the reference that replaces them.
+constexpr std::size_t shortest_shared_text = 8;
+
+struct Head {
+    std::uint8_t major = 0;
+    std::uint64_t argument = 0;
+    std::size_t size = 0;  // the head's own bytes
+};
+
+// The head at `pos`; none when it runs past the end or is of a form the writer never makes.
+std::optional<Head> head_at(std::span<const std::uint8_t> bytes, std::size_t pos) {
+    if (pos >= bytes.size()) {
+        return std::nullopt;
+    }
+    const std::uint8_t major = bytes[pos] >> 5;
+    const std::uint8_t info = bytes[pos] & 0x1f;
+    if (info < 24) {
+        return Head{major, info, 1};
+    }
+    if (info > 27) {
+        return std::nullopt;
+    }
+    const std::size_t width = std::size_t{1} << (info - 24);
+    if (bytes.size() - pos - 1 < width) {
+        return std::nullopt;
+    }
+    std::uint64_t argument = 0;
+    for (std::size_t i = 1; i <= width; ++i) {
+        argument = (argument << 8) | bytes[pos + i];
+    }
+    return Head{major, argument, 1 + width};
+}
+
+// The bytes a head's string payload takes after it (texts and byte strings; none for the rest).
+std::uint64_t payload_of(const Head& head) {
+    return head.major == text_major || head.major == bytes_major ? head.argument : 0;
+}
+
+// `plain` as it will sit at `base` in its buffer: each text of `shortest_shared_text` bytes or more
+// that came before (in `known`, or earlier in `plain`) becomes a reference to it. The texts that
+// stay, with their places, are added to `fresh`; they view `plain`.
+Encoded shared_texts(const Encoded& plain, std::uint64_t base, const TextPlaces* known,
+                     std::unordered_map<std::string_view, std::uint64_t>& fresh) {
+    Encoded out;
+    out.reserve(plain.size());
+    std::size_t pos = 0;
+    while (pos < plain.size()) {
+        const std::optional<Head> head = head_at(plain, pos);
+        const std::uint64_t payload = head ? payload_of(*head) : 0;
+        if (!head || plain.size() - pos - head->size < payload) {
+            // Not the writer's bytes after all: kept as they are.
+            out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(pos), plain.end());
+            break;
+        }
+        const std::size_t whole = head->size + payload;
+        if (head->major == text_major && payload >= shortest_shared_text) {
+            const std::string_view text(reinterpret_cast<const char*>(plain.data() + pos + head->size), payload);
+            std::optional<std::uint64_t> place;
+            if (const auto found = fresh.find(text); found != fresh.end()) {
+                place = found->second;
+            } else if (known != nullptr) {
+                if (const auto earlier = known->find(std::string(text)); earlier != known->end()) {
+                    place = earlier->second;
+                }
+            }
+            if (place) {
+                Encoded reference;
+                cbor::head(reference, reference_major, *place);
+                if (reference.size() < whole) {
+                    out.insert(out.end(), reference.begin(), reference.end());
+                    pos += whole;
+                    continue;
+                }
+            } else {
+                fresh.emplace(text, base + out.size());
+            }
+        }
+        out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(pos),
+                   plain.begin() + static_cast<std::ptrdiff_t>(pos + whole));
+        pos += whole;
+    }
+    return out;
+}
+
+// The bytes from `begin` to `end` of `buffer` with every text kept once put back; none when a
+// reference names no text before it.
+std::optional<Encoded> expanded(std::span<const std::uint8_t> buffer, std::size_t begin, std::size_t end) {
+    Encoded out;
+    out.reserve(end - begin);
+    const std::span<const std::uint8_t> item = buffer.first(end);
+    std::size_t pos = begin;
+    while (pos < end) {
+        const std::optional<Head> head = head_at(item, pos);
+        if (!head) {
+            return std::nullopt;
+        }
+        std::size_t from = pos;
+        std::size_t whole = head->size;
+        if (head->major == reference_major) {
+            const std::optional<Head> text = head->argument < pos ? head_at(buffer, head->argument) : std::nullopt;
+            if (!text || text->major != text_major || buffer.size() - head->argument - text->size < text->argument) {
+                return std::nullopt;
+            }
+            from = head->argument;
+            out.insert(out.end(), buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(from + text->size + text->argument));
+            pos += whole;
+            continue;
+        }
+        const std::uint64_t payload = payload_of(*head);
+        if (end - pos - head->size < payload) {
+            return std::nullopt;
+        }
+        whole += payload;
+        out.insert(out.end(), buffer.begin() + static_cast<std::ptrdiff_t>(pos),
+                   buffer.begin() + static_cast<std::ptrdiff_t>(pos + whole));
+        pos += whole;
+    }
+    return out;
+}
+
+RegistryError unreadable(const std::string& operation_id) {
+    return RegistryError{"operation " + operation_id + " record is unreadable: a kept text is missing", false};
+}
+
 // A selected event's bytes with what they leave out, copied so that the caller decodes them with
-// no lock held.
+// no lock held (the header is never changed once set).
 struct SelectedEvent {
     Encoded bytes;
-    std::optional<EventHeader> header;
+    const EventHeader* header = nullptr;
     std::optional<MemberNames> names;
 };
 
-std::vector<SelectedEvent> select_from(const OperationRecord& record, std::int64_t after_sequence) {
+Registered<std::vector<SelectedEvent>> select_from(const OperationRecord& record, std::int64_t after_sequence,
+                                                   const std::string& operation_id) {
     std::vector<SelectedEvent> selected;
     std::size_t begin = 0;
     for (const StoredEvent& event : record.events) {
         if (event.sequence >= after_sequence) {
-            const auto bytes = record.event_bytes.begin();
+            std::optional<Encoded> bytes = expanded(record.event_bytes, begin, event.end);
+            if (!bytes) {
+                return std::unexpected(unreadable(operation_id));
+            }
             SelectedEvent& out = selected.emplace_back();
-            out.bytes.assign(bytes + static_cast<std::ptrdiff_t>(begin), bytes + static_cast<std::ptrdiff_t>(event.end));
+            out.bytes = std::move(*bytes);
             if (event.header) {
-                out.header = record.header;
+                out.header = record.header.get();
             }
             if (event.names != 0) {
                 out.names = record.names[event.names - 1];
@@ -172,10 +326,12 @@ Registered<std::vector<OperationEvent>> decoded_events(const std::vector<Selecte
     out.reserve(events.size());
     for (const SelectedEvent& selected : events) {
         OperationEvent event = QVT_TRY(decoded<OperationEvent>(selected.bytes, "decode OperationEvent", operation_id));
-        if (selected.header) {
+        if (selected.header != nullptr) {
             event.operation_id = selected.header->operation_id;
             event.request_id = selected.header->request_id;
-            event.attribution = selected.header->attribution;
+            if (selected.header->attribution) {
+                event.attribution = *selected.header->attribution;
+            }
         }
         if (selected.names) {
             event.member_id = selected.names->id;
@@ -202,27 +358,35 @@ std::string names_key(const OperationEvent& event) {
 
 // Appends `event` to the record, leaving out of its bytes what the record keeps once. Called with
 // the record's lock held. Both the index and the bytes grow or neither: a failed append leaves the
-// events as they were (a header or a table entry it added is kept and harmless).
+// events as they were (a header or a table entry it added is kept and harmless; the places of the
+// event's own texts are noted only once its bytes are in).
 void append_event(OperationRecord& record, OperationEvent event) {
     if (!record.header) {
-        record.header = EventHeader{event.operation_id, event.request_id, event.attribution};
+        auto header = std::make_unique<EventHeader>(EventHeader{event.operation_id, event.request_id, nullptr});
+        if (event.attribution) {
+            header->attribution = std::make_unique<const protocol::OperationAttribution>(*event.attribution);
+        }
+        record.header = std::move(header);
     }
     StoredEvent stored{event.sequence, 0, 0, false};
-    if (event.operation_id == record.header->operation_id && event.request_id == record.header->request_id &&
-        event.attribution == record.header->attribution) {
+    if (record.header->matches(event)) {
         stored.header = true;
         event.operation_id.clear();
         event.request_id.clear();
         event.attribution.reset();
     }
     if ((event.member_id || event.member_path) && record.names.size() < std::numeric_limits<std::uint32_t>::max()) {
+        if (!record.name_places) {
+            record.name_places = std::make_unique<std::unordered_map<std::string, std::uint32_t>>();
+        }
+        auto& places = *record.name_places;
         const auto [place, added] =
-            record.name_places.try_emplace(names_key(event), static_cast<std::uint32_t>(record.names.size() + 1));
+            places.try_emplace(names_key(event), static_cast<std::uint32_t>(record.names.size() + 1));
         if (added) {
             try {
                 record.names.push_back(MemberNames{event.member_id, event.member_path});
             } catch (...) {
-                record.name_places.erase(place);
+                places.erase(place);
                 throw;
             }
         }
@@ -230,7 +394,9 @@ void append_event(OperationRecord& record, OperationEvent event) {
         event.member_id.reset();
         event.member_path.reset();
     }
-    const Encoded bytes = cbor::encode(protocol::to_cbor(event));
+    const Encoded plain = cbor::encode(protocol::to_cbor(event));
+    std::unordered_map<std::string_view, std::uint64_t> fresh;
+    const Encoded bytes = shared_texts(plain, record.event_bytes.size(), record.text_places.get(), fresh);
     stored.end = record.event_bytes.size() + bytes.size();
     record.events.push_back(stored);
     try {
@@ -238,6 +404,16 @@ void append_event(OperationRecord& record, OperationEvent event) {
     } catch (...) {
         record.events.pop_back();
         throw;
+    }
+    // Only an index: a text it cannot note is kept again by a later event.
+    try {
+        if (!record.text_places) {
+            record.text_places = std::make_unique<TextPlaces>();
+        }
+        for (const auto& [text, place] : fresh) {
+            record.text_places->emplace(std::string(text), place);
+        }
+    } catch (const std::bad_alloc&) {
     }
 }
 
@@ -264,7 +440,10 @@ Registered<void> complete(OperationRecord& record, const OperationResult& result
     Encoded result_bytes = encoded(result);
     std::optional<Encoded> merge_bytes;
     if (merge_response) {
-        merge_bytes = encoded(*merge_response);
+        const Encoded plain = encoded(*merge_response);
+        std::unordered_map<std::string_view, std::uint64_t> texts;
+        merge_bytes = shared_texts(plain, 0, nullptr, texts);
+        merge_bytes->shrink_to_fit();
     }
     {
         const std::lock_guard lock(record.mutex);
@@ -274,7 +453,8 @@ Registered<void> complete(OperationRecord& record, const OperationResult& result
         record.merge_response = std::move(merge_bytes);
         record.result = std::move(result_bytes);
         // Trimmed as the record stays; a trim that finds no memory leaves the record as it is.
-        record.name_places = {};
+        record.name_places.reset();
+        record.text_places.reset();
         try {
             record.names.shrink_to_fit();
             record.events.shrink_to_fit();
@@ -427,7 +607,7 @@ Registered<std::vector<OperationEvent>> events(const std::string& operation_id) 
     std::vector<SelectedEvent> selected;
     {
         const std::lock_guard lock(record->mutex);
-        selected = select_from(*record, std::numeric_limits<std::int64_t>::min());
+        selected = QVT_TRY(select_from(*record, std::numeric_limits<std::int64_t>::min(), operation_id));
     }
     return decoded_events(selected, operation_id);
 }
@@ -438,7 +618,7 @@ Registered<EventsWait> wait_events(const std::string& operation_id, std::int64_t
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, longest_wait_ms));
     std::unique_lock lock(record->mutex);
     for (;;) {
-        std::vector<SelectedEvent> selected = select_from(*record, after_sequence);
+        std::vector<SelectedEvent> selected = QVT_TRY(select_from(*record, after_sequence, operation_id));
         const bool complete = record->result.has_value();
         if (!selected.empty() || complete || Clock::now() >= deadline) {
             lock.unlock();
@@ -482,9 +662,12 @@ Registered<protocol::EncodedRecord> merge_response(const std::string& operation_
     std::unique_lock lock(record->mutex);
     for (;;) {
         if (record->merge_response) {
-            const Encoded bytes = *record->merge_response;
+            std::optional<Encoded> bytes = expanded(*record->merge_response, 0, record->merge_response->size());
             lock.unlock();
-            return decoded_record(bytes, operation_id);
+            if (!bytes) {
+                return std::unexpected(unreadable(operation_id));
+            }
+            return decoded_record(*bytes, operation_id);
         }
         if (record->result) {
             return std::unexpected(RegistryError{
