@@ -3,6 +3,7 @@
 #include "operation/clock.hpp"
 #include "protocol/framing.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -55,8 +56,13 @@ struct StoredEvent {
     bool header = false;
 };
 
-// Where each text a record keeps once sits in its buffer of event bytes (see `shared_texts`).
-using TextPlaces = std::unordered_map<std::string, std::uint64_t>;
+// Where each text a record keeps once sits in its buffer of event bytes (see `shared_texts`),
+// looked up by a view of the text.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextPlaces = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
 // A record keeps what it reports encoded, as readers are given it: a process keeps every
 // operation it ran, and an event or result as a structure takes some twenty times its bytes.
@@ -224,7 +230,7 @@ Encoded shared_texts(const Encoded& plain, std::uint64_t base, const TextPlaces*
             if (const auto found = fresh.find(text); found != fresh.end()) {
                 place = found->second;
             } else if (known != nullptr) {
-                if (const auto earlier = known->find(std::string(text)); earlier != known->end()) {
+                if (const auto earlier = known->find(text); earlier != known->end()) {
                     place = earlier->second;
                 }
             }
@@ -320,12 +326,60 @@ Registered<std::vector<SelectedEvent>> select_from(const OperationRecord& record
     return selected;
 }
 
+// An event's fields are mostly empty: the record keeps only those that are not, and gives the
+// others back as the null the writer writes for each of them.
+cbor::Cbor without_nulls(cbor::Cbor value) {
+    const cbor::Cbor::Map* pairs = value.as_map();
+    if (pairs == nullptr) {
+        return value;
+    }
+    cbor::Cbor::Map kept;
+    kept.reserve(pairs->size());
+    for (const auto& [key, field] : *pairs) {
+        if (!field.is_null()) {
+            kept.emplace_back(key, field);
+        }
+    }
+    return cbor::Cbor::map(std::move(kept));
+}
+
+Registered<OperationEvent> decoded_event(const Encoded& bytes, const std::string& operation_id) {
+    // Every key the writer writes, each field once.
+    static const std::vector<std::int64_t> keys = [] {
+        std::vector<std::int64_t> all;
+        for (const auto& pair : *protocol::to_cbor(OperationEvent{}).as_map()) {
+            all.push_back(pair.first);
+        }
+        return all;
+    }();
+    auto value = protocol::framing::decode_cbor(bytes);
+    const cbor::Cbor::Map* pairs = value ? value->as_map() : nullptr;
+    if (pairs == nullptr) {
+        return std::unexpected(RegistryError{"operation " + operation_id + " record is unreadable: " +
+                                                 (value ? std::string("an event is not a map") : value.error().message),
+                                             false});
+    }
+    cbor::Cbor::Map whole = *pairs;
+    for (const std::int64_t key : keys) {
+        if (std::none_of(pairs->begin(), pairs->end(), [key](const auto& pair) { return pair.first == key; })) {
+            whole.emplace_back(key, cbor::Cbor::null());
+        }
+    }
+    auto event = protocol::from_cbor<OperationEvent>(cbor::Cbor::map(std::move(whole)));
+    if (!event) {
+        return std::unexpected(RegistryError{
+            "operation " + operation_id + " record is unreadable: decode OperationEvent: " + event.error().display(),
+            false});
+    }
+    return std::move(*event);
+}
+
 Registered<std::vector<OperationEvent>> decoded_events(const std::vector<SelectedEvent>& events,
                                                        const std::string& operation_id) {
     std::vector<OperationEvent> out;
     out.reserve(events.size());
     for (const SelectedEvent& selected : events) {
-        OperationEvent event = QVT_TRY(decoded<OperationEvent>(selected.bytes, "decode OperationEvent", operation_id));
+        OperationEvent event = QVT_TRY(decoded_event(selected.bytes, operation_id));
         if (selected.header != nullptr) {
             event.operation_id = selected.header->operation_id;
             event.request_id = selected.header->request_id;
@@ -394,7 +448,7 @@ void append_event(OperationRecord& record, OperationEvent event) {
         event.member_id.reset();
         event.member_path.reset();
     }
-    const Encoded plain = cbor::encode(protocol::to_cbor(event));
+    const Encoded plain = cbor::encode(without_nulls(protocol::to_cbor(event)));
     std::unordered_map<std::string_view, std::uint64_t> fresh;
     const Encoded bytes = shared_texts(plain, record.event_bytes.size(), record.text_places.get(), fresh);
     stored.end = record.event_bytes.size() + bytes.size();

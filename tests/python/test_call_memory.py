@@ -147,6 +147,10 @@ def test_a_call_keeps_only_what_it_leaves_to_be_read(tmp_path):
 # and lock text as often as its events and response repeat them (some 10 KiB a cycle).
 MUTATING_CALLS = 6
 GOAL = 8 * 1024
+# A thread the core started and joined leaves its stack in the C library's cache, and with it the module's thread-local
+# block of some 9 KiB the allocator counts as in use until the stack is reused: a merge's worker threads moved the
+# figure by tens of KiB either way from one moment to the next. Without the cache a joined thread frees it at once.
+UNCACHED_STACKS = "glibc.pthread.stack_cache_size=0"
 
 MUTATING_CHILD = """
 import ctypes, pathlib, subprocess, sys
@@ -326,8 +330,10 @@ def served_workspace(tmp_path):
 def test_calls_on_remotes_keep_only_their_records(served_workspace):
     root = served_workspace
     paths = [str(pathlib.Path(_qvt_core.__file__).parent), str(pathlib.Path(__file__).parent)]
-    child = subprocess.run([sys.executable, "-c", MUTATING_CHILD, str(root), *paths, str(MUTATING_CALLS)],
-                           env=module_child_env(), capture_output=True, text=True, timeout=600)
+    env = module_child_env()
+    env["GLIBC_TUNABLES"] = ":".join(filter(None, (env.get("GLIBC_TUNABLES"), UNCACHED_STACKS)))
+    child = subprocess.run([sys.executable, "-c", MUTATING_CHILD, str(root), *paths, str(MUTATING_CALLS)], env=env,
+                           capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr
     growth = {}
     for line in child.stdout.splitlines():
