@@ -4,6 +4,7 @@
 #include "protocol/framing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -87,6 +88,9 @@ struct OperationRecord {
     std::unique_ptr<TextPlaces> text_places;
     std::vector<StoredEvent> events;
     Encoded event_bytes;
+    // How many of `event_bytes` there were when the operation completed: the result's and the merge
+    // response's references name places as if they came right after those.
+    std::size_t completed_bytes = 0;
     std::optional<Encoded> result;
     std::optional<Encoded> merge_response;
 };
@@ -253,9 +257,39 @@ Encoded shared_texts(const Encoded& plain, std::uint64_t base, const TextPlaces*
     return out;
 }
 
-// The bytes from `begin` to `end` of `buffer` with every text kept once put back; none when a
-// reference names no text before it.
-std::optional<Encoded> expanded(std::span<const std::uint8_t> buffer, std::size_t begin, std::size_t end) {
+// A record's buffers as one run of places, in the order they were written: its event bytes (as
+// they stood when it completed), its result's, its merge response's.
+struct TextSpace {
+    std::array<std::span<const std::uint8_t>, 3> pieces;
+
+    // The whole text item at `place`, before `limit`; none when there is none.
+    [[nodiscard]] std::optional<std::span<const std::uint8_t>> text_at(std::uint64_t place, std::uint64_t limit) const {
+        if (place >= limit) {
+            return std::nullopt;
+        }
+        for (const std::span<const std::uint8_t> piece : pieces) {
+            if (place < piece.size()) {
+                const std::optional<Head> text = head_at(piece, place);
+                if (!text || text->major != text_major || piece.size() - place - text->size < text->argument) {
+                    return std::nullopt;
+                }
+                return piece.subspan(place, text->size + text->argument);
+            }
+            place -= piece.size();
+            limit -= piece.size();
+        }
+        return std::nullopt;
+    }
+};
+
+// The bytes from `begin` to `end` of the space's piece `index` with every text kept once put back;
+// none when a reference names no text before it.
+std::optional<Encoded> expanded(const TextSpace& space, std::size_t index, std::size_t begin, std::size_t end) {
+    const std::span<const std::uint8_t> buffer = space.pieces[index];
+    std::uint64_t base = 0;
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+        base += space.pieces[earlier].size();
+    }
     Encoded out;
     out.reserve(end - begin);
     const std::span<const std::uint8_t> item = buffer.first(end);
@@ -265,16 +299,13 @@ std::optional<Encoded> expanded(std::span<const std::uint8_t> buffer, std::size_
         if (!head) {
             return std::nullopt;
         }
-        std::size_t from = pos;
         std::size_t whole = head->size;
         if (head->major == reference_major) {
-            const std::optional<Head> text = head->argument < pos ? head_at(buffer, head->argument) : std::nullopt;
-            if (!text || text->major != text_major || buffer.size() - head->argument - text->size < text->argument) {
+            const auto text = space.text_at(head->argument, base + pos);
+            if (!text) {
                 return std::nullopt;
             }
-            from = head->argument;
-            out.insert(out.end(), buffer.begin() + static_cast<std::ptrdiff_t>(from),
-                       buffer.begin() + static_cast<std::ptrdiff_t>(from + text->size + text->argument));
+            out.insert(out.end(), text->begin(), text->end());
             pos += whole;
             continue;
         }
@@ -308,7 +339,7 @@ Registered<std::vector<SelectedEvent>> select_from(const OperationRecord& record
     std::size_t begin = 0;
     for (const StoredEvent& event : record.events) {
         if (event.sequence >= after_sequence) {
-            std::optional<Encoded> bytes = expanded(record.event_bytes, begin, event.end);
+            std::optional<Encoded> bytes = expanded(TextSpace{{record.event_bytes, {}, {}}}, 0, begin, event.end);
             if (!bytes) {
                 return std::unexpected(unreadable(operation_id));
             }
@@ -450,7 +481,11 @@ void append_event(OperationRecord& record, OperationEvent event) {
     }
     const Encoded plain = cbor::encode(without_nulls(protocol::to_cbor(event)));
     std::unordered_map<std::string_view, std::uint64_t> fresh;
-    const Encoded bytes = shared_texts(plain, record.event_bytes.size(), record.text_places.get(), fresh);
+    // An event that comes after the operation completed is kept as it is: the places after the
+    // completed bytes are the result's and the merge response's.
+    const bool running = !record.result;
+    const Encoded bytes = running ? shared_texts(plain, record.event_bytes.size(), record.text_places.get(), fresh)
+                                  : plain;
     stored.end = record.event_bytes.size() + bytes.size();
     record.events.push_back(stored);
     try {
@@ -461,6 +496,9 @@ void append_event(OperationRecord& record, OperationEvent event) {
     }
     // Only an index: a text it cannot note is kept again by a later event.
     try {
+        if (!running) {
+            return;
+        }
         if (!record.text_places) {
             record.text_places = std::make_unique<TextPlaces>();
         }
@@ -491,19 +529,29 @@ bool wait_slice_on(OperationRecord& record, std::unique_lock<std::mutex>& lock, 
 
 Registered<void> complete(OperationRecord& record, const OperationResult& result,
                           const std::optional<protocol::EncodedRecord>& merge_response) {
-    Encoded result_bytes = encoded(result);
-    std::optional<Encoded> merge_bytes;
+    const Encoded plain_result = encoded(result);
+    std::optional<Encoded> plain_merge;
     if (merge_response) {
-        const Encoded plain = encoded(*merge_response);
-        std::unordered_map<std::string_view, std::uint64_t> texts;
-        merge_bytes = shared_texts(plain, 0, nullptr, texts);
-        merge_bytes->shrink_to_fit();
+        plain_merge = encoded(*merge_response);
     }
     {
         const std::lock_guard lock(record.mutex);
         if (record.result) {
             return std::unexpected(RegistryError{"operation " + result.operation_id + " is already complete", false});
         }
+        // The result and the response refer to the events' texts and to each other's, as if they
+        // came right after the events.
+        const std::size_t completed_bytes = record.event_bytes.size();
+        std::unordered_map<std::string_view, std::uint64_t> texts;
+        Encoded result_bytes = shared_texts(plain_result, completed_bytes, record.text_places.get(), texts);
+        result_bytes.shrink_to_fit();
+        std::optional<Encoded> merge_bytes;
+        if (plain_merge) {
+            merge_bytes = shared_texts(*plain_merge, completed_bytes + result_bytes.size(), record.text_places.get(),
+                                       texts);
+            merge_bytes->shrink_to_fit();
+        }
+        record.completed_bytes = completed_bytes;
         record.merge_response = std::move(merge_bytes);
         record.result = std::move(result_bytes);
         // Trimmed as the record stays; a trim that finds no memory leaves the record as it is.
@@ -518,6 +566,16 @@ Registered<void> complete(OperationRecord& record, const OperationResult& result
     }
     record.changed.notify_all();
     return {};
+}
+
+// The completed record's result (piece 1) or merge response (piece 2) as written. Called with the
+// record's lock held, once the piece is there.
+std::optional<Encoded> completion(const OperationRecord& record, std::size_t piece) {
+    const TextSpace space{{std::span<const std::uint8_t>(record.event_bytes).first(record.completed_bytes),
+                           *record.result,
+                           record.merge_response ? std::span<const std::uint8_t>(*record.merge_response)
+                                                 : std::span<const std::uint8_t>()}};
+    return expanded(space, piece, 0, space.pieces[piece].size());
 }
 
 }  // namespace
@@ -692,9 +750,12 @@ Registered<OperationResult> result(const std::string& operation_id, const KeepWa
             return std::unexpected(interrupted());
         }
     }
-    const Encoded bytes = *record->result;
+    const std::optional<Encoded> bytes = completion(*record, 1);
     lock.unlock();
-    return decoded<OperationResult>(bytes, "decode OperationResult", operation_id);
+    if (!bytes) {
+        return std::unexpected(unreadable(operation_id));
+    }
+    return decoded<OperationResult>(*bytes, "decode OperationResult", operation_id);
 }
 
 Registered<std::optional<OperationResult>> try_result(const std::string& operation_id) {
@@ -702,10 +763,13 @@ Registered<std::optional<OperationResult>> try_result(const std::string& operati
     std::optional<Encoded> bytes;
     {
         const std::lock_guard lock(record->mutex);
-        bytes = record->result;
+        if (!record->result) {
+            return std::optional<OperationResult>();
+        }
+        bytes = completion(*record, 1);
     }
     if (!bytes) {
-        return std::optional<OperationResult>();
+        return std::unexpected(unreadable(operation_id));
     }
     return std::optional<OperationResult>(QVT_TRY(decoded<OperationResult>(*bytes, "decode OperationResult",
                                                                             operation_id)));
@@ -716,7 +780,7 @@ Registered<protocol::EncodedRecord> merge_response(const std::string& operation_
     std::unique_lock lock(record->mutex);
     for (;;) {
         if (record->merge_response) {
-            std::optional<Encoded> bytes = expanded(*record->merge_response, 0, record->merge_response->size());
+            std::optional<Encoded> bytes = completion(*record, 2);
             lock.unlock();
             if (!bytes) {
                 return std::unexpected(unreadable(operation_id));

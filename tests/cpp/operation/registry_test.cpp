@@ -407,13 +407,16 @@ TEST(OperationRegistry, ARecordKeepsEachRepeatedTextOnce) {
         {2, cbor::Cbor::map({{3, cbor::Cbor::text(lock)}, {4, cbor::Cbor::text(commit)}, {5, cbor::Cbor::integer(-7)}})},
         {3, cbor::Cbor::array({cbor::Cbor::text(lock), cbor::Cbor::boolean(true), cbor::Cbor::null()})},
     })};
+    // The result names the record file too.
+    protocol::ResponseEnvelope envelope = envelope_for(id);
+    envelope.members.front().member_path = path;
     const std::size_t before = heap_in_use();
     {
         OperationRecorder recorder = operations::begin(id);
         for (const OperationEvent& event : events) {
             recorder.deliver(event);
         }
-        ASSERT_TRUE(recorder.finish_merge(envelope_for(id), response).has_value());
+        ASSERT_TRUE(recorder.finish_merge(envelope, response).has_value());
     }
     const std::size_t held = heap_in_use() - before;
     // Kept whole, the events took more than their bytes (and the response its lock's text thrice).
@@ -428,6 +431,8 @@ TEST(OperationRegistry, ARecordKeepsEachRepeatedTextOnce) {
     EXPECT_EQ(middle->events.front(), events[count / 2]);
     EXPECT_EQ(middle->events.back(), events.back());
     EXPECT_EQ(operations::merge_response(id)->value, response.value);
+    EXPECT_EQ(operations::result(id)->members, envelope.members);
+    EXPECT_EQ(operations::try_result(id)->value().members, envelope.members);
 }
 
 // The record keeps once what its events repeat; every event reads back exactly as delivered, those
