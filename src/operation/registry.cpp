@@ -378,7 +378,8 @@ Registered<OperationEvent> decoded_event(const Encoded& bytes, const std::string
     // Every key the writer writes, each field once.
     static const std::vector<std::int64_t> keys = [] {
         std::vector<std::int64_t> all;
-        for (const auto& pair : *protocol::to_cbor(OperationEvent{}).as_map()) {
+        const cbor::Cbor empty = protocol::to_cbor(OperationEvent{});
+        for (const auto& pair : *empty.as_map()) {
             all.push_back(pair.first);
         }
         return all;
