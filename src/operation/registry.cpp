@@ -46,15 +46,20 @@ struct MemberNames {
     std::optional<std::string> path;
 };
 
-// An event as the record keeps it: its number for the readers' selection, where its bytes end in
-// the record's one buffer of event bytes (they begin where the previous event's end), whether
-// its bytes leave out the record's header, and which member names they leave out (0 for none,
-// else the names' place in the record's table plus one).
+// An event as the record keeps it, in 16 bytes: its number for the readers' selection, how many
+// bytes it takes in the record's one buffer of event bytes (they begin where the previous event's
+// end), whether its bytes leave out the record's header (the top bit of `marks`), and which member
+// names they leave out (the rest: 0 for none, else the names' place in the record's table plus one).
 struct StoredEvent {
+    static constexpr std::uint32_t header_mark = 0x80000000U;
+    static constexpr std::uint32_t most_names = header_mark - 1;
+
     std::int64_t sequence = 0;
-    std::size_t end = 0;
-    std::uint32_t names = 0;
-    bool header = false;
+    std::uint32_t size = 0;
+    std::uint32_t marks = 0;
+
+    [[nodiscard]] bool header() const { return (marks & header_mark) != 0; }
+    [[nodiscard]] std::uint32_t names() const { return marks & most_names; }
 };
 
 // Where each text a record keeps once sits in its buffer of event bytes (see `shared_texts`),
@@ -338,21 +343,22 @@ Registered<std::vector<SelectedEvent>> select_from(const OperationRecord& record
     std::vector<SelectedEvent> selected;
     std::size_t begin = 0;
     for (const StoredEvent& event : record.events) {
+        const std::size_t end = begin + event.size;
         if (event.sequence >= after_sequence) {
-            std::optional<Encoded> bytes = expanded(TextSpace{{record.event_bytes, {}, {}}}, 0, begin, event.end);
+            std::optional<Encoded> bytes = expanded(TextSpace{{record.event_bytes, {}, {}}}, 0, begin, end);
             if (!bytes) {
                 return std::unexpected(unreadable(operation_id));
             }
             SelectedEvent& out = selected.emplace_back();
             out.bytes = std::move(*bytes);
-            if (event.header) {
+            if (event.header()) {
                 out.header = record.header.get();
             }
-            if (event.names != 0) {
-                out.names = record.names[event.names - 1];
+            if (event.names() != 0) {
+                out.names = record.names[event.names() - 1];
             }
         }
-        begin = event.end;
+        begin = end;
     }
     return selected;
 }
@@ -454,14 +460,14 @@ void append_event(OperationRecord& record, OperationEvent event) {
         }
         record.header = std::move(header);
     }
-    StoredEvent stored{event.sequence, 0, 0, false};
+    StoredEvent stored{event.sequence, 0, 0};
     if (record.header->matches(event)) {
-        stored.header = true;
+        stored.marks = StoredEvent::header_mark;
         event.operation_id.clear();
         event.request_id.clear();
         event.attribution.reset();
     }
-    if ((event.member_id || event.member_path) && record.names.size() < std::numeric_limits<std::uint32_t>::max()) {
+    if ((event.member_id || event.member_path) && record.names.size() < StoredEvent::most_names) {
         if (!record.name_places) {
             record.name_places = std::make_unique<std::unordered_map<std::string, std::uint32_t>>();
         }
@@ -476,7 +482,7 @@ void append_event(OperationRecord& record, OperationEvent event) {
                 throw;
             }
         }
-        stored.names = place->second;
+        stored.marks |= place->second;
         event.member_id.reset();
         event.member_path.reset();
     }
@@ -487,7 +493,11 @@ void append_event(OperationRecord& record, OperationEvent event) {
     const bool running = !record.result;
     const Encoded bytes = running ? shared_texts(plain, record.event_bytes.size(), record.text_places.get(), fresh)
                                   : plain;
-    stored.end = record.event_bytes.size() + bytes.size();
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+        // Four gigabytes for one event: no record could keep it.
+        throw std::bad_alloc();
+    }
+    stored.size = static_cast<std::uint32_t>(bytes.size());
     record.events.push_back(stored);
     try {
         record.event_bytes.insert(record.event_bytes.end(), bytes.begin(), bytes.end());
