@@ -172,8 +172,9 @@ Registered<protocol::EncodedRecord> decoded_record(const Encoded& bytes, const s
 // ---- texts kept once ----------------------------------------------------------------------------
 //
 // The plov writer never writes a tag (major type 6), and its lengths are all definite, so the
-// record's own bytes use a tag for a text that came before in the same buffer: its argument is
-// where that text's head sits. Reading puts every such text back, giving the bytes as written.
+// record's own bytes use a tag for a text that came before in the record (its events' bytes, then
+// its result's, then its merge response's, taken as one run): its argument is where that text's
+// head sits in the run. Reading puts every such text back, giving the bytes as written.
 
 constexpr std::uint8_t text_major = 3;
 constexpr std::uint8_t bytes_major = 2;
