@@ -351,7 +351,7 @@ TEST(OperationRegistry, ACompletedRecordHoldsAboutItsEncodedBytes) {
     }
     const std::size_t held = heap_in_use() - before;
     // Less than the events' own bytes: what every event repeats (the identifiers, the attribution,
-    // the member's names) is kept once, and each event keeps its number, offset and two marks beside
+    // the member's names) is kept once, and each event keeps its number, size and marks beside
     // the rest. An allocation an event took some 40% more than the whole bytes.
     EXPECT_LE(held + 24 * count, encoded) << "encoded " << encoded << ", held " << held;
 
