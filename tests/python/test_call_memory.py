@@ -340,7 +340,8 @@ def test_calls_on_remotes_keep_only_their_records(served_workspace):
         method, grown, kept = line.split()
         growth[method] = (int(grown) / MUTATING_CALLS, int(kept) / MUTATING_CALLS)
     assert set(growth) == {"commit_with_marker", "tag_cycle", "push_nothing", "pull_nothing", "dry_run_pull",
-                           "sync_remotes", "show_identity", "member_cycle", "push_through_pushurl", "merge_cycle"}, child.stdout
+                           "sync_remotes", "show_identity", "member_cycle", "push_through_pushurl",
+                           "merge_cycle"}, child.stdout
     assert growth["push_nothing"][1] > 0 and growth["pull_nothing"][1] > 0 and growth["merge_cycle"][1] > 0, growth
     over = {method: f"{grown / 1024:.1f} KiB a call ({kept / 1024:.1f} KiB of records)"
             for method, (grown, kept) in growth.items() if grown > GOAL}

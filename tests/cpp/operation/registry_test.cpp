@@ -380,7 +380,8 @@ TEST(OperationRegistry, ARecordKeepsEachRepeatedTextOnce) {
     const std::string id = fresh_id("texts");
     const std::string path = ".qvt/merge/merge_" + id + "_0001.yaml";
     const std::string commit(40, 'c');
-    const std::string lock = "schema: qvt.lock/v0\nmembers:\n  mem_a:\n    commit: " + commit + "\n" + std::string(300, 'l');
+    const std::string lock =
+        "schema: qvt.lock/v0\nmembers:\n  mem_a:\n    commit: " + commit + "\n" + std::string(300, 'l');
     std::vector<OperationEvent> events;
     std::size_t texts = 0;
     std::size_t encoded = 0;
@@ -404,7 +405,8 @@ TEST(OperationRegistry, ARecordKeepsEachRepeatedTextOnce) {
     }
     const protocol::EncodedRecord response{cbor::Cbor::map({
         {1, cbor::Cbor::array({cbor::Cbor::text(lock), cbor::Cbor::text(commit), cbor::Cbor::floating(0.5)})},
-        {2, cbor::Cbor::map({{3, cbor::Cbor::text(lock)}, {4, cbor::Cbor::text(commit)}, {5, cbor::Cbor::integer(-7)}})},
+        {2, cbor::Cbor::map(
+                {{3, cbor::Cbor::text(lock)}, {4, cbor::Cbor::text(commit)}, {5, cbor::Cbor::integer(-7)}})},
         {3, cbor::Cbor::array({cbor::Cbor::text(lock), cbor::Cbor::boolean(true), cbor::Cbor::null()})},
     })};
     // The result names the record file too.
