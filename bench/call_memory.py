@@ -114,16 +114,19 @@ class Calls:
         self._family_root = None
         self._pushonly = False
         self._members = members or []
-        self._count = 0
         self._edits = 0
         self._snapshot = None
         self._added = False
-        self._lock = threading.Lock()
+
+    # Numbered across every instance: the cases on the served workspace and those on the synthetic one share the
+    # process's operation registry, where an operation identifier is taken once.
+    _issued = 0
+    _issued_lock = threading.Lock()
 
     def _rid(self, stem):
-        with self._lock:
-            self._count += 1
-            return f"bench_{stem}_{self._count}"
+        with Calls._issued_lock:
+            Calls._issued += 1
+            return f"bench_{stem}_{Calls._issued}"
 
     def status(self):
         self._sw.call(self._module, "status", {1: self._sw.meta(self._rid("status"), self._root), 2: 0, 3: None,

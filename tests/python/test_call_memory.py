@@ -141,10 +141,16 @@ def test_a_call_keeps_only_what_it_leaves_to_be_read(tmp_path):
 # root and members fetch from and push to a git daemon on the loopback (so that the transport is not the local one):
 # a commit with its marker, a tag made, pushed, fetched and deleted, a push and a pull with nothing to send or fetch, a dry-run pull,
 # a sync of the manifest's remotes, the identity a remote would use, and a member with a remote detached and attached
-# again. Each may keep no more than its records and a few KiB a call; a remote looked up through libgit2's URL rules
-# kept some 20 KB for every configuration entry (hundreds of KiB to megabytes a call).
+# again, and a merge that completes at once followed by the collection of its record. Each may keep no more than 8 KiB a
+# call, its records included; a remote looked up through libgit2's URL rules kept some 20 KB for every configuration
+# entry (hundreds of KiB to megabytes a call), and a merge's record once kept its record file's name and its commits
+# and lock text as often as its events and response repeat them (some 10 KiB a cycle).
 MUTATING_CALLS = 6
 GOAL = 8 * 1024
+# A thread the core started and joined leaves its stack in the C library's cache, and with it the module's thread-local
+# block of some 9 KiB the allocator counts as in use until the stack is reused: a merge's worker threads moved the
+# figure by tens of KiB either way from one moment to the next. Without the cache a joined thread frees it at once.
+UNCACHED_STACKS = "glibc.pthread.stack_cache_size=0"
 
 MUTATING_CHILD = """
 import ctypes, pathlib, subprocess, sys
@@ -247,17 +253,33 @@ def push_through_pushurl():
     return answered("push", {1: meta(rid, invocation=invocation, policy=policy), 2: None, 3: None, 4: None}, rid)
 
 
+def merge_cycle():
+    # A merge of "main", which every repository is at, that completes at once, then its record collected: what the
+    # registry keeps of both is their events, their results and the merge's response.
+    kept = 0
+    for op, source in ((0, "main"), (4, None)):
+        rid = request_id("merge")
+        body = {1: meta(rid, invocation=invocation), 2: op, 3: source} | {key: None for key in range(4, 11)}
+        _qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(body))
+        kept += recorded(rid) + len(_qvt_core.merge_operation_response("op_" + rid))
+    return kept
+
+
 rid = request_id("add")
 answered("add_existing_repo", {1: meta(rid, invocation=invocation), 2: "libs/extra", 3: None, 4: "mem_extra", 5: None},
          rid)
 calls = int(sys.argv[-1])
 for method in (commit_with_marker, tag_cycle, push_nothing, pull_nothing, dry_run_pull, sync_remotes, show_identity,
-               member_cycle, push_through_pushurl):
+               member_cycle, push_through_pushurl, merge_cycle):
     if method is push_through_pushurl:
         for checkout in (root, root / "libs" / "a", root / "libs" / "b", root / "libs" / "extra"):
             url = subprocess.run(["git", "-C", str(checkout), "remote", "get-url", "origin"], check=True,
                                  capture_output=True, text=True).stdout.strip()
             subprocess.run(["git", "-C", str(checkout), "config", "remote.pushonly.pushurl", url], check=True)
+    if method is merge_cycle:
+        # A merge starts from a clean root: what the commands before wrote there is committed, as a user would.
+        subprocess.run(["git", "-C", str(root), "add", "-A"], check=True)
+        subprocess.run(["git", "-C", str(root), "commit", "-q", "-m", "before the merges"], check=True)
     method()
     before = in_use()
     kept = sum(method() for _ in range(calls))
@@ -308,16 +330,19 @@ def served_workspace(tmp_path):
 def test_calls_on_remotes_keep_only_their_records(served_workspace):
     root = served_workspace
     paths = [str(pathlib.Path(_qvt_core.__file__).parent), str(pathlib.Path(__file__).parent)]
-    child = subprocess.run([sys.executable, "-c", MUTATING_CHILD, str(root), *paths, str(MUTATING_CALLS)],
-                           env=module_child_env(), capture_output=True, text=True, timeout=600)
+    env = module_child_env()
+    env["GLIBC_TUNABLES"] = ":".join(filter(None, (env.get("GLIBC_TUNABLES"), UNCACHED_STACKS)))
+    child = subprocess.run([sys.executable, "-c", MUTATING_CHILD, str(root), *paths, str(MUTATING_CALLS)], env=env,
+                           capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr
     growth = {}
     for line in child.stdout.splitlines():
         method, grown, kept = line.split()
         growth[method] = (int(grown) / MUTATING_CALLS, int(kept) / MUTATING_CALLS)
     assert set(growth) == {"commit_with_marker", "tag_cycle", "push_nothing", "pull_nothing", "dry_run_pull",
-                           "sync_remotes", "show_identity", "member_cycle", "push_through_pushurl"}, child.stdout
-    assert growth["push_nothing"][1] > 0 and growth["pull_nothing"][1] > 0, growth
+                           "sync_remotes", "show_identity", "member_cycle", "push_through_pushurl",
+                           "merge_cycle"}, child.stdout
+    assert growth["push_nothing"][1] > 0 and growth["pull_nothing"][1] > 0 and growth["merge_cycle"][1] > 0, growth
     over = {method: f"{grown / 1024:.1f} KiB a call ({kept / 1024:.1f} KiB of records)"
             for method, (grown, kept) in growth.items() if grown > GOAL}
     assert not over, over

@@ -351,7 +351,7 @@ TEST(OperationRegistry, ACompletedRecordHoldsAboutItsEncodedBytes) {
     }
     const std::size_t held = heap_in_use() - before;
     // Less than the events' own bytes: what every event repeats (the identifiers, the attribution,
-    // the member's names) is kept once, and each event keeps its number, offset and two marks beside
+    // the member's names) is kept once, and each event keeps its number, size and marks beside
     // the rest. An allocation an event took some 40% more than the whole bytes.
     EXPECT_LE(held + 24 * count, encoded) << "encoded " << encoded << ", held " << held;
 
@@ -368,6 +368,74 @@ TEST(OperationRegistry, ACompletedRecordHoldsAboutItsEncodedBytes) {
     EXPECT_TRUE(last->complete);
 }
 
+
+// A merge reports the same record file and the same commit ids over and over, and its response
+// repeats the lock's text and the commits again: the record keeps each repeated text once, and every
+// event and the response still read back exactly as delivered, a selection from the middle too.
+TEST(OperationRegistry, ARecordKeepsEachRepeatedTextOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#endif
+    constexpr std::int64_t count = 300;
+    const std::string id = fresh_id("texts");
+    const std::string path = ".qvt/merge/merge_" + id + "_0001.yaml";
+    const std::string commit(40, 'c');
+    const std::string lock =
+        "schema: qvt.lock/v0\nmembers:\n  mem_a:\n    commit: " + commit + "\n" + std::string(300, 'l');
+    std::vector<OperationEvent> events;
+    std::size_t texts = 0;
+    std::size_t encoded = 0;
+    for (std::int64_t sequence = 0; sequence < count; ++sequence) {
+        OperationEvent event = event_numbered(sequence, OperationEventKind::Message);
+        event.operation_id = id;
+        event.request_id = "req";
+        // Every third event says something new; the others repeat what came before.
+        event.message = sequence % 3 == 0 ? "step " + std::to_string(sequence) + " of the merge, said once"
+                                          : "artifact written: " + path;
+        event.artifact_path = path;
+        event.merge_member = protocol::EncodedRecord{cbor::Cbor::map({
+            {1, cbor::Cbor::text("mem_a")},
+            {5, cbor::Cbor::text(commit)},
+            {7, cbor::Cbor::text(commit)},
+            {13, cbor::Cbor::array({cbor::Cbor::text("short"), cbor::Cbor::bytes(cbor::Bytes(3, 0x7b))})},
+        })};
+        texts += event.message->size() + path.size() + 2 * commit.size();
+        encoded += cbor::encode(protocol::to_cbor(event)).size();
+        events.push_back(std::move(event));
+    }
+    const protocol::EncodedRecord response{cbor::Cbor::map({
+        {1, cbor::Cbor::array({cbor::Cbor::text(lock), cbor::Cbor::text(commit), cbor::Cbor::floating(0.5)})},
+        {2, cbor::Cbor::map(
+                {{3, cbor::Cbor::text(lock)}, {4, cbor::Cbor::text(commit)}, {5, cbor::Cbor::integer(-7)}})},
+        {3, cbor::Cbor::array({cbor::Cbor::text(lock), cbor::Cbor::boolean(true), cbor::Cbor::null()})},
+    })};
+    // The result names the record file too.
+    protocol::ResponseEnvelope envelope = envelope_for(id);
+    envelope.members.front().member_path = path;
+    const std::size_t before = heap_in_use();
+    {
+        OperationRecorder recorder = operations::begin(id);
+        for (const OperationEvent& event : events) {
+            recorder.deliver(event);
+        }
+        ASSERT_TRUE(recorder.finish_merge(envelope, response).has_value());
+    }
+    const std::size_t held = heap_in_use() - before;
+    // Kept whole, the events took more than their bytes (and the response its lock's text thrice).
+    EXPECT_LE(held + texts / 2, encoded) << "encoded " << encoded << ", texts " << texts << ", held " << held;
+
+    const auto read = operations::events(id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, events);
+    const auto middle = operations::wait_events(id, count / 2, 0);
+    ASSERT_TRUE(middle.has_value());
+    ASSERT_EQ(middle->events.size(), static_cast<std::size_t>(count - count / 2));
+    EXPECT_EQ(middle->events.front(), events[count / 2]);
+    EXPECT_EQ(middle->events.back(), events.back());
+    EXPECT_EQ(operations::merge_response(id)->value, response.value);
+    EXPECT_EQ(operations::result(id)->members, envelope.members);
+    EXPECT_EQ(operations::try_result(id)->value().members, envelope.members);
+}
 
 // The record keeps once what its events repeat; every event reads back exactly as delivered, those
 // that differ from the first (another request, another attribution, a member named in part) too.
