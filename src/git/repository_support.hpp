@@ -168,6 +168,9 @@ template <class MayExist>
 [[nodiscard]] Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
                                                  const filesystem::FileSystem& written,
                                                  const std::vector<std::string>& moved);
+// The same, telling no service of the files it writes (as `checkout_tree_safe` without one).
+[[nodiscard]] Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
+                                                 const std::vector<std::string>& moved);
 
 // The signature of commits, stashes and ref-log entries this system makes: the repository's
 // configured identity, else the built-in "qvt" identity, at `signed_at_ms` (the caller's clock,
