@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +9,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -345,11 +343,10 @@ TEST(RepositoryHandles, ByDefaultAReadOverMoreRepositoriesThanTheLeastCapacityKe
 TEST(RepositoryHandles, AConfigurationRewrittenWithinItsSecondIsReadAgain) {
     qvt::test::WholeSecondsImage image;
     std::string why;
-    if (!image.make(why)) {
+    if (!image.make_with_repository(why)) {
         GTEST_SKIP() << "no loop image: " << why;
     }
-    const std::filesystem::path repo = image.root() / "repo";
-    qvt::test::git_output({"init", "-q", "-b", "main", repo.string()});
+    const std::filesystem::path repo = image.repository();
     std::ofstream(repo / "loose.tmp") << "untracked\n";
     // Two exclude files of names of one length: the configurations naming them are of one length too.
     std::ofstream(image.root() / "ex-a") << "loose.tmp\n";
@@ -363,12 +360,7 @@ TEST(RepositoryHandles, AConfigurationRewrittenWithinItsSecondIsReadAgain) {
         std::ofstream(repo / ".git" / "config", std::ios::trunc)
             << plain << "[core]\n\texcludesFile = " << (image.root() / excludes).string() << "\n";
     };
-    const auto stamp = [](const std::filesystem::path& path) {
-        struct stat seen {};
-        EXPECT_EQ(::lstat(path.c_str(), &seen), 0);
-        return std::tuple(seen.st_ino, seen.st_size, seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec, seen.st_ctim.tv_sec,
-                          seen.st_ctim.tv_nsec);
-    };
+    const auto stamp = qvt::test::seen_stamp;
     // Everything else the opening reads settled long before.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     for (int attempt = 0; attempt < 5; ++attempt) {
