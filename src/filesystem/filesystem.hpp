@@ -271,6 +271,23 @@ struct FileStamp {
     friend auto operator<=>(const FileStamp&, const FileStamp&) = default;
 };
 
+// The coarsest times a file system keeps (FAT's two seconds).
+inline constexpr std::int64_t coarse_stamp_ns = 2'000'000'000;
+
+// Whether a file stamped with these times had settled before `began_ns` (the stamp clock's time a
+// reading began), so that its stamp names the content read. Times in whole seconds may come from a
+// file system that keeps no finer ones (some keep two seconds): such a stamp settles only once
+// those seconds are past, as a change within them leaves it as it was.
+[[nodiscard]] constexpr bool stamp_settled_before(std::int64_t modified_ns, std::int64_t changed_ns,
+                                                  std::int64_t began_ns) {
+    const bool whole_seconds = modified_ns % 1'000'000'000 == 0 && changed_ns % 1'000'000'000 == 0;
+    const std::int64_t settled = began_ns - stamp_settling_ns - (whole_seconds ? coarse_stamp_ns : 0);
+    return modified_ns < settled && changed_ns < settled;
+}
+[[nodiscard]] constexpr bool stamp_settled_before(const FileStamp& stamp, std::int64_t began_ns) {
+    return stamp_settled_before(stamp.modified_ns, stamp.changed_ns, began_ns);
+}
+
 inline FileStamp file_stamp(const FsMetadata& seen) {
     return FileStamp{seen.identity.device, seen.identity.inode, seen.mode,
                      seen.len,             seen.modified_ns,    seen.changed_ns};

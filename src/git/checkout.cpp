@@ -134,6 +134,11 @@ Result<std::vector<std::string>> checkout_tree_moving(git_repository* repository
     return moved;
 }
 
+Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
+                                   const std::vector<std::string>& moved) {
+    return checkout_tree_through(repository, target, nullptr, &moved);
+}
+
 Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const std::string& branch,
                                                  const std::string& target, std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));

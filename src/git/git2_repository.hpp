@@ -128,7 +128,8 @@ public:
                                                                       const std::string& branch,
                                                                       const std::string& target,
                                                                       const std::string& source,
-                                                                      const GitPreparedMerge& prepared) const override;
+                                                                      const GitPreparedMerge& prepared,
+                                                                      bool found_clean = false) const override;
     [[nodiscard]] Result<GitIntegrateResult> execute_prepared_merge_upstream_checked(
         const std::string& path, const GitExecutePreparedMergeInputs& inputs,
         const std::string& message) const override;

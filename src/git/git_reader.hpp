@@ -141,9 +141,11 @@ public:
         const std::string& path, const GitPrepareMergeInputs& inputs) const = 0;
     [[nodiscard]] virtual Result<GitPreparedMerge> prepare_merge_upstream_mode_checked(
         const std::string& path, const GitPrepareMergeInputs& inputs, bool mode) const = 0;
+    // `found_clean`: the caller's own read of this request found the checkout clean, and nothing
+    // was written to the repository since; no status is read again.
     [[nodiscard]] virtual Result<void> validate_prepared_merge_upstream_state(
         const std::string& path, const std::string& branch, const std::string& target, const std::string& source,
-        const GitPreparedMerge& prepared) const = 0;
+        const GitPreparedMerge& prepared, bool found_clean = false) const = 0;
     [[nodiscard]] virtual Result<GitMergeAnalysis> merge_analysis(const std::string& path, const std::string& branch,
                                                                   const std::string& source) const = 0;
     [[nodiscard]] virtual Result<GitMergeSimulation> merge_simulate(const std::string& path, const std::string& a,

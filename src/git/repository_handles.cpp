@@ -283,7 +283,8 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     // Kept only when every file it read had settled before the opening began: a later change then
     // moves its stamp past the one recorded here.
     const bool settled = std::ranges::all_of(seen.entries, [&](const RepositoryStamps::Entry& entry) {
-        return entry.kind != Kind::Whole || !entry.exists || entry.changed_ns < opened_at - filesystem::stamp_settling_ns;
+        return entry.kind != Kind::Whole || !entry.exists ||
+               filesystem::stamp_settled_before(entry.modified_ns, entry.changed_ns, opened_at);
     });
     std::shared_ptr<const RepositoryStamps> stamps;
     if (settled && !includes_other_files(repository.get())) {

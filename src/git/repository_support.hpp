@@ -168,12 +168,15 @@ template <class MayExist>
 [[nodiscard]] Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
                                                  const filesystem::FileSystem& written,
                                                  const std::vector<std::string>& moved);
-// `checkout_tree_safe_on` from `head` (none: the empty tree) to `target` over a work tree a reading
-// of this request found clean, untracked files included, with nothing written there since: the
-// paths the two trees differ in are found, checked out alone and answered.
+// The same, telling no service of the files it writes (as `checkout_tree_safe` without one).
+[[nodiscard]] Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
+                                                 const std::vector<std::string>& moved);
 // Whether a clean reading of a work tree still stands once a move wrote only `moved` there: none of
 // them is a `.gitignore` or `.gitattributes`, whose rules decide how the other paths are seen.
 [[nodiscard]] bool reading_holds_after(const std::vector<std::string>& moved);
+// `checkout_tree_safe_on` from `head` (none: the empty tree) to `target` over a work tree a reading
+// of this request found clean, untracked files included, with nothing written there since: the
+// paths the two trees differ in are found, checked out alone and answered.
 [[nodiscard]] Result<std::vector<std::string>> checkout_tree_moving(git_repository* repository,
                                                                     const std::optional<std::string>& head,
                                                                     const git_oid& target,

@@ -33,9 +33,6 @@ constexpr std::size_t most_threads = 8;
 constexpr std::size_t paths_per_thread = 1000;
 constexpr std::size_t batch = 256;
 
-// The coarsest times a file system keeps (FAT's two seconds).
-constexpr std::int64_t coarse_stamp_ns = 2'000'000'000;
-
 std::int64_t ns_of(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
@@ -97,10 +94,10 @@ std::optional<std::string> contents_of(const std::string& path, std::uint32_t mo
 
 // What is at `name` in the directory open as `directory` (`AT_FDCWD` for a whole path), as
 // `lstat` sees it now; with its contents (read at `path`, its whole path) where it had not settled
-// by `settled_before` (a time in nanoseconds), or, looked at again, where the earlier look took
-// them. None when its contents are wanted and cannot be read: no look matches that.
+// before `began` (the stamp clock's time the reading began), or, looked at again, where the earlier
+// look took them. None when its contents are wanted and cannot be read: no look matches that.
 std::optional<Seen> looked_at(int directory, const char* name, const std::string& path,
-                              std::optional<std::int64_t> settled_before, bool with_contents = false) {
+                              std::optional<std::int64_t> began, bool with_contents = false) {
     Seen seen;
     struct stat found {};
     if (::fstatat(directory, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -111,11 +108,7 @@ std::optional<Seen> looked_at(int directory, const char* name, const std::string
                                        static_cast<std::uint32_t>(found.st_mode), static_cast<std::uint64_t>(found.st_size),
                                        ns_of(found.st_mtim), ns_of(found.st_ctim)};
     seen.links = static_cast<std::uint64_t>(found.st_nlink);
-    // Times in whole seconds may come from a file system that keeps no finer ones (some keep two
-    // seconds): such a stamp settles only once those seconds are past.
-    const bool whole_seconds = seen.stamp.modified_ns % 1'000'000'000 == 0 && seen.stamp.changed_ns % 1'000'000'000 == 0;
-    const std::int64_t settled = settled_before ? *settled_before - (whole_seconds ? coarse_stamp_ns : 0) : 0;
-    const bool unsettled = settled_before && (seen.stamp.modified_ns >= settled || seen.stamp.changed_ns >= settled);
+    const bool unsettled = began && !filesystem::stamp_settled_before(seen.stamp, *began);
     if (with_contents || unsettled) {
         seen.contents = contents_of(path, seen.stamp.mode);
         if (!seen.contents) {
@@ -125,9 +118,9 @@ std::optional<Seen> looked_at(int directory, const char* name, const std::string
     return seen;
 }
 
-std::optional<Seen> looked_at(const std::string& path, std::optional<std::int64_t> settled_before,
+std::optional<Seen> looked_at(const std::string& path, std::optional<std::int64_t> began,
                               bool with_contents = false) {
-    return looked_at(AT_FDCWD, path.c_str(), path, settled_before, with_contents);
+    return looked_at(AT_FDCWD, path.c_str(), path, began, with_contents);
 }
 
 // The directories of the tracked files held open, each checked to be the one looked at by its
@@ -157,13 +150,13 @@ private:
 
 // A tracked file as looked at by its name in its open directory (none there when the directory is not).
 std::optional<Seen> tracked_at(const OpenDirectories& open, const std::vector<std::string>& paths,
-                               const StatusReadings::Tracked& file, std::optional<std::int64_t> settled_before,
+                               const StatusReadings::Tracked& file, std::optional<std::int64_t> began,
                                bool with_contents) {
     const int directory = open.at(file.open_directory);
     if (directory < 0) {
         return Seen{};
     }
-    return looked_at(directory, file.name.c_str(), joined(paths[file.directory], file.name), settled_before,
+    return looked_at(directory, file.name.c_str(), joined(paths[file.directory], file.name), began,
                      with_contents);
 }
 
@@ -204,12 +197,12 @@ std::vector<std::string> rule_files(git_repository* repository, const Repository
 
 class GroundWalk {
 public:
-    GroundWalk(git_repository* repository, git_index* index, Ground& ground, std::int64_t settled_before)
-        : repository_(repository), index_(index), ground_(ground), settled_before_(settled_before) {}
+    GroundWalk(git_repository* repository, git_index* index, Ground& ground, std::int64_t began)
+        : repository_(repository), index_(index), ground_(ground), began_(began) {}
 
     // False where what `path` holds cannot be told.
     bool add(std::string path) {
-        std::optional<Seen> seen = looked_at(path, settled_before_);
+        std::optional<Seen> seen = looked_at(path, began_);
         if (!seen) {
             return false;
         }
@@ -283,7 +276,7 @@ private:
     git_repository* repository_;
     git_index* index_;
     Ground& ground_;
-    std::int64_t settled_before_;
+    std::int64_t began_;
 };
 
 // What a reading of `repository` taken now rests on; none for one that may not be kept.
@@ -292,7 +285,7 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
     if (workdir == nullptr) {
         return std::nullopt;
     }
-    const std::int64_t settled_before = stamp_clock_now_ns() - filesystem::stamp_settling_ns;
+    const std::int64_t began = stamp_clock_now_ns();
     Ground ground;
     ground.opening = opening;
     git_oid head{};
@@ -307,7 +300,7 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
         return std::nullopt;
     }
     const IndexPtr held(index);
-    GroundWalk walk(repository, index, ground, settled_before);
+    GroundWalk walk(repository, index, ground, began);
     // The index file before its entries are read, so that an index written after them is seen.
     if (!walk.add(joined(git_repository_path(repository), "index")) || git_index_read(index, 0) < 0) {
         git_error_clear();
@@ -370,7 +363,7 @@ std::optional<Ground> ground_of(git_repository* repository, const RepositoryStam
     std::atomic<bool> unknown{false};
     runtime::for_each_index(ground.tracked.size(), most_threads, paths_per_thread, batch, [&](std::size_t i) {
         StatusReadings::Tracked& file = ground.tracked[i];
-        std::optional<Seen> seen = tracked_at(open, ground.paths, file, settled_before, false);
+        std::optional<Seen> seen = tracked_at(open, ground.paths, file, began, false);
         // A file written through another name, perhaps from outside the work tree, is not known.
         if (!seen || (seen->exists && seen->links > 1 && !S_ISDIR(seen->stamp.mode))) {
             unknown.store(true, std::memory_order_relaxed);

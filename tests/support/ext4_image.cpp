@@ -1,12 +1,16 @@
 #include "support/ext4_image.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "support/git_fixture.hpp"
 
 extern char** environ;
 
@@ -112,6 +116,22 @@ LoopImage::~LoopImage() {
     if (!unmount()) {
         ::umount2(mount_point_.c_str(), MNT_DETACH);
     }
+}
+
+bool WholeSecondsImage::make_with_repository(std::string& why) {
+    if (!make(why)) {
+        return false;
+    }
+    git_output({"init", "-q", "-b", "main", repository().string()});
+    return true;
+}
+
+SeenStamp seen_stamp(const std::filesystem::path& path) {
+    struct stat seen {};
+    EXPECT_EQ(::lstat(path.c_str(), &seen), 0) << path;
+    return SeenStamp(static_cast<std::uint64_t>(seen.st_ino), static_cast<std::int64_t>(seen.st_size),
+                     static_cast<std::int64_t>(seen.st_mtim.tv_sec), static_cast<std::int64_t>(seen.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(seen.st_ctim.tv_sec), static_cast<std::int64_t>(seen.st_ctim.tv_nsec));
 }
 
 }  // namespace qvt::test

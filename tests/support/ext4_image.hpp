@@ -10,8 +10,10 @@
 //   if (!image.make(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
 //   write_file(image.root() / "dir" / "file", "durable");
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
@@ -77,7 +79,16 @@ public:
 class WholeSecondsImage final : public LoopImage {
 public:
     WholeSecondsImage() : LoopImage("8M", {"mkfs.ext4", "-q", "-F", "-I", "128"}, "loop,nobarrier") {}
+
+    // Makes the image, then an empty repository on branch main at `repository()`; false as `make`.
+    [[nodiscard]] bool make_with_repository(std::string& why);
+    [[nodiscard]] std::filesystem::path repository() const { return root() / "repo"; }
 };
+
+// What a test compares of a file's stamp as lstat gives it: its inode, its length and both times to
+// the nanosecond (a file that is not there fails the test).
+using SeenStamp = std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+[[nodiscard]] SeenStamp seen_stamp(const std::filesystem::path& path);
 
 // XFS with reflinks, the filesystem on which files can be cloned (FICLONE); XFS needs 300 MiB at
 // least, which the sparse image takes on disk only as it is written.

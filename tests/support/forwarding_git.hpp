@@ -202,8 +202,9 @@ public:
         const std::string& branch,
         const std::string& target,
         const std::string& source,
-        const GitPreparedMerge& prepared) const override {
-        return inner_->validate_prepared_merge_upstream_state(path, branch, target, source, prepared);
+        const GitPreparedMerge& prepared,
+        bool found_clean = false) const override {
+        return inner_->validate_prepared_merge_upstream_state(path, branch, target, source, prepared, found_clean);
     }
     [[nodiscard]] Result<GitIntegrateResult> execute_prepared_merge_upstream_checked(
         const std::string& path,

@@ -305,7 +305,12 @@ Result<GitIntegrateResult> execute_merge_commit(const Git2Repository& backend, c
     if (!matches) {
         return fail(ErrorCode::GitCommandFailed, "post-merge commit metadata does not match the checked merge plan");
     }
-    QVT_TRY(checkout_tree_safe(repository, tree_id));
+    // The validation (or its caller's read of this request) found the checkout clean and its index
+    // at the target's tree: only the paths the merge changes are read and written, as git's merge
+    // reads only the entries its trees differ in.
+    const TreePtr before = QVT_TRY(merge::tree_of_commit(repository, target));
+    const std::vector<std::string> moved = QVT_TRY(paths_changed_between(repository, before.get(), tree.get()));
+    QVT_TRY(checkout_tree_safe_on(repository, tree_id, moved));
     QVT_TRY(move_locked_branch(transaction, "refs/heads/" + branch, commit_id, committer.get(), "qvt merge"));
     if (git_repository_state_cleanup(repository) < 0) {
         return std::unexpected(git_error());
@@ -494,11 +499,12 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
 Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::string& path, const std::string& branch,
                                                                     const std::string& target,
                                                                     const std::string& source,
-                                                                    const GitPreparedMerge& prepared) const {
+                                                                    const GitPreparedMerge& prepared,
+                                                                    bool found_clean) const {
     const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(target, source));
     // Read before the opening is taken, as a preparation reads it; a changed checkout is read
     // again where the check refuses it.
-    const bool clean = status_clean(status_with_options(path, false));
+    const bool clean = found_clean || status_clean(status_with_options(path, false));
     auto repository = QVT_TRY(reading(path));
     QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(*this, path, repository.get(), branch, ids.target,
                                                             ids.source, prepared, merge_indexes_.get(), clean));

@@ -172,8 +172,8 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
         found = QVT_TRY(read_digest(file_system, full, buffer));
         if (known != nullptr && !found->blob_id.empty()) {
             known->keep(found->blob_id, WorktreeFile{found->size, found->sha256, {}, false});
-            if (before && started && before->modified_ns < *started - filesystem::stamp_settling_ns &&
-                before->changed_ns < *started - filesystem::stamp_settling_ns && stamp_of(file_system, full) == before) {
+            if (before && started && filesystem::stamp_settled_before(*before, *started) &&
+                stamp_of(file_system, full) == before) {
                 known->keep(relative, *before, *found);
             }
         }

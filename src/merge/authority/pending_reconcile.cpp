@@ -202,6 +202,9 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
     const bool at_before = live.head && *live.head == inputs.before_commit;
 
     if (head_settled && objects_present && live.repository_state == RS::None && !live.status.dirty) {
+        // `live` was read in this request and nothing was written to the member since: the checks
+        // below take its clean checkout as read rather than read every file again.
+        constexpr bool found_clean = true;
         if (std::holds_alternative<PI::UpToDate>(intent.value) && at_before) {
             return Reconciled{Reconciled::RetryPoint{}};
         }
@@ -216,13 +219,15 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
         if (std::holds_alternative<PI::Conflict>(intent.value) && at_before &&
             validation_holds(git.validate_prepared_merge_upstream_state(path, inputs.target_branch,
                                                                         inputs.before_commit, inputs.source_commit,
-                                                                        git::GitPreparedMerge::conflict()))) {
+                                                                        git::GitPreparedMerge::conflict(),
+                                                                        found_clean))) {
             return Reconciled{Reconciled::RetryPoint{}};
         }
         if (const auto* merge = std::get_if<PI::MergeCommit>(&intent.value)) {
             if (at_before && validation_holds(git.validate_prepared_merge_upstream_state(
                                  path, inputs.target_branch, inputs.before_commit, inputs.source_commit,
-                                 git::GitPreparedMerge::merge_commit(integration::prepared_commit(merge->commit))))) {
+                                 git::GitPreparedMerge::merge_commit(integration::prepared_commit(merge->commit)),
+                                 found_clean))) {
                 return Reconciled{Reconciled::RetryPoint{}};
             }
         }

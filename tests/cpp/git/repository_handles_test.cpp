@@ -15,6 +15,7 @@
 #include "git/git2_repository.hpp"
 #include "git_test_env.hpp"
 #include "support/environment_variable.hpp"
+#include "support/ext4_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::git::test {
@@ -335,6 +336,52 @@ TEST(RepositoryHandles, ByDefaultAReadOverMoreRepositoriesThanTheLeastCapacityKe
     const RepositoryHandles::Counts counts = handles->counts();
     EXPECT_EQ(counts.opened, repositories);
     EXPECT_EQ(counts.reused, repositories);
+}
+
+// A configuration rewritten in place within one second on a file system that keeps times in whole
+// seconds keeps its stamp: an opening taken between the two writes is not given for the second.
+TEST(RepositoryHandles, AConfigurationRewrittenWithinItsSecondIsReadAgain) {
+    qvt::test::WholeSecondsImage image;
+    std::string why;
+    if (!image.make_with_repository(why)) {
+        GTEST_SKIP() << "no loop image: " << why;
+    }
+    const std::filesystem::path repo = image.repository();
+    std::ofstream(repo / "loose.tmp") << "untracked\n";
+    // Two exclude files of names of one length: the configurations naming them are of one length too.
+    std::ofstream(image.root() / "ex-a") << "loose.tmp\n";
+    std::ofstream(image.root() / "ex-b") << "";
+    std::string plain;
+    {
+        std::ifstream in(repo / ".git" / "config");
+        plain.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto configure = [&](const char* excludes) {
+        std::ofstream(repo / ".git" / "config", std::ios::trunc)
+            << plain << "[core]\n\texcludesFile = " << (image.root() / excludes).string() << "\n";
+    };
+    const auto stamp = qvt::test::seen_stamp;
+    // Everything else the opening reads settled long before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // Early in a second, so that both writes and the read between them fall within it.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        std::this_thread::sleep_for(std::chrono::seconds(1) - (now % std::chrono::seconds(1)) +
+                                    std::chrono::milliseconds(20));
+        configure("ex-a");
+        const auto written = stamp(repo / ".git" / "config");
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const Git2Repository git = Git2Repository::create();
+        ASSERT_EQ(QVT_ASSERT_OK(git.status(repo.string())).untracked, 0U);
+        configure("ex-b");
+        if (stamp(repo / ".git" / "config") != written) {
+            continue;  // the second turned in between
+        }
+        EXPECT_EQ(QVT_ASSERT_OK(git.status(repo.string())).untracked, 1U);
+        EXPECT_EQ(qvt::test::git_output({"-C", repo.string(), "status", "--porcelain"}), "?? loose.tmp");
+        return;
+    }
+    GTEST_SKIP() << "the second turned between every two writes";
 }
 
 }  // namespace

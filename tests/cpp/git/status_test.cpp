@@ -632,11 +632,10 @@ TEST(GitStatus, NoReadingIsKeptWhileATrackedFileHasAnotherLink) {
 TEST(GitStatus, AChangeThatLeavesTheStampAsItWasIsSeen) {
     qvt::test::WholeSecondsImage image;
     std::string why;
-    if (!image.make(why)) {
+    if (!image.make_with_repository(why)) {
         GTEST_SKIP() << "no loop image: " << why;
     }
-    const std::filesystem::path repo = image.root() / "repo";
-    qvt::test::git_output({"init", "-q", "-b", "main", repo.string()});
+    const std::filesystem::path repo = image.repository();
     qvt::test::git_output({"-C", repo.string(), "config", "user.name", "T"});
     qvt::test::git_output({"-C", repo.string(), "config", "user.email", "t@example.com"});
     std::ofstream(repo / "a.txt") << "alpha\n";
@@ -644,12 +643,7 @@ TEST(GitStatus, AChangeThatLeavesTheStampAsItWasIsSeen) {
     qvt::test::git_output({"-C", repo.string(), "commit", "-q", "-m", "base"});
     // The opening is kept only once its configuration settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    const auto stamp = [](const std::filesystem::path& path) {
-        struct stat seen {};
-        EXPECT_EQ(::lstat(path.c_str(), &seen), 0);
-        return std::tuple(seen.st_ino, seen.st_size, seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec, seen.st_ctim.tv_sec,
-                          seen.st_ctim.tv_nsec);
-    };
+    const auto stamp = qvt::test::seen_stamp;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const Git2Repository git = backend();
         const auto file_before = stamp(repo / "a.txt");
