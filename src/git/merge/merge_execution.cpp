@@ -180,9 +180,23 @@ Result<std::vector<GitLaidOutConflict>> write_merged_conflicts(git_repository* r
     return write_merge_conflicts_as_git(repository, labels, writer, fs);
 }
 
+// The check of a merge just stopped in conflict, read once right after it as the recovery check of
+// a stop reads it: the index was just found to be the merge's, so only the work tree is read, for
+// anything but the conflicts and the sides the merge set aside, and the conflicted files as written.
+Result<GitSettledRead> settled_conflict(const Git2Repository& backend, const std::string& path, GitHeadState head,
+                                        git_index* index, merge::ConflictDigests* digests) {
+    GitSettledRead settled{std::move(head), GitRepositoryState::Merge, QVT_TRY(backend.status_with_options(path, false))};
+    merge::ConflictPathSet conflicts = QVT_TRY(merge::conflicts_of(index));
+    const merge::AbortableMerge abortable =
+        QVT_TRY(merge::abortable_worktree(*backend.file_system(), path, index, std::move(conflicts), settled.status));
+    settled.conflict = QVT_TRY(merge::hash_conflict_files(*backend.file_system(), path, abortable.conflicts, digests));
+    return settled;
+}
+
 Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
                                             git_repository* repository, const git_oid& target,
-                                            const git_oid& source, merge::MergeIndexes* merges) {
+                                            const git_oid& source, merge::MergeIndexes* merges,
+                                            merge::ConflictDigests* digests) {
     git_annotated_commit* annotated_raw = nullptr;
     if (git_annotated_commit_lookup(&annotated_raw, repository, &source) < 0) {
         return std::unexpected(git_error());
@@ -268,7 +282,13 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         state->conflict_paths != paths) {
         return fail(ErrorCode::GitCommandFailed, "merge conflict state did not persist with the expected MERGE_HEAD");
     }
-    return GitIntegrateResult{paths, std::nullopt};
+    GitIntegrateResult stopped{paths, std::nullopt};
+    // Where the stop's own check cannot be read or does not hold, the check that follows the
+    // execution reads the stop afresh and judges it.
+    if (auto settled = settled_conflict(backend, path, head, index.get(), digests)) {
+        stopped.settled = std::move(*settled);
+    }
+    return stopped;
 }
 
 Result<GitIntegrateResult> execute_merge_commit(const Git2Repository& backend, const std::string& path,
@@ -543,7 +563,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{{}, source_hex, std::move(settled)};
     }
     if (inputs.prepared.kind == GitPreparedMergeKind::Conflict) {
-        auto result = execute_conflict(*this, path, repository.get(), ids.target, ids.source, merge_indexes_.get());
+        auto result = execute_conflict(*this, path, repository.get(), ids.target, ids.source, merge_indexes_.get(),
+                                       conflict_digests_.get());
         transaction.reset();
         return result;
     }

@@ -308,15 +308,15 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     git_repository* repo = repository.get();
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
     QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
-    auto live = QVT_TRY(repository_index_of(repo));
-    merge::ExpectedMerge expected = QVT_TRY(
-        merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get(), live.get()));
-    if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
+    merge::RecoveryIndex read =
+        QVT_TRY(merge::read_recovery_index(repo, ids.head, ids.merge_head, merge_indexes_.get()));
+    if (!read.whole) {
         return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
     }
-    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
-                                                 merge_indexes_.get()));
-    return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, live.get(), expected.conflicts,
+    const GitStatus status = QVT_TRY(status_with_options(path, false));
+    const merge::AbortableMerge abortable = QVT_TRY(
+        merge::abortable_worktree(*file_system(), path, read.live.get(), std::move(read.expected.conflicts), status));
+    return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, read.live.get(), abortable.conflicts,
                                       conflict_digests_.get());
 }
 
@@ -326,18 +326,22 @@ Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_
     git_repository* repo = repository.get();
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
     QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
-    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head,
-                                                 merge_indexes_.get()));
-    // The check above held the index to the merge outside the conflicted paths; the snapshot holds
-    // it to the merge whole, the conflicts' own stages too.
-    auto live = QVT_TRY(repository_index_of(repo));
-    const merge::ExpectedMerge expected = QVT_TRY(
-        merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head, merge_indexes_.get(), live.get()));
-    if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
+    // One reading of the index against the merge serves both: the abort's check holds it to the
+    // merge outside the conflicted paths, the snapshot to the merge whole, the conflicts' own
+    // stages too.
+    merge::RecoveryIndex read =
+        QVT_TRY(merge::read_recovery_index(repo, ids.head, ids.merge_head, merge_indexes_.get()));
+    if (!read.outside_held) {
+        return std::unexpected(merge::index_changed_outside_conflicts());
+    }
+    const GitStatus status = QVT_TRY(status_with_options(path, false));
+    const merge::AbortableMerge abortable = QVT_TRY(
+        merge::abortable_worktree(*file_system(), path, read.live.get(), std::move(read.expected.conflicts), status));
+    if (!read.whole) {
         return Result<GitMergeConflictSnapshot>(
             fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state"));
     }
-    return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, live.get(), expected.conflicts,
+    return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, read.live.get(), abortable.conflicts,
                                       conflict_digests_.get());
 }
 

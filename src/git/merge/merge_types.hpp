@@ -127,18 +127,21 @@ struct GitMergeConflictSnapshot {
 };
 
 // A member as an integration's own check found it right after its change landed, from one read:
-// HEAD, the native operation state and the status.
+// HEAD, the native operation state and the status; for a merge stopped in conflict, also the
+// snapshot of its conflicted files as it wrote them, the work tree found holding nothing else
+// but the sides it set aside.
 struct GitSettledRead {
     GitHeadState head;
     GitRepositoryState state = GitRepositoryState::None;
     GitStatus status;
+    std::optional<GitMergeConflictSnapshot> conflict{};
 
     friend bool operator==(const GitSettledRead&, const GitSettledRead&) = default;
 };
 
 // The outcome of one integration: conflicted paths (byte order, distinct) and no head when it
 // stopped with conflicts; otherwise no conflicts and the commit the branch points at. `settled` is
-// what the integration's check after its change read, where it ran one (not for a stopped conflict).
+// what the integration's check after its change read, where it ran one.
 struct GitIntegrateResult {
     std::vector<std::string> conflicts;
     std::optional<std::string> head;

@@ -36,6 +36,14 @@ Result<IndexPtr> recovery_live_index(git_repository* repository) {
     return index;
 }
 
+}  // namespace
+
+model::ModelError index_changed_outside_conflicts() {
+    return model::ModelError(ErrorCode::DirtyMember, "merge index contains changes outside the expected conflict paths");
+}
+
+namespace {
+
 // Status as recovery reads it: no ignored files, untracked ones listed, renames detected.
 Result<GitStatus> recovery_status(const GitRepository& backend, const std::string& path) {
     return backend.status_with_options(path, false);
@@ -109,8 +117,6 @@ Result<std::string> attached_head_ref(git_repository* repository) {
     return name;
 }
 
-namespace {
-
 Result<ConflictPathSet> conflicts_of(git_index* index) {
     ConflictPathSet conflicts;
     QVT_TRY(each_conflict(index, [&conflicts](const ConflictEntries& conflict) -> Result<bool> {
@@ -124,8 +130,6 @@ Result<ConflictPathSet> conflicts_of(git_index* index) {
     }));
     return conflicts;
 }
-
-}  // namespace
 
 Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
                                                    const git_oid& merge_head, MergeIndexes* merges, git_index* live) {
@@ -166,15 +170,25 @@ std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, con
     return entries;
 }
 
+Result<RecoveryIndex> read_recovery_index(git_repository* repository, const git_oid& head, const git_oid& merge_head,
+                                          MergeIndexes* merges) {
+    RecoveryIndex read;
+    read.live = QVT_TRY(recovery_live_index(repository));
+    read.expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges, read.live.get()));
+    read.whole = comparable_index_entries(read.expected.index.get(), {}) == comparable_index_entries(read.live.get(), {});
+    // The whole index held holds it outside the conflicts too.
+    read.outside_held = read.whole || comparable_index_entries(read.expected.index.get(), read.expected.conflicts) ==
+                                          comparable_index_entries(read.live.get(), read.expected.conflicts);
+    return read;
+}
+
 Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
                                                 const git_oid& merge_head, MergeIndexes* merges) {
-    auto live = QVT_TRY(recovery_live_index(repository));
-    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head, merges, live.get()));
-    if (comparable_index_entries(expected.index.get(), expected.conflicts) !=
-        comparable_index_entries(live.get(), expected.conflicts)) {
-        return fail(ErrorCode::DirtyMember, "merge index contains changes outside the expected conflict paths");
+    RecoveryIndex read = QVT_TRY(read_recovery_index(repository, head, merge_head, merges));
+    if (!read.outside_held) {
+        return std::unexpected(index_changed_outside_conflicts());
     }
-    return std::move(expected.conflicts);
+    return std::move(read.expected.conflicts);
 }
 
 Result<void> validate_expected_native_merge(git_repository* repository, const git_oid& head,
@@ -319,10 +333,18 @@ Result<AbortableMerge> validate_abort_index_and_worktree(const GitRepository& ba
                                                          const std::string& path, git_repository* repository,
                                                          const git_oid& head, const git_oid& merge_head,
                                                          MergeIndexes* merges) {
-    AbortableMerge abortable{QVT_TRY(validate_recovery_index(repository, head, merge_head, merges)), {}};
-    const ConflictPathSet& conflicts = abortable.conflicts;
+    RecoveryIndex read = QVT_TRY(read_recovery_index(repository, head, merge_head, merges));
+    if (!read.outside_held) {
+        return std::unexpected(index_changed_outside_conflicts());
+    }
     const GitStatus status = QVT_TRY(recovery_status(backend, path));
-    auto index = QVT_TRY(recovery_live_index(repository));
+    return abortable_worktree(fs, path, read.live.get(), std::move(read.expected.conflicts), status);
+}
+
+Result<AbortableMerge> abortable_worktree(const filesystem::FileSystem& fs, const std::string& path, git_index* index,
+                                          ConflictPathSet conflicts, const GitStatus& status) {
+    AbortableMerge abortable{std::move(conflicts), {}};
+    const ConflictPathSet& conflicted = abortable.conflicts;
     const auto refuse = [] {
         return fail(ErrorCode::DirtyMember, "merge abort would overwrite work outside the expected conflict paths");
     };
@@ -331,14 +353,14 @@ Result<AbortableMerge> validate_abort_index_and_worktree(const GitRepository& ba
         // is listed as a repository of its own ("sub/"): it is the conflict's own path.
         const std::string named =
             entry.repository && entry.path.ends_with('/') ? entry.path.substr(0, entry.path.size() - 1) : entry.path;
-        if (entry.worktree_status == " " || conflicts.contains(named)) {
+        if (entry.worktree_status == " " || conflicted.contains(named)) {
             continue;
         }
         bool set_aside = false;
         if (entry.worktree_status == "?" && !entry.repository) {
-            for (const std::string& conflict : conflicts) {
+            for (const std::string& conflict : conflicted) {
                 if (!set_aside) {
-                    set_aside = QVT_TRY(is_set_aside_side(fs, path, index.get(), conflict, named));
+                    set_aside = QVT_TRY(is_set_aside_side(fs, path, index, conflict, named));
                 }
             }
         }

@@ -63,6 +63,21 @@ struct ValidatedPreparedMergeResolution {
                                                                  git_index* live = nullptr);
 [[nodiscard]] std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index,
                                                                          const ConflictPathSet& left_out);
+// The paths of `index`'s conflicts.
+[[nodiscard]] Result<ConflictPathSet> conflicts_of(git_index* index);
+// The live index, read afresh, against the recomputed merge: `whole` where it is exactly the
+// merge's, the conflicts' own stages too; `outside_held` where it is the merge's outside the
+// conflicted paths (whatever is staged on them).
+struct RecoveryIndex {
+    IndexPtr live;
+    ExpectedMerge expected;
+    bool whole = false;
+    bool outside_held = false;
+};
+// What a recovery check answers for an index changed outside the merge's conflicted paths.
+[[nodiscard]] model::ModelError index_changed_outside_conflicts();
+[[nodiscard]] Result<RecoveryIndex> read_recovery_index(git_repository* repository, const git_oid& head,
+                                                        const git_oid& merge_head, MergeIndexes* merges = nullptr);
 // The live index equals the recomputed merge outside the conflicted paths; answers those paths.
 [[nodiscard]] Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
                                                               const git_oid& merge_head,
@@ -114,6 +129,11 @@ struct AbortableMerge {
                                                                        git_repository* repository,
                                                                        const git_oid& head, const git_oid& merge_head,
                                                                        MergeIndexes* merges = nullptr);
+// The work-tree half of that check, against `status` read of the work tree and `index`, the live
+// index already held to the merge outside `conflicts`.
+[[nodiscard]] Result<AbortableMerge> abortable_worktree(const filesystem::FileSystem& fs, const std::string& path,
+                                                        git_index* index, ConflictPathSet conflicts,
+                                                        const GitStatus& status);
 // Fit for a resolution commit: nothing conflicted, unstaged or untracked; the index, whatever
 // paths it holds, is the resolution.
 [[nodiscard]] Result<void> validate_resolution_index_and_worktree(const GitRepository& backend,

@@ -270,6 +270,9 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& 
         }
     }
     live.status = settled != nullptr ? settled->status : QVT_TRY(tag_participant_read(git.status(path), target_id, row));
+    if (settled != nullptr) {
+        live.written_conflict = settled->conflict;
+    }
     // The sides git's merge set aside beside a path in conflict (`<path>~<label>`, where a directory
     // took the path) are the conflict's own: while the recorded conflict holds exactly, the only
     // untracked files are those, and none is a file the record does not hold.

@@ -62,6 +62,8 @@ struct ParticipantLiveState {
     std::optional<std::string> native_merge_error;
     HeadRelation head_relation = HeadRelation::Unknown;
     git::GitRepositoryState repository_state = git::GitRepositoryState::None;
+    // From a settled read of a merge stopped in conflict: its conflicted files as it wrote them.
+    std::optional<git::GitMergeConflictSnapshot> written_conflict;
 };
 
 // How the live repository relates to a row's pending action, in wire order.

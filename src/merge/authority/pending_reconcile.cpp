@@ -277,6 +277,12 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
                                                                          inputs.before_commit}}};
     }
     if (head_settled && objects_present && at_before && native_at_source) {
+        if (std::holds_alternative<PI::Conflict>(intent.value) && live.written_conflict) {
+            // The execution's own check of the stop it just made, read right after it.
+            return Reconciled{Reconciled::ExpectedConflict{live.native_merge->conflict_paths,
+                                                           model::Result<git::GitMergeConflictSnapshot>(
+                                                               *live.written_conflict)}};
+        }
         if (std::holds_alternative<PI::Conflict>(intent.value)) {
             auto checked = git.checked_merge_conflict_snapshot(
                 path, git::GitMergeRecoveryInputs{inputs.before_commit, inputs.source_commit});

@@ -379,6 +379,17 @@ TEST(MergeRecoveryState, ChecksAStopAndTakesItsSnapshotInOneReadingAsTheTwoCheck
          }},
         {"untracked file", [](StoppedMerge& s) { s.repo.write("new.txt", "x\n"); }},
         {"merged file edited", [](StoppedMerge& s) { s.repo.write("clean.txt", "edited\n"); }},
+        {"merged file staged",
+         [](StoppedMerge& s) {
+             s.repo.write("clean.txt", "edited\n");
+             s.repo.git({"add", "clean.txt"});
+         }},
+        {"merged file and resolution staged",
+         [](StoppedMerge& s) {
+             s.repo.write("clean.txt", "edited\n");
+             s.repo.write("conflict.txt", "resolved\n");
+             s.repo.git({"add", "clean.txt", "conflict.txt"});
+         }},
         {"no merge", [](StoppedMerge& s) { s.repo.git({"merge", "--abort"}); }},
     };
     for (const Case& c : cases) {
@@ -413,6 +424,13 @@ TEST(MergeRecoveryState, ChecksAStopAndTakesItsSnapshotInOneReadingAsTheTwoCheck
     EXPECT_EQ(staged.error().message(), "merge conflict index no longer matches its original unresolved state");
     stopped.repo.write("new.txt", "x\n");
     EXPECT_FALSE(backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    // A change staged outside the conflicts is the check's own refusal, before the work tree's.
+    stopped.repo.write("clean.txt", "edited\n");
+    stopped.repo.git({"add", "clean.txt"});
+    const auto outside = backend().checked_merge_conflict_snapshot(stopped.repo.str(), stopped.inputs());
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(outside.error().message(), "merge index contains changes outside the expected conflict paths");
 }
 
 TEST(MergeRecoveryState, TellsAnAbortableFromAResolvedMerge) {

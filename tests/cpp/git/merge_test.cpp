@@ -380,6 +380,13 @@ TEST(GitPreparedMergeExecution, ConflictStopsWithPathsInByteOrderAndNativeMergeS
     const auto state = QVT_ASSERT_OK(backend().merge_state(d.repo.str()));
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, (GitNativeMergeState{d.source, oracle.conflicts}));
+    // The stop's own check, read right after it, is what a fresh reading of the stop finds.
+    ASSERT_TRUE(result.settled);
+    EXPECT_EQ(*result.settled,
+              (GitSettledRead{backend().head(d.repo.str()).value(), GitRepositoryState::Merge,
+                              backend().status(d.repo.str()).value(),
+                              backend().merge_conflict_snapshot(d.repo.str(), {d.target, d.source}).value()}));
+    EXPECT_EQ(result.settled->conflict->files.size(), 3U);
 
     // A merge in progress refuses every further preparation and analysis.
     const auto refused = backend().prepare_merge_upstream_checked(d.repo.str(), prepare_inputs(d));
