@@ -259,12 +259,14 @@ def conflicts_left(root):
 
 def resolve_left_conflicts(root, work=None):
     """What a user does before `continue`: every conflicted file resolved and added (a resolution of the user's own
-    under way is staged as it stands)."""
+    under way is staged as it stands). A resolution written here is the user's work too, kept in `work`."""
     for name in "abcde":
         repo = root / "libs" / name
         for path in conflicted_paths(repo):
             if work is None or (str(repo.relative_to(root)), path) not in {(r, p) for r, p, _ in work["files"]}:
                 (repo / path).write_text("resolved\n")
+                if work is not None:
+                    work["files"].append((str(repo.relative_to(root)), path, "resolved\n"))
             git(repo, "add", path)
 
 
@@ -752,6 +754,8 @@ def way_on(root, work, command, row, rounds=5):
     record = open_record(root)
     assert record is not None, "the state holds no open merge"
     first, merge_id = command, record.name[:-len(".yaml")]
+    # The state's work is shared by every command tried on it: what this one's user adds is its own.
+    work = dict(work, files=list(work["files"]))
     steps = [f"(made with: {note})" for note in work["between"]]
     afterwards = []
     try:
