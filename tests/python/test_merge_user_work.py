@@ -2,8 +2,8 @@
 work done in it as git teaches, one state per row. For each state, on its own copy, `continue`, `abort` and `abort`
 with preserve each run in a fresh process and either end the merge or are refused with a text that names the way on:
 every command quoted in it runs with `sh` as written, in the repository the text places it in, then the `qvt merge`
-command it names last runs in a fresh process and ends the merge. A refusal that names no way on is a dead end and
-fails. At the end every commit the user made is reachable from a ref, every file the user wrote is still there or
+command it names last runs in a fresh process and ends the merge, and those the text quotes after it run then. A
+refusal that names no way on is a dead end and fails. At the end every commit the user made is reachable from a ref, every file the user wrote is still there or
 kept in a reachable commit, and every repository is the completed merge or its before state with the user's work
 kept. Status is held to the same: the commands its drift rows name, run as written, leave no user commit on no ref,
 and it calls no row abortable that abort refuses.
@@ -90,6 +90,13 @@ def named_commands(text):
             place = member
         commands.append((command, place.group(1) if place else "."))
     return commands
+
+
+def then_after(commands):
+    """`named_commands` cut after the `qvt merge` command named last: what runs up to it, and what the text has run once
+    that command has ended the merge (a stash it kept first popped back)."""
+    last = max((index for index, (_, place) in enumerate(commands) if place is None), default=len(commands) - 1)
+    return commands[:last + 1], commands[last + 1:]
 
 
 def place_of(root, path):
@@ -252,7 +259,7 @@ def conflicts_left(root):
 
 def resolve_left_conflicts(root, work=None):
     """What a user does before `continue`: every conflicted file resolved and added (a resolution of the user's own
-    under way is staged as it stands) where git can add it."""
+    under way is staged as it stands) where git can add it. A resolution written here is the user's work too, kept in `work`."""
     for name in "abcde":
         # A process killed inside its index write leaves the lock, and git add refuses there: the user runs the
         # continue, which names the lock and the way.
@@ -262,6 +269,8 @@ def resolve_left_conflicts(root, work=None):
         for path in conflicted_paths(repo):
             if work is None or (str(repo.relative_to(root)), path) not in {(r, p) for r, p, _ in work["files"]}:
                 (repo / path).write_text("resolved\n")
+                if work is not None:
+                    work["files"].append((str(repo.relative_to(root)), path, "resolved\n"))
             git(repo, "add", path)
 
 
@@ -596,8 +605,8 @@ def mem_d_started(event):
 
 # Each row: its name and how the user made it: what the user did to the merge stopped on its conflict, recording in
 # `work` what is theirs; ("start", when[, repository]) for a commit in mem_d (or that repository) made as soon as the
-# start reports `when`; ("killed
-# abort", nth) for an abort of the stopped merge killed at its nth record write.
+# start reports `when`; ("killed abort", nth[, act]) for an abort of the stopped merge killed at its nth record write (then
+# `act(root, work)`, the user's work done after it).
 ROWS = {
     "checkout -b in a fast-forwarded member": checkout_other_branch,
     # A commit only the target branch holds while another branch is checked out: a way back that moves the target
@@ -669,6 +678,9 @@ FIRST_ANSWER = {
 ABORT_WRITES = 12
 for nth in range(1, ABORT_WRITES + 1):
     ROWS[f"abort killed at record write {nth}"] = ("killed abort", nth)
+# The abort killed in the conflicted member's checkout (its abort pending), then the user's resolution staged there:
+# bytes the abort never writes, which no way on may discard.
+ROWS["resolution staged after an abort killed at record write 3"] = ("killed abort", 3, resolution_staged)
 
 
 def make(row, base):
@@ -686,6 +698,8 @@ def make(row, base):
                 break
         else:
             raise AssertionError(f"every abort killed at record write {how[1]} ran to its end")
+        for act in how[2:]:
+            act(root, work)
     else:
         root = stopped(base)
         how(root, work)
@@ -744,7 +758,10 @@ def way_on(root, work, command, row, rounds=5):
     record = open_record(root)
     assert record is not None, "the state holds no open merge"
     first, merge_id = command, record.name[:-len(".yaml")]
+    # The state's work is shared by every command tried on it: what this one's user adds is its own.
+    work = dict(work, files=list(work["files"]))
     steps = [f"(made with: {note})" for note in work["between"]]
+    afterwards = []
     try:
         for round_ in range(rounds):
             if command == "continue":
@@ -755,11 +772,15 @@ def way_on(root, work, command, row, rounds=5):
                 expected_first(root, row, command, answer, work)
             if answer.get("state") in (COMPLETED, ABORTED):
                 assert answer["merge_id"] == merge_id, answer
+                if afterwards:
+                    run_as_written(root, afterwards, work)
+                    steps.append("then ran " + "; ".join(f"`{c}` in '{p}'" for c, p in afterwards))
                 return ended(root, merge_id, work)
+            afterwards = []
             if command == "continue" and "state" in answer and conflicts_left(root):
                 continue
             text = answer.get("text") if "refused" in answer else answer.get("message")
-            commands = named_commands(text)
+            commands, afterwards = then_after(named_commands(text))
             named = run_as_written(root, commands, work)
             assert named is not None, f"`{command}` is a dead end: its text names no way on: {outcome(answer)}"
             steps.append("ran " + "; ".join(f"`{c}` in '{p}'" if p else f"`{c}`" for c, p in commands))

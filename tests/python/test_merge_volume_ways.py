@@ -9,6 +9,7 @@ import shlex
 import subprocess
 
 import pytest
+import yaml
 
 from conftest import feature_merge_workspace, git, mounted, rev, tree_state
 from test_catalog_bootstrap import ext4_root  # noqa: F401 (a fixture)
@@ -152,4 +153,27 @@ def test_an_abort_over_a_staged_resolution_names_each_abort_in_a_copy(overlay_ro
     assert held.code == "DirtyMember"
     assert "a resolution of the conflict is staged there" in held.machine_message, held.machine_message
     _every_abort_in_a_copy(held.machine_message, root)
+    assert tree_state(root / ".qvt") == engine
+
+
+def test_an_abort_resumed_on_a_volume_without_handles_refuses_before_it_records_anything(overlay_root, tmp_path):
+    """An abort killed early (the merge already rolling back, the root's step still to come) on a volume with handles,
+    the workspace then moved onto one without: the next abort refuses with the copy before it records any step."""
+    import test_merge_user_work as matrix
+    for attempt in range(5):
+        made = matrix.stopped(tmp_path / f"attempt{attempt}" / "ws")
+        matrix.abort_killed_at_write(made, 1)
+        record = matrix.open_record(made)
+        record = yaml.safe_load(record.read_text()) if record is not None else None
+        if record and record["state"] == "rolling_back" and record["participants"]["@root"]["state"] == "up_to_date":
+            break
+    else:
+        pytest.skip("no abort was killed while the merge was rolling back, its root's step still to come")
+    root = overlay_root / "ws"
+    subprocess.run(["cp", "-a", "--", str(made), str(root)], check=True)
+    engine = tree_state(root / ".qvt")
+    held = matrix.fresh(root, matrix.ABORT)
+    assert "refused" in held, held
+    assert "before refusing, this command recorded" not in held["text"], held["text"]
+    assert f"copy the whole workspace with `cp -a -- '{root}' <new path there>`" in held["text"], held["text"]
     assert tree_state(root / ".qvt") == engine

@@ -295,19 +295,29 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     // it writes exactly the conflicted files and those that index holds otherwise than the before
     // commit; each may be its own half-done write or a change made since, which nothing tells
     // apart. Any other changed or untracked file is the user's alone, since the checkout never
-    // touches it (nothing else was changed when the abort began). Git stashes no conflicted index:
-    // the files the abort was writing are put back at the before commit first, which leaves the
-    // index the before commit's, then the user's files are kept in a stash (whose reset ends git's
-    // merge), and given back on the before commit.
+    // touches it (nothing else was changed when the abort began). So is a resolution staged of a
+    // recorded conflict: the merge left that path unmerged and the abort writes its index only
+    // whole, as the before commit (HEAD here) holds it, so a single entry there otherwise than HEAD
+    // was staged by the user. Git stashes no conflicted index: the files the abort was writing are
+    // put back at the before commit first, which leaves no conflict in the index, then the user's
+    // files and resolutions are kept in a stash (whose reset ends git's merge), and given back on
+    // the before commit.
     std::vector<std::string> restored;  // the before commit holds them
     std::vector<std::string> added;     // the merge brought them
     std::vector<std::string> writing;
     std::vector<std::string> users;
+    std::vector<std::string> resolutions;
     for (const git::GitFileStatus& entry : status.entries) {
         if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
         const bool staged = entry.conflicted || (entry.index_status != " " && entry.index_status != "?");
-        if (!staged && std::ranges::find(participant.conflict_paths, entry.path) == participant.conflict_paths.end()) {
+        const bool recorded_conflict =
+            std::ranges::find(participant.conflict_paths, entry.path) != participant.conflict_paths.end();
+        if (!staged && !recorded_conflict) {
             users.push_back(entry.path);
+            continue;
+        }
+        if (staged && !entry.conflicted && recorded_conflict && !entry.old_path) {
+            resolutions.push_back(entry.path);
             continue;
         }
         for (const std::string* path : {&entry.path, entry.old_path ? &*entry.old_path : nullptr}) {
@@ -330,10 +340,17 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         steps.push_back("`" + git::command_on_paths("rm -q -f --ignore-unmatch", added) + in +
                         " removes the files the merge added that the abort was removing");
     }
-    if (!users.empty()) {
-        steps.push_back("`git stash push --include-untracked" + in +
-                        " keeps the files changed since that the abort never touches (" + names(users) +
-                        ") in a stash and ends git's merge there");
+    if (!users.empty() || !resolutions.empty()) {
+        std::string kept;
+        if (!resolutions.empty()) {
+            kept = "the resolution staged since of " + names(resolutions);
+        }
+        if (!users.empty()) {
+            kept += (kept.empty() ? "" : " and ") + std::string("the files changed since that the abort never touches (") +
+                    names(users) + ")";
+        }
+        steps.push_back("`git stash push --include-untracked" + in + " keeps " + kept +
+                        " in a stash and ends git's merge there");
     } else {
         steps.push_back("`git merge --abort" + in + " ends git's merge there");
     }
@@ -341,7 +358,7 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     for (std::size_t i = 0; i < steps.size(); ++i) {
         text += (i == 0 ? "run " : ", then ") + steps[i];
     }
-    if (!users.empty()) {
+    if (!users.empty() || !resolutions.empty()) {
         text += "; then `git stash pop" + in + " gives the kept files back";
     }
     return member_error(target, participant, text);

@@ -103,6 +103,11 @@ model::Result<void> ReverseRuntime::enter(const au::StoredV1Record& snapshot, au
         return std::unexpected(
             rollback::aborts_worded(*services_.fs, snapshot.canonical_root, std::move(lineage).error()));
     }
+    // A rollback under way has passed its entry's preflight in an earlier command; what this one
+    // cannot read on this volume is refused before its first step is recorded.
+    if (snapshot.record.state == v1::OperationState::RollingBack) {
+        QVT_TRY(rollback::preflight_resumed_root_artifacts(services_, snapshot.canonical_root, snapshot.record));
+    }
     return lineage;
 }
 

@@ -416,6 +416,20 @@ model::ModelError aborts_worded(const filesystem::FileSystem& fs, const std::fil
     return std::move(error).with_message(std::move(message));
 }
 
+model::Result<void> preflight_resumed_root_artifacts(const RollbackServices& services,
+                                                     const std::filesystem::path& root,
+                                                     const v1::MergeOperationRecordV1& record) {
+    if (!root_selected(record)) {
+        return {};
+    }
+    // What the files hold is judged by the steps that read them; only a read that fails is refused
+    // here.
+    for (const std::string_view artifact : {kManifestPath, kLockPath}) {
+        QVT_TRY(integration::artifact_facts::observe(*services.fs, root, artifact));
+    }
+    return {};
+}
+
 model::Result<void> preflight_v1_rollback(const RollbackServices& services, const std::filesystem::path& root,
                                           const v1::MergeOperationRecordV1& record) {
     auto checked = preflight_checks(services, root, record);

@@ -120,6 +120,13 @@ struct RollbackServices {
                                                                   const std::filesystem::path& root,
                                                                   const v1::MergeOperationRecordV1& record);
 
+// A rollback taken up again by a new command whose steps still read the selected root's manifest
+// and lock: they are read once here, so that a volume that cannot verify them refuses before this
+// command records any step. Only reads.
+[[nodiscard]] model::Result<void> preflight_resumed_root_artifacts(const RollbackServices& services,
+                                                                   const std::filesystem::path& root,
+                                                                   const v1::MergeOperationRecordV1& record);
+
 // `error` with each abort it names worded for the volume of the workspace at `root` (see
 // `checked::AbortVolume::worded`): the preflights of the aborts read members through Git, below
 // anything that knows the volume, which may run an abort only in a copy of the workspace.
