@@ -259,7 +259,8 @@ def conflicts_left(root):
 
 def resolve_left_conflicts(root, work=None):
     """What a user does before `continue`: every conflicted file resolved and added (a resolution of the user's own
-    under way is staged as it stands) where git can add it. A resolution written here is the user's work too, kept in `work`."""
+    under way is staged as it stands) where git can add it. A resolution written here is the user's work too, kept
+    in `work`."""
     for name in "abcde":
         # A process killed inside its index write leaves the lock, and git add refuses there: the user runs the
         # continue, which names the lock and the way.
