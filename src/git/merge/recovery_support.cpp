@@ -693,8 +693,8 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
             snapshot.files.push_back({conflict, base::hex_lower(**digest)});
             if (digests != nullptr) {
                 digests->count_read();
-                if (stamp && started && stamp->modified_ns < *started - filesystem::stamp_settling_ns &&
-                    stamp->changed_ns < *started - filesystem::stamp_settling_ns) {
+                if (stamp && started &&
+                    filesystem::stamp_settled_before(stamp->modified_ns, stamp->changed_ns, *started)) {
                     const auto after = fs.metadata(file);
                     if (after && conflict_stamp(*after) == stamp) {
                         digests->keep(*stamp, snapshot.files.back().sha256);
