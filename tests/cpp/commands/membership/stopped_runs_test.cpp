@@ -97,6 +97,19 @@ protected:
         request.root = root.string();
         return handle_create_workspace(over(faults), {}, request, "op_r0").has_value();
     }
+    // The place, counted from one, of the first mutation an undisturbed creation from an empty
+    // target makes that `matches` (0 where none does).
+    std::size_t creation_call(const std::function<bool(const std::string&)>& matches) const {
+        fs::remove_all(root);
+        const auto probe = test::FaultFileSystem::create();
+        if (!create(*probe)) {
+            ADD_FAILURE() << "the undisturbed creation fails";
+            return 0;
+        }
+        const std::vector<std::string> calls = probe->mutations();
+        const auto found = std::find_if(calls.begin(), calls.end(), matches);
+        return found == calls.end() ? 0 : static_cast<std::size_t>(found - calls.begin()) + 1;
+    }
     bool init(const test::FaultFileSystem& faults) const {
         protocol::InitFromSourcesRequest request;
         request.meta = request_meta("r1");
@@ -410,15 +423,10 @@ TEST_F(StoppedRuns, CreationRemovesOnlyWhatItsOwnStoppedRunLeft) {
 TEST_F(StoppedRuns, ACreationRemovesItsStoppedRunsTemporaryWhoseProcessIdALiveProcessHasNow) {
     auto create = [&](const test::FaultFileSystem& faults) { return this->create(faults); };
     auto prepare = [&] { fs::remove_all(root); };
-    prepare();
-    const auto probe = test::FaultFileSystem::create();
-    ASSERT_TRUE(create(*probe));
-    const std::vector<std::string> calls = probe->mutations();
-    const auto journal_written = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+    const std::size_t stop = creation_call([](const std::string& call) {
         return call.starts_with("rename ") && call.ends_with("-> create-workspace.pending");
     });
-    ASSERT_NE(journal_written, calls.end());
-    const std::size_t stop = static_cast<std::size_t>(journal_written - calls.begin()) + 1;
+    ASSERT_NE(stop, 0U);
     // A live process of no run's: the pid the stopped run's process had, handed out again.
     const pid_t live = ::fork();
     ASSERT_GE(live, 0);
@@ -457,13 +465,8 @@ TEST_F(StoppedRuns, ACreationRemovesItsStoppedRunsTemporaryWhoseProcessIdALivePr
 TEST_F(StoppedRuns, ACreationStoppedAfterItsDocumentsIsFinishedByItsRetry) {
     auto create = [&](const test::FaultFileSystem& faults) { return this->create(faults); };
     auto prepare = [&] { fs::remove_all(root); };
-    prepare();
-    const auto probe = test::FaultFileSystem::create();
-    ASSERT_TRUE(create(*probe));
-    const std::vector<std::string> calls = probe->mutations();
-    const auto published = std::find_if(calls.begin(), calls.end(), lock_publication);
-    ASSERT_NE(published, calls.end());
-    const std::size_t stop = static_cast<std::size_t>(published - calls.begin()) + 1;
+    const std::size_t stop = creation_call(lock_publication);
+    ASSERT_NE(stop, 0U);
     test::sweep({.prepare = prepare, .configure = {}, .run = create, .kinds = {FaultKind::CrashAfter}},
                 {.after_fault =
                      [&](const test::FaultPoint&) {
