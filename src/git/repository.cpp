@@ -23,6 +23,7 @@
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 #include "git/revision_error.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git {
 
@@ -633,6 +634,7 @@ Result<std::string> Git2Repository::create_repo(const std::string& path) const {
         return std::unexpected(git_error());
     }
     RepositoryPtr repository(raw);
+    QVT_TRY(give_new_git_dir_git_modes(git_repository_path(repository.get())));
     // Line-ending settings of the user's global configuration must not reach the repositories
     // this system makes, so they are pinned in the repository's own configuration file.
     git_config* config_raw = nullptr;

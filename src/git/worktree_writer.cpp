@@ -247,6 +247,22 @@ Result<void> give_git_folder_mode(const std::string& workdir, const std::string&
     return {};
 }
 
+Result<void> give_new_git_dir_git_modes(const std::string& git_dir) {
+    const std::string top = git_dir.ends_with('/') ? git_dir : git_dir + "/";
+    const mode_t umask = process_umask();
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(top, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+        if (entry->is_directory(error) && !entry->is_symlink(error)) {
+            QVT_TRY(give_git_folder_mode(top, entry->path().lexically_relative(top).string(), umask));
+        }
+    }
+    if (error) {
+        return std::unexpected(path_error(git_dir, "could not be read to give its folders their modes", error.value()));
+    }
+    return {};
+}
+
 Result<void> refresh_index_through_git(git_repository* repository) {
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr || !QVT_TRY(merge::configures_foreign_filters(repository))) {

@@ -83,6 +83,10 @@ namespace qvt::git {
 [[nodiscard]] Result<void> give_git_file_mode(const std::string& workdir, const std::string& relative,
                                               bool executable, mode_t umask);
 [[nodiscard]] Result<void> give_git_folder_mode(const std::string& workdir, const std::string& relative, mode_t umask);
+// Gives every folder of the Git directory `git_dir` of a repository just made (initialised or
+// cloned) the mode git gives it: libgit2 copies the template's folders (hooks, info) with the
+// template's own mode, where git's init makes each one afresh under the mask.
+[[nodiscard]] Result<void> give_new_git_dir_git_modes(const std::string& git_dir);
 
 class WorktreeWriter {
 public:

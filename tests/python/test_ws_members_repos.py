@@ -1,6 +1,8 @@
 """`create_repo` and `add_existing_repo` through `call`, with real repositories and `git` as the oracle."""
 
 import fcntl
+import os
+import stat
 import subprocess
 
 import pytest
@@ -252,3 +254,26 @@ def test_a_workspace_without_a_lock_gets_one_holding_the_new_member(workspace):
     assert request("create_repo", workspace, "solo")[1][4] == OK
     assert list(lock(workspace)["members"]) == ["mem_solo"]
     assert lock(workspace)["workspace_id"] == "ws_default"
+
+
+def folder_modes(git_dir):
+    return {str(path.relative_to(git_dir)): oct(path.lstat().st_mode) for path in git_dir.rglob("*") if path.is_dir()}
+
+
+def test_a_created_workspace_and_member_have_the_folders_git_init_makes_under_the_mask(tmp_path):
+    """libgit2 copies the template's folders (hooks, info) with the template's mode; git makes them afresh under the
+    mask, so a group that shares its files (umask 002) can write in them."""
+    kept = os.umask(0o002)
+    try:
+        create(tmp_path / "ws")
+        request("create_repo", tmp_path / "ws", "libs/core")
+        git(tmp_path, "init", "-q", str(tmp_path / "by-git"))
+    finally:
+        os.umask(kept)
+    by_git = folder_modes(tmp_path / "by-git" / ".git")
+    assert by_git["hooks"] == by_git["info"] == oct(stat.S_IFDIR | 0o775)
+    for made in (tmp_path / "ws" / ".git", tmp_path / "ws" / "libs" / "core" / ".git"):
+        ours = folder_modes(made)
+        assert {"hooks", "info", "refs", "objects"} <= ours.keys(), made
+        assert {path: ours[path] for path in by_git if path in ours} == {
+            path: mode for path, mode in by_git.items() if path in ours}, made
