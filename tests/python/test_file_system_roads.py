@@ -111,17 +111,14 @@ def looks(repo, apart=None):
 
 
 def twin(repo, name):
-    """A copy of `repo` beside it on the same volume (`cp -a`), for git to do the next step in."""
-    copy = twins_of(repo) / name
-    subprocess.run(["cp", "-a", "--", str(repo), str(copy)], check=True)
-    return copy
-
-
-def twins_of(repo):
+    """A copy of `repo` (`cp -a`) on the same volume, outside the workspace, for git to do the next step in: in the
+    `twins` directory of the nearest folder above it that has one."""
     top = repo
     while not (top / "twins").is_dir():
         top = top.parent
-    return top / "twins"
+    copy = top / "twins" / name
+    subprocess.run(["cp", "-a", "--", str(repo), str(copy)], check=True)
+    return copy
 
 
 def same_as_git(repo, copy):
@@ -139,10 +136,12 @@ def same_modes(repo, copy):
 # --- the core's commands -----------------------------------------------------------------------------------------
 
 def at(root, **fields):
+    """Request metadata for a command run from the workspace's root."""
     return meta(request_id("road"), invocation={1: str(root)}, **fields)
 
 
 def status_matches_git(root, repos):
+    """The core's status of each member shows what `git status` shows there: its counts, branch and commit."""
     response = decode(call("status", message(at(root, workspace={1: str(root), 2: None}), 0, None, None, None)))
     rows = rows_by_id(response)
     for member_id, repo in repos.items():
