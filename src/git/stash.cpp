@@ -389,11 +389,11 @@ struct StatusStash {
 
 // The stash git's `stash push` makes of a work tree whose every tracked change (`changed`) the
 // caller's status found in the work tree alone, the index as HEAD has it: the index commit of the
-// index's tree on HEAD, and the work-tree commit of HEAD's tree with each changed path as the work
+// index's tree on HEAD, and the work-tree commit of that tree with each changed path as the work
 // tree now holds it (its bytes through the repository's filters, its mode as git stages it), on
 // HEAD and the index commit; messages as git writes them. Only the changed paths are read. None,
 // with nothing made, where this reading cannot stand for libgit2's own: no HEAD commit, a work tree
-// that ignores case or shows links as files, a path HEAD holds as other than a file or a link, a
+// that ignores case or shows links as files, a path the index holds as other than a file or a link, a
 // path of another kind now, or nothing left to keep.
 Result<std::optional<StatusStash>> commit_work_tree_changes(git_repository* repository,
                                                             const git_signature* signature,
@@ -425,6 +425,14 @@ Result<std::optional<StatusStash>> commit_work_tree_changes(git_repository* repo
         return std::unexpected(git_error());
     }
     const TreePtr head_tree(raw_tree);
+    // The work-tree commit is the index's tree with the work tree's changes, as git's.
+    git_oid index_tree_id;
+    git_tree* raw_index_tree = nullptr;
+    if (git_index_write_tree(&index_tree_id, index.get()) < 0 ||
+        git_tree_lookup(&raw_index_tree, repository, &index_tree_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr index_tree(raw_index_tree);
 
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -432,7 +440,7 @@ Result<std::optional<StatusStash>> commit_work_tree_changes(git_repository* repo
     updates.reserve(changed.size());
     for (const std::string& path : changed) {
         git_tree_entry* raw_entry = nullptr;
-        if (const int code = git_tree_entry_bypath(&raw_entry, head_tree.get(), path.c_str()); code == GIT_ENOTFOUND) {
+        if (const int code = git_tree_entry_bypath(&raw_entry, index_tree.get(), path.c_str()); code == GIT_ENOTFOUND) {
             git_error_clear();
             return std::nullopt;
         } else if (code < 0) {
@@ -475,21 +483,14 @@ Result<std::optional<StatusStash>> commit_work_tree_changes(git_repository* repo
         }
         updates.push_back(update);
     }
-    git_oid index_tree_id;
     git_oid work_tree_id;
-    if (git_index_write_tree(&index_tree_id, index.get()) < 0 ||
-        git_tree_create_updated(&work_tree_id, repository, head_tree.get(), updates.size(), updates.data()) < 0) {
+    if (git_tree_create_updated(&work_tree_id, repository, index_tree.get(), updates.size(), updates.data()) < 0) {
         return std::unexpected(git_error());
     }
     if (git_oid_equal(&work_tree_id, git_tree_id(head_tree.get())) != 0 &&
         git_oid_equal(&index_tree_id, git_tree_id(head_tree.get())) != 0) {
         return std::nullopt;
     }
-    git_tree* raw_index_tree = nullptr;
-    if (git_tree_lookup(&raw_index_tree, repository, &index_tree_id) < 0) {
-        return std::unexpected(git_error());
-    }
-    const TreePtr index_tree(raw_index_tree);
     git_tree* raw_work_tree = nullptr;
     if (git_tree_lookup(&raw_work_tree, repository, &work_tree_id) < 0) {
         return std::unexpected(git_error());
