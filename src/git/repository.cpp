@@ -39,6 +39,22 @@ Result<IndexPtr> repository_index_of(git_repository* repository) {
     return IndexPtr(raw);
 }
 
+Result<bool> config_flag(git_repository* repository, const char* key, bool unset) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
+    int value = unset ? 1 : 0;
+    if (const int code = git_config_get_bool(&value, config.get(), key); code == GIT_ENOTFOUND) {
+        git_error_clear();
+        return unset;
+    } else if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    return value != 0;
+}
+
 Result<bool> each_conflict(git_index* index, const std::function<Result<bool>(const ConflictEntries&)>& visit) {
     git_index_conflict_iterator* raw = nullptr;
     if (git_index_conflict_iterator_new(&raw, index) < 0) {

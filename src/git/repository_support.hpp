@@ -28,6 +28,9 @@ namespace qvt::git {
 [[nodiscard]] Result<RepositoryPtr> open_repo(const std::string& path);
 // The repository's own index, as libgit2 keeps it.
 [[nodiscard]] Result<IndexPtr> repository_index_of(git_repository* repository);
+// The boolean `key` of the repository's configuration (every level, as git reads it), `unset`
+// where none sets it.
+[[nodiscard]] Result<bool> config_flag(git_repository* repository, const char* key, bool unset);
 
 // The stages of one conflicted path in an index; a side the conflict lacks is null.
 struct ConflictEntries {

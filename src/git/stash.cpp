@@ -15,6 +15,7 @@
 #include "git/git2_repository.hpp"
 #include "base/strings.hpp"
 #include "git/conflict_files.hpp"
+#include "git/id_abbreviation.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
@@ -378,6 +379,155 @@ Result<void> point_stash_ref(git_repository* repository, const git_oid& stash, c
     return log_stash_ref(repository, stash, message);
 }
 
+namespace {
+
+// The commits of a stash made from the caller's status, and the commit they were made on.
+struct StatusStash {
+    git_oid stash;
+    CommitPtr base;
+};
+
+// The stash git's `stash push` makes of a work tree whose every tracked change (`changed`) the
+// caller's status found in the work tree alone, the index as HEAD has it: the index commit of the
+// index's tree on HEAD, and the work-tree commit of that tree with each changed path as the work
+// tree now holds it (its bytes through the repository's filters, its mode as git stages it), on
+// HEAD and the index commit; messages as git writes them. Only the changed paths are read. None,
+// with nothing made, where this reading cannot stand for libgit2's own: no HEAD commit, a work tree
+// that ignores case or shows links as files, a path the index holds as other than a file or a link, a
+// path of another kind now, or nothing left to keep.
+Result<std::optional<StatusStash>> commit_work_tree_changes(git_repository* repository,
+                                                            const git_signature* signature,
+                                                            const std::string& message,
+                                                            std::vector<std::string> changed) {
+    const char* work_dir = git_repository_workdir(repository);
+    git_reference* raw_head = nullptr;
+    if (work_dir == nullptr || git_repository_head(&raw_head, repository) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const ReferencePtr head(raw_head);
+    git_object* raw_base = nullptr;
+    if (git_reference_peel(&raw_base, head.get(), GIT_OBJECT_COMMIT) < 0) {
+        return std::unexpected(git_error());
+    }
+    CommitPtr base(reinterpret_cast<git_commit*>(raw_base));
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (git_index_read(index.get(), 0) < 0) {
+        return std::unexpected(git_error());
+    }
+    if ((git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0 ||
+        !QVT_TRY(config_flag(repository, "core.symlinks", true))) {
+        return std::nullopt;
+    }
+    const bool trust_executable_bit = QVT_TRY(config_flag(repository, "core.fileMode", true));
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, base.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr head_tree(raw_tree);
+    // The work-tree commit is the index's tree with the work tree's changes, as git's.
+    git_oid index_tree_id;
+    git_tree* raw_index_tree = nullptr;
+    if (git_index_write_tree(&index_tree_id, index.get()) < 0 ||
+        git_tree_lookup(&raw_index_tree, repository, &index_tree_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr index_tree(raw_index_tree);
+
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    std::vector<git_tree_update> updates;
+    updates.reserve(changed.size());
+    for (const std::string& path : changed) {
+        git_tree_entry* raw_entry = nullptr;
+        if (const int code = git_tree_entry_bypath(&raw_entry, index_tree.get(), path.c_str()); code == GIT_ENOTFOUND) {
+            git_error_clear();
+            return std::nullopt;
+        } else if (code < 0) {
+            return std::unexpected(git_error());
+        }
+        const TreeEntryPtr entry(raw_entry);
+        const git_filemode_t held = git_tree_entry_filemode(entry.get());
+        if (held != GIT_FILEMODE_BLOB && held != GIT_FILEMODE_BLOB_EXECUTABLE && held != GIT_FILEMODE_LINK) {
+            return std::nullopt;
+        }
+        git_tree_update update{};
+        update.path = path.c_str();
+        struct stat info {};
+        const std::string file = work_dir + path;
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                return std::nullopt;
+            }
+            update.action = GIT_TREE_UPDATE_REMOVE;
+        } else if (S_ISDIR(info.st_mode)) {
+            // A folder in the file's place: the file is gone from the stash's work tree, and what
+            // the folder holds is untracked.
+            update.action = GIT_TREE_UPDATE_REMOVE;
+        } else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
+            if (git_blob_create_from_workdir(&update.id, repository, path.c_str()) < 0) {
+                return std::unexpected(git_error());
+            }
+            update.action = GIT_TREE_UPDATE_UPSERT;
+            if (S_ISLNK(info.st_mode)) {
+                update.filemode = GIT_FILEMODE_LINK;
+            } else if (trust_executable_bit) {
+                update.filemode = (info.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+            } else {
+                // A bit the repository does not trust is no change: the file keeps the mode its
+                // entry has, a file that was a link a plain one.
+                update.filemode = held == GIT_FILEMODE_LINK ? GIT_FILEMODE_BLOB : held;
+            }
+        } else {
+            return std::nullopt;
+        }
+        updates.push_back(update);
+    }
+    git_oid work_tree_id;
+    if (git_tree_create_updated(&work_tree_id, repository, index_tree.get(), updates.size(), updates.data()) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (git_oid_equal(&work_tree_id, git_tree_id(head_tree.get())) != 0 &&
+        git_oid_equal(&index_tree_id, git_tree_id(head_tree.get())) != 0) {
+        return std::nullopt;
+    }
+    git_tree* raw_work_tree = nullptr;
+    if (git_tree_lookup(&raw_work_tree, repository, &work_tree_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr work_tree(raw_work_tree);
+
+    // "<branch>: <abbreviated id> <subject>", the description git gives the commit stashed on.
+    const std::string branch = git_reference_is_branch(head.get()) != 0 ? git_reference_shorthand(head.get())
+                                                                        : std::string("(no branch)");
+    std::string abbreviated;
+    if (const std::optional<IdAbbreviation> abbreviation = QVT_TRY(IdAbbreviation::of(repository))) {
+        abbreviated = QVT_TRY(abbreviation->shorten(*git_commit_id(base.get())));
+    } else {
+        abbreviated = oid_hex(*git_commit_id(base.get())).substr(0, 7);
+    }
+    const char* subject = git_commit_summary(base.get());
+    const std::string description = branch + ": " + abbreviated + " " + (subject != nullptr ? subject : "");
+    const std::string index_message = "index on " + description + "\n";
+    const git_commit* index_parents[] = {base.get()};
+    git_oid index_commit_id;
+    if (git_commit_create(&index_commit_id, repository, nullptr, signature, signature, nullptr, index_message.c_str(),
+                          index_tree.get(), 1, index_parents) < 0) {
+        return std::unexpected(git_error());
+    }
+    const CommitPtr index_commit = QVT_TRY(merge::lookup_commit(repository, index_commit_id));
+    const std::string stash_message = "On " + branch + ": " + message;
+    const git_commit* stash_parents[] = {base.get(), index_commit.get()};
+    StatusStash made{{}, std::move(base)};
+    if (git_commit_create(&made.stash, repository, nullptr, signature, signature, nullptr, stash_message.c_str(),
+                          work_tree.get(), 2, stash_parents) < 0) {
+        return std::unexpected(git_error());
+    }
+    return made;
+}
+
+}  // namespace
+
 Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, const std::string& message,
                                                       GitStashPushFlags flags) const {
     auto repository = QVT_TRY(open_repo(path));
@@ -401,6 +551,41 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());
+    if (flags.changed_paths && flags.changes_rewritten && !flags.changed_paths->empty() &&
+        (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) == 0) {
+        const std::optional<git_oid> stash_before = stash_ref_target(repository.get());
+        if (std::optional<StatusStash> made = QVT_TRY(
+                commit_work_tree_changes(repository.get(), signature.get(), message, *flags.changed_paths))) {
+            const CommitPtr stashed = QVT_TRY(merge::lookup_commit(repository.get(), made->stash));
+            if (auto pointed = point_stash_ref(repository.get(), made->stash, git_commit_summary(stashed.get()));
+                !pointed) {
+                model::ModelError failed = std::move(pointed).error();
+                // Nothing was stashed: a log entry written before the reference failed goes.
+                if (same_target(stash_ref_target(repository.get()), stash_before)) {
+                    if (auto dropped = drop_unreferenced_stash_entries(repository.get()); !dropped) {
+                        failed = std::move(failed).with_message(failed.message() + "; " + dropped.error().message());
+                    }
+                }
+                return std::unexpected(std::move(failed));
+            }
+            // The reset, as git's: each changed path back to HEAD's, and no other path read.
+            std::vector<char*> paths;
+            paths.reserve(flags.changed_paths->size());
+            for (const std::string& changed : *flags.changed_paths) {
+                paths.push_back(const_cast<char*>(changed.c_str()));
+            }
+            git_checkout_options options =
+                writer.checkout_options(GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH);
+            options.paths = git_strarray{paths.data(), paths.size()};
+            if (git_checkout_tree(repository.get(), reinterpret_cast<const git_object*>(made->base.get()), &options) <
+                0) {
+                return std::unexpected(writer.failure());
+            }
+            QVT_TRY(writer.finish());
+            QVT_TRY(stamp.sign_added(repository.get(), flags.signed_at_ms));
+            return GitStashPushResult{oid_hex(made->stash), message};
+        }
+    }
     QVT_TRY(writer.replace_before_stash_save(stash_flags, flags.changed_paths ? &*flags.changed_paths : nullptr,
                                              flags.changes_rewritten));
     const std::optional<git_oid> stash_before = stash_ref_target(repository.get());

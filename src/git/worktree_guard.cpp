@@ -120,17 +120,7 @@ namespace {
 
 // Whether the work tree shows links as links (`core.symlinks`, true where it is not set).
 model::Result<bool> shows_links(git_repository* repository) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) return std::unexpected(git_error());
-    const ConfigPtr config(raw);
-    int value = 1;
-    if (const int code = git_config_get_bool(&value, config.get(), "core.symlinks"); code == GIT_ENOTFOUND) {
-        git_error_clear();
-        return true;
-    } else if (code < 0) {
-        return std::unexpected(git_error());
-    }
-    return value != 0;
+    return config_flag(repository, "core.symlinks", true);
 }
 
 // What `worktree_obstacles` reads, of every index path or (`listed`, sorted) of those among the

@@ -106,7 +106,7 @@ def _stat_calls_on(path, action, tmp_path):
 # tree the command needs (git's own commands make one or two).
 CASES = {
     "stash push": (None, lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
-                   lambda checkout: git(checkout, "stash", "list").stdout.count("qvt:stash_reads") == 1, 5),
+                   lambda checkout: git(checkout, "stash", "list").stdout.count("qvt:stash_reads") == 1, 1),
     "stash pop": (lambda root: stash(root, PUSH, "stash_reads", targets=["mem_a"]),
                   lambda root: stash(root, POP, "stash_reads"),
                   lambda checkout: git(checkout, "stash", "list").stdout == "" and

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "git_test_env.hpp"
@@ -201,6 +203,109 @@ TEST(GitStash, KeepsTheWorkTreesModeAsGitsStashKeepsIt) {
         EXPECT_EQ(qvt::test::read_file(file), c.edit.value_or("echo one\n"));
         EXPECT_EQ(repo.git({"status", "--porcelain"}), qvt::test::git_output({"-C", twin.string(), "status", "--porcelain"}));
         EXPECT_EQ(repo.git({"stash", "list"}), "");
+    }
+}
+
+// The message of the commit `revision` names, byte for byte.
+std::string commit_message(const std::filesystem::path& repo, const std::string& revision) {
+    const std::string raw = qvt::test::run_git_command({"-C", repo.string(), "cat-file", "commit", revision}).output;
+    const std::size_t body = raw.find("\n\n");
+    return body == std::string::npos ? std::string() : raw.substr(body + 2);
+}
+
+// A push told that every change its status found is the work tree's alone makes the stash git's
+// own `stash push` makes of the same work on a copy: the same trees on the same parents, the same
+// messages and ref-log entry, the work tree as clean; and `git stash pop` of it gives the work back
+// as git's pop of git's stash does.
+TEST(GitStash, StashOfWorkTreeChangesIsTheStashGitMakes) {
+    using std::filesystem::perms;
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> change;
+        bool file_mode = true;
+    };
+    const auto plain = [](const std::filesystem::path& file) {
+        std::filesystem::permissions(file, perms::owner_exec | perms::group_exec | perms::others_exec,
+                                     std::filesystem::perm_options::remove);
+    };
+    const auto relink = [](const GitFixture& repo, const std::string& link, const std::string& target) {
+        std::filesystem::remove(repo.path() / link);
+        std::filesystem::create_symlink(target, repo.path() / link);
+    };
+    const Case cases[] = {
+        {"edited", [](const GitFixture& repo) { repo.write("a.txt", "edited\n"); }},
+        {"deleted, its folder left empty", [](const GitFixture& repo) { repo.remove("dir/only.txt"); }},
+        {"made executable alone", [](const GitFixture& repo) { make_executable(repo.path() / "a.txt"); }},
+        {"edited and made plain, the bit not trusted",
+         [&](const GitFixture& repo) {
+             repo.write("tool.sh", "echo two\n");
+             plain(repo.path() / "tool.sh");
+         },
+         false},
+        {"a link led elsewhere", [&](const GitFixture& repo) { relink(repo, "link", "tool.sh"); }},
+        {"a link replaced by a file",
+         [](const GitFixture& repo) {
+             std::filesystem::remove(repo.path() / "link");
+             repo.write("link", "now a file\n");
+         }},
+        {"through the repository's filter", [](const GitFixture& repo) { repo.write("crlf.txt", "one\r\nthree\r\n"); }},
+        {"several at once",
+         [&](const GitFixture& repo) {
+             repo.write("dir/deeper/b.txt", "b edited\n");
+             repo.remove("tool.sh");
+             relink(repo, "link", "a.txt");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        repo.write("a.txt", "a\n");
+        repo.write("dir/only.txt", "only\n");
+        repo.write("dir/deeper/b.txt", "b\n");
+        repo.write("tool.sh", "echo one\n");
+        make_executable(repo.path() / "tool.sh");
+        repo.write(".gitattributes", "crlf.txt text eol=crlf\n");
+        repo.write("crlf.txt", "one\r\ntwo\r\n");
+        std::filesystem::create_symlink("a.txt", repo.path() / "link");
+        repo.commit_all("one\n\nwith a body");
+        if (!c.file_mode) {
+            repo.git({"config", "core.fileMode", "false"});
+        }
+        c.change(repo);
+        const std::filesystem::path twin = repo.dir().path() / "twin";
+        ASSERT_TRUE(qvt::test::copy_tree(repo.path(), twin));
+        qvt::test::git_output({"-C", twin.string(), "stash", "push", "-q", "-m", "qvt:stash_w: work"});
+        const std::vector<std::string> changed = lines_of(repo.git({"diff", "--name-only", "--no-renames"}));
+        ASSERT_FALSE(changed.empty());
+        ASSERT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+        const auto pushed = backend().stash_push(
+            repo.str(), "qvt:stash_w: work",
+            {.signed_at_ms = signed_at_ms, .changed_paths = changed, .changes_rewritten = true});
+        QVT_ASSERT_OK(pushed);
+        EXPECT_EQ(pushed->oid, repo.rev("refs/stash"));
+        const auto in_twin = [&](const std::vector<std::string>& arguments) {
+            std::vector<std::string> full = {"-C", twin.string()};
+            full.insert(full.end(), arguments.begin(), arguments.end());
+            return qvt::test::git_output(full);
+        };
+        for (const std::string revision : {"stash^{tree}", "stash^1", "stash^2^{tree}", "stash^2^1"}) {
+            EXPECT_EQ(repo.rev(revision), in_twin({"rev-parse", revision})) << revision;
+        }
+        EXPECT_EQ(repo.git({"log", "-1", "--format=%P", "stash"}).size(),
+                  in_twin({"log", "-1", "--format=%P", "stash"}).size());
+        for (const std::string revision : {"stash", "stash^2"}) {
+            EXPECT_EQ(commit_message(repo.path(), revision), commit_message(twin, revision)) << revision;
+        }
+        EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", "refs/stash"}), in_twin({"log", "-g", "--format=%gs", "refs/stash"}));
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), in_twin({"ls-files", "-s"}));
+        EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "");
+        // Git's pop of this stash and of its own give the same work back.
+        repo.git({"stash", "pop", "-q"});
+        in_twin({"stash", "pop", "-q"});
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}),
+                  in_twin({"status", "--porcelain", "--untracked-files=all"}));
+        EXPECT_EQ(repo.git({"diff", "--raw", "--no-abbrev"}), in_twin({"diff", "--raw", "--no-abbrev"}));
     }
 }
 

@@ -350,12 +350,19 @@ CommandRow pull_row() {
 
 // ---- stash -------------------------------------------------------------------------------------
 
-// The work of a member: its tracked file edited, a new file staged, an untracked file and an
-// untracked directory.
-void make_work(const Ws& ws) {
+// The work a stash keeps: `Full`, a member's tracked file edited, a new file staged, an untracked
+// file and an untracked directory, pushed with the untracked files; `Edits`, its tracked file
+// edited and made executable alone, in the work tree only, pushed without them.
+enum class StashWork { Full, Edits };
+
+void make_work(const Ws& ws, StashWork work = StashWork::Full) {
     for (const auto& [id, path] : Ws::members) {
         const fs::path dir = ws.member_dir(path);
         write_file(dir / "README.md", "edited " + id + "\n");
+        if (work == StashWork::Edits) {
+            fs::permissions(dir / "README.md", fs::perms::owner_exec, fs::perm_options::add);
+            continue;
+        }
         write_file(dir / "staged.txt", "staged " + id + "\n");
         ws.member_git(path, {"add", "staged.txt"});
         write_file(dir / "loose.txt", "untracked " + id + "\n");
@@ -363,8 +370,13 @@ void make_work(const Ws& ws) {
     }
 }
 
-bool work_in_tree(const Ws& ws, const std::string& id, const std::string& path) {
+bool work_in_tree(const Ws& ws, const std::string& id, const std::string& path, StashWork work = StashWork::Full) {
     const fs::path dir = ws.member_dir(path);
+    if (work == StashWork::Edits) {
+        return read_file(dir / "README.md") == "edited " + id + "\n" &&
+               (fs::status(dir / "README.md").permissions() & fs::perms::owner_exec) != fs::perms::none &&
+               ws.member_git(path, {"status", "--porcelain"}) == " M README.md";
+    }
     return fs::exists(dir / "loose.txt") && read_file(dir / "README.md") == "edited " + id + "\n" &&
            read_file(dir / "staged.txt") == "staged " + id + "\n" &&
            read_file(dir / "loose.txt") == "untracked " + id + "\n" && fs::exists(dir / "notes" / "todo.txt") &&
@@ -372,9 +384,9 @@ bool work_in_tree(const Ws& ws, const std::string& id, const std::string& path) 
            ws.member_git(path, {"status", "--porcelain"}) == " M README.md\nA  staged.txt\n?? loose.txt\n?? notes/";
 }
 
-void expect_work_in_tree(const Ws& ws, const std::string& when) {
+void expect_work_in_tree(const Ws& ws, const std::string& when, StashWork work = StashWork::Full) {
     for (const auto& [id, path] : Ws::members) {
-        EXPECT_TRUE(work_in_tree(ws, id, path))
+        EXPECT_TRUE(work_in_tree(ws, id, path, work))
             << id << " " << when << ": " << ws.member_git(path, {"status", "--porcelain"});
     }
 }
@@ -387,11 +399,11 @@ std::size_t native_stashes(const Ws& ws, const std::string& path) {
 const std::string restored_id = "stash_restored";
 
 CommandAnswer run_stash(const git::OperationServices& services, const Ws& ws, protocol::StashOp op,
-                        std::optional<std::string> id) {
+                        std::optional<std::string> id, StashWork work = StashWork::Full) {
     protocol::StashRequest request;
     request.op = op;
     request.stash_id = std::move(id);
-    request.include_untracked = true;
+    request.include_untracked = work == StashWork::Full;
     return answer_of(commands::member_git::handle_stash(services, ws.root(), with_meta(request), "op_r1"));
 }
 
@@ -417,14 +429,14 @@ void expect_every_native_stash_listed(const Ws& ws, const std::string& when) {
 }
 
 // Pops every bundle, newest first, as a user would; then all work is back and nothing is kept.
-void pop_everything(const Ws& ws, const std::string& when) {
+void pop_everything(const Ws& ws, const std::string& when, StashWork work = StashWork::Full) {
     std::string last_pop;
     for (int round = 0; round < 4; ++round) {
-        const CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+        const CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt, work);
         last_pop = popped.message;
         if (!popped.ok) break;
     }
-    expect_work_in_tree(ws, when + " (the last pop: " + last_pop + ")");
+    expect_work_in_tree(ws, when + " (the last pop: " + last_pop + ")", work);
     for (const auto& [id, path] : Ws::members) EXPECT_EQ(native_stashes(ws, path), 0U) << id << " " << when;
     // A bundle may stay behind that holds nothing: one whose push of a member failed before its
     // stash was made, or one of a push that found nothing to keep.
@@ -442,11 +454,11 @@ void pop_everything(const Ws& ws, const std::string& when) {
 // What a user does after a push that a fault cut short: pops once (following the `git …` or `rm …`
 // way a refusal names, then popping again). The work is then back in each work tree and no stash is
 // left: the first answer is the whole answer.
-void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when) {
+void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when, StashWork work = StashWork::Full) {
     const auto bundles = st::list_bundles(ws.root());
     ASSERT_TRUE(bundles) << bundles.error().display();
     if (bundles->empty()) return;
-    CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+    CommandAnswer popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt, work);
     bool followed = false;
     for (const auto& [command, directory] : quoted_commands(popped.message, ws.root())) {
         // A `git …` way, or the removal of a lock file the stopped push left.
@@ -456,14 +468,14 @@ void expect_first_pop_gives_the_work_back(const Ws& ws, const std::string& when)
             followed = true;
         }
     }
-    if (followed) popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt);
+    if (followed) popped = run_stash(native_services(), ws, protocol::StashOp::Pop, std::nullopt, work);
     if (!popped.ok && popped.message.find("no eligible stash bundle") != std::string::npos) {
         // Nothing was stashed yet: the work never left the work trees.
-        expect_work_in_tree(ws, when);
+        expect_work_in_tree(ws, when, work);
         return;
     }
     EXPECT_TRUE(popped.ok) << "the first pop " << when << ": " << popped.message;
-    expect_work_in_tree(ws, "after the first pop " + when);
+    expect_work_in_tree(ws, "after the first pop " + when, work);
     for (const auto& [id, path] : Ws::members) {
         EXPECT_EQ(native_stashes(ws, path), 0U) << id << ": the first pop kept a stash " << when;
     }
@@ -482,37 +494,37 @@ void push_first(const Ws& ws) {
     ASSERT_TRUE(pushed.ok) << pushed.message;
 }
 
-CommandRow stash_row(const std::string& name, protocol::StashOp op) {
+CommandRow stash_row(const std::string& name, protocol::StashOp op, StashWork work = StashWork::Full) {
     CommandRow row;
     row.name = "stash_" + name;
     row.parts = 2;
     // The files a stash removes or writes inside its Git calls are calls of their own: a stop at the
     // removal of an untracked directory falls after the member's native stash is made.
     row.count_checkout_writes = true;
-    row.prepare = [op](Ws& ws) {
-        make_work(ws);
+    row.prepare = [op, work](Ws& ws) {
+        make_work(ws, work);
         if (op != protocol::StashOp::Push) push_first(ws);
     };
-    row.run = [op](const git::OperationServices& services, Ws& ws) {
+    row.run = [op, work](const git::OperationServices& services, Ws& ws) {
         // A push of a new identifier each run, as a generated one is; the pid keeps a stopped
         // child's apart from the parent's next.
         static std::size_t run = 0;
         std::optional<std::string> id = restored_id;
         if (op == protocol::StashOp::Push) id = "stash_sweep_" + std::to_string(::getpid()) + "_" + std::to_string(++run);
         if (op == protocol::StashOp::Pop) id = std::nullopt;
-        return run_stash(services, ws, op, id);
+        return run_stash(services, ws, op, id, work);
     };
-    row.completed = [op](Ws& ws) {
+    row.completed = [op, work](Ws& ws) {
         for (const auto& [id, path] : Ws::members) {
             switch (op) {
                 case protocol::StashOp::Push:
                     if (!clean(ws, path) || native_stashes(ws, path) == 0) return false;
                     break;
                 case protocol::StashOp::Apply:
-                    if (!work_in_tree(ws, id, path) || !all_applied(ws)) return false;
+                    if (!work_in_tree(ws, id, path, work) || !all_applied(ws)) return false;
                     break;
                 case protocol::StashOp::Pop:
-                    if (!work_in_tree(ws, id, path) || native_stashes(ws, path) != 0) return false;
+                    if (!work_in_tree(ws, id, path, work) || native_stashes(ws, path) != 0) return false;
                     break;
                 default:
                     if (!clean(ws, path) || native_stashes(ws, path) != 0) return false;
@@ -521,7 +533,7 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
         return op == protocol::StashOp::Push || op == protocol::StashOp::Apply ||
                !fs::exists(st::bundle_path(ws.root(), restored_id));
     };
-    row.after_fault = [op](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>& answer) {
+    row.after_fault = [op, work](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>& answer) {
         // One push made the stash the command meets, or makes it: whatever a cut left, never a second.
         for (const auto& [id, path] : Ws::members) {
             EXPECT_LE(native_stashes(ws, path), 1U) << id << ": a second stash entry after " << describe(point);
@@ -531,13 +543,13 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
         // again, or one whose failure it lets pass); the pop after it is the re-run's.
         const bool answered_ok = answer && answer->ok;
         if (op == protocol::StashOp::Push && !answered_ok) {
-            expect_first_pop_gives_the_work_back(ws, "after " + describe(point));
+            expect_first_pop_gives_the_work_back(ws, "after " + describe(point), work);
         }
     };
-    row.after_rerun = [op](Ws& ws, const FaultPoint& point) {
+    row.after_rerun = [op, work](Ws& ws, const FaultPoint& point) {
         const std::string when = "after the re-run of " + describe(point);
         if (op == protocol::StashOp::Apply) {
-            expect_work_in_tree(ws, when);
+            expect_work_in_tree(ws, when, work);
             for (const auto& [id, path] : Ws::members) {
                 EXPECT_EQ(native_stashes(ws, path), 1U) << id << ": apply keeps the native stash " << when;
             }
@@ -551,7 +563,7 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
             }
         }
         expect_every_native_stash_listed(ws, when);
-        pop_everything(ws, when);
+        pop_everything(ws, when, work);
     };
     row.calls_check = [op](Ws&, const std::vector<std::string>& calls) {
         if (op == protocol::StashOp::Drop) return;
@@ -1129,6 +1141,8 @@ const std::vector<CommandRow>& table() {
         materialize_row("lock", MaterializeTargetKind::Lock),
         pull_row(),
         stash_row("push", protocol::StashOp::Push),
+        // A push of edits in the work tree alone, which the stash makes from the command's status.
+        stash_row("push_edits", protocol::StashOp::Push, StashWork::Edits),
         stash_row("pop", protocol::StashOp::Pop),
         stash_row("apply", protocol::StashOp::Apply),
         stash_row("drop", protocol::StashOp::Drop),
