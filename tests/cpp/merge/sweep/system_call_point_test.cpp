@@ -47,7 +47,7 @@ struct PointCase {
 
 // The conflicted text written to a file of its own in the writer's directory in the Git
 // directory, which then takes the file's name; the writer's record of what it keeps is named
-// "<pid>-r<n>" there, the text's file "<pid>-<n>".
+// "<pid>.<start>-r<n>" there, the text's file "<pid>.<start>-<n>".
 constexpr const char* conflicted_text_file = "{root}/libs/tm/.git/qvt-replace/[0-9]*-[0-9]*";
 
 std::vector<PointCase> point_cases() {
