@@ -95,6 +95,12 @@ std::vector<PointCase> point_cases() {
         {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, Start::StoppedInConflict, MergeOp::Abort,
          "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
          End::Before, false},
+        // Our file against their link: the abort replaced the link with HEAD's file, checked HEAD out
+        // and wrote the member's first index, then stopped. The path is never taken for a deletion
+        // the user staged.
+        {"LinkReplacedIndexWrittenThenAbort", Diverged::FileAgainstLink, Start::StoppedInConflict, MergeOp::Abort,
+         "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::CrashAfter, MergeOp::Abort,
+         End::Before, false},
         // The next command writes the conflicted text the stopped start did not, and the disk refuses
         // that write: the command after it still finds the text to write, never our side taken
         // for the user's.
