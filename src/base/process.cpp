@@ -44,12 +44,12 @@ std::optional<unsigned long long> process_start_time(long pid) {
     return std::nullopt;
 }
 
-unsigned long long own_start_time() {
+std::optional<unsigned long long> own_start_time() {
     // Kept for the process that read it: a child forked since has a start time of its own.
     static thread_local long read_by = 0;
-    static thread_local unsigned long long start = 0;
+    static thread_local std::optional<unsigned long long> start;
     if (const long self = ::getpid(); self != read_by) {
-        start = process_start_time(self).value_or(0);
+        start = process_start_time(self);
         read_by = self;
     }
     return start;

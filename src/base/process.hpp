@@ -12,8 +12,9 @@ namespace qvt::base {
 // The start time of the process `pid`, in clock ticks since boot (the 22nd field of
 // /proc/<pid>/stat); nothing where no such process runs or its entry cannot be read.
 [[nodiscard]] std::optional<unsigned long long> process_start_time(long pid);
-// This process's start time, read once.
-[[nodiscard]] unsigned long long own_start_time();
+// This process's start time, read once; nothing where it cannot be read (a name then carries the
+// id alone, as before names carried the start time).
+[[nodiscard]] std::optional<unsigned long long> own_start_time();
 
 // The process that made something: its id and, in what this core writes now, its start time.
 struct ProcessMark {

@@ -39,8 +39,11 @@ namespace {
 // "{pid}-{n}" is a copy made before names carried the start time.
 constexpr std::string_view scratch_name = "qvt-replace";
 
-// "{pid}.{start}", as this process names what it keeps.
-std::string own_prefix() { return std::to_string(::getpid()) + "." + std::to_string(base::own_start_time()); }
+// "{pid}.{start}", as this process names what it keeps ("{pid}" where its start time cannot be read).
+std::string own_prefix() {
+    const std::optional<unsigned long long> start = base::own_start_time();
+    return std::to_string(::getpid()) + (start ? "." + std::to_string(*start) : std::string());
+}
 
 std::optional<base::ProcessMark> copy_owner(std::string_view name) {
     const std::size_t dash = name.find('-');

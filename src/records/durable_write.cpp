@@ -96,8 +96,9 @@ model::Result<std::filesystem::path> temp_path(const std::filesystem::path& targ
     const std::string name = QVT_TRY(file_name_of(target));
     const auto pid = static_cast<long long>(::getpid());
     const std::uint64_t seq = temp_seq.fetch_add(1);
-    const std::string temp = name + "." + std::to_string(pid) + "." + std::to_string(base::own_start_time()) + "." +
-                             std::to_string(seq) + ".tmp";
+    const std::optional<unsigned long long> start = base::own_start_time();
+    const std::string temp = name + "." + std::to_string(pid) + (start ? "." + std::to_string(*start) : std::string()) +
+                             "." + std::to_string(seq) + ".tmp";
     return trimmed_target(target).parent_path() / temp;
 }
 

@@ -15,7 +15,7 @@ namespace {
 TEST(Process, EndedMeansNoProcessWithThatIdAndStartTime) {
     const std::optional<unsigned long long> own = process_start_time(::getpid());
     ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(own_start_time(), *own);
+    EXPECT_EQ(own_start_time(), own);
     const pid_t parent = ::getppid();
     const std::optional<unsigned long long> parents = process_start_time(parent);
     ASSERT_TRUE(parents.has_value());

@@ -192,10 +192,10 @@ TEST(ArtifactDurableWrite, StaleTemporariesOfEndedWritersAreRemoved) {
     test::TempDir dir;
     const std::string ended = std::to_string(test::ended_process());
     const std::string running = std::to_string(::getpid());
-    const std::string started = std::to_string(base::own_start_time());
+    const std::string started = std::to_string(base::own_start_time().value());
     const std::string parent = std::to_string(::getppid());
     const std::string parent_started = std::to_string(base::process_start_time(::getppid()).value());
-    const std::string later = std::to_string(base::own_start_time() + 1);
+    const std::string later = std::to_string(base::own_start_time().value() + 1);
     const std::vector<std::string> gone{"doc.yaml." + ended + ".3.tmp", "other.yaml." + ended + ".0.tmp",
                                         "doc.yaml." + ended + "." + started + ".4.tmp",
                                         "doc.yaml." + running + "." + later + ".5.tmp",
