@@ -240,8 +240,8 @@ model::Result<bool> reset_cut_short(const git::GitReader& git, const std::string
 
 namespace {
 
-// Whether the file at `path`, still in conflict where an abort's checkout was cut short, was edited
-// since the abort began: its bytes are neither what the merge left there (the conflict's recorded
+// Whether the file at `path`, a recorded conflict's where an abort's checkout was cut short, was
+// edited since the abort began: its bytes are neither what the merge left there (the conflict's recorded
 // digest, which the abort checked before it wrote anything) nor the before commit's file or the
 // start of it (the abort's own write, whole or cut short). A link, a folder or nothing there holds
 // no bytes of the user's that the checkout would write over.
@@ -340,7 +340,8 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     std::vector<std::string> writing;
     std::vector<std::string> users;
     std::vector<std::string> resolutions;
-    std::vector<std::string> edited;    // still in conflict, edited since
+    std::vector<std::string> edited;    // a recorded conflict's file edited since
+    std::vector<std::string> unmerged;  // those of them still in conflict in the index
     for (const git::GitFileStatus& entry : status.entries) {
         if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
         const bool staged = entry.conflicted || (entry.index_status != " " && entry.index_status != "?");
@@ -354,11 +355,14 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
             resolutions.push_back(entry.path);
             continue;
         }
-        // Git's own abort would write such a file back over the edit: it is staged as it stands and
-        // kept with the rest.
-        if (entry.conflicted && !entry.old_path &&
+        // A recorded conflict's file edited since, still in conflict or over the before commit's
+        // entry the abort wrote: git's own abort, or a checkout back, would write over the edit. It
+        // is kept with the rest, staged as it stands first where it is still in conflict (git
+        // stashes no conflicted index).
+        if (recorded_conflict && !entry.old_path && (entry.conflicted || entry.index_status == " ") &&
             QVT_TRY(conflict_edited_since(fs, git, repo_path, target, participant, entry.path))) {
             edited.push_back(entry.path);
+            if (entry.conflicted) unmerged.push_back(entry.path);
             continue;
         }
         for (const std::string* path : {&entry.path, entry.old_path ? &*entry.old_path : nullptr}) {
@@ -373,9 +377,9 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     std::string text =
         "the abort was cut short in its checkout of " + before + ", git's merge state left" + writing_then_locks(writing);
     std::vector<std::string> steps;
-    if (!edited.empty()) {
-        steps.push_back("`" + git::command_on_paths("add", edited) + in +
-                        " stages as they stand the files still in conflict edited since (" + names(edited) +
+    if (!unmerged.empty()) {
+        steps.push_back("`" + git::command_on_paths("add", unmerged) + in +
+                        " stages as they stand the files still in conflict edited since (" + names(unmerged) +
                         "), which a checkout back would write over");
     }
     if (!restored.empty()) {

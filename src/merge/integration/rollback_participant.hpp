@@ -102,7 +102,7 @@ enum class CutShortCall : std::uint8_t { AbortMerge = 0, Reset = 1 };
 // `reset_cut_short`): MergeRecoveryRequired naming the member, the files its checkout differs in,
 // the removal of the lock files a kill left, and the commands that put it back and go on. For a
 // reset, the files changed since that its checkout never touches are kept in a stash first; for an
-// abort of a conflict, so are the files still in conflict that `fs` finds edited since (neither
+// abort of a conflict, so are the recorded conflicts' files that `fs` finds edited since (neither
 // what the merge left nor the before commit's file or the start of it). The abort that goes on is
 // named as run where it works from `volume`.
 [[nodiscard]] model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git,
