@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 
 #include <algorithm>
@@ -96,9 +97,15 @@ model::Result<std::filesystem::path> temp_path(const std::filesystem::path& targ
     const std::string name = QVT_TRY(file_name_of(target));
     const auto pid = static_cast<long long>(::getpid());
     const std::uint64_t seq = temp_seq.fetch_add(1);
-    const std::optional<unsigned long long> start = base::own_start_time();
-    const std::string temp = name + "." + std::to_string(pid) + (start ? "." + std::to_string(*start) : std::string()) +
-                             "." + std::to_string(seq) + ".tmp";
+    const std::string ending = "." + std::to_string(seq) + ".tmp";
+    std::string temp = name + "." + std::to_string(pid);
+    // The start time where the name still fits a file name with it; a name near the limit keeps
+    // the form without it, within `longest_temp_suffix`.
+    if (const std::optional<unsigned long long> start = base::own_start_time();
+        start && temp.size() + 1 + std::to_string(*start).size() + ending.size() <= NAME_MAX) {
+        temp += "." + std::to_string(*start);
+    }
+    temp += ending;
     return trimmed_target(target).parent_path() / temp;
 }
 

@@ -19,7 +19,8 @@
 namespace qvt::records::durable_write {
 
 // "{name}.{pid}.{start}.{seq}.tmp" beside the target, `start` the process's start time
-// (`base::own_start_time`), `seq` from the process-wide counter;
+// (`base::own_start_time`), `seq` from the process-wide counter; "{name}.{pid}.{seq}.tmp" where the
+// start time cannot be read or the name would pass the file-name limit with it;
 // InvalidRequest "atomic write target must have a file name" for a target without one.
 [[nodiscard]] model::Result<std::filesystem::path> temp_path(const std::filesystem::path& target);
 
@@ -42,11 +43,11 @@ namespace qvt::records::durable_write {
     const filesystem::FileSystem& fs, const std::filesystem::path& directory,
     const std::function<std::optional<base::ProcessMark>(std::string_view entry)>& writer_of);
 
-// The most bytes `temp_path` adds to a file name: a process id of ten digits (the largest `pid_t`),
-// a start time and a counter of twenty each (the largest 64-bit value), each after its dot, then
-// ".tmp". A name this much shorter than the file-name limit can always be written through a
-// temporary.
-inline constexpr std::size_t longest_temp_suffix = 1 + 10 + 1 + 20 + 1 + 20 + 4;
+// The most bytes `temp_path` adds to a file name without the start time, which it adds only where
+// the name still fits: a process id of ten digits (the largest `pid_t`) and a counter of twenty
+// (the largest 64-bit value), each after its dot, then ".tmp". A name this much shorter than the
+// file-name limit can always be written through a temporary.
+inline constexpr std::size_t longest_temp_suffix = 1 + 10 + 1 + 20 + 4;
 
 // Creates the missing ancestors of `dir` and flushes the directory that holds each new one,
 // outermost first, so that the new entries survive a crash together with what is written into

@@ -3,6 +3,7 @@
 #include "support/ended_process.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unistd.h>
 
@@ -246,13 +247,19 @@ TEST(ArtifactDurableWrite, ARecordTemporaryNamesItsWriterAndItsStart) {
             EXPECT_EQ(writer->start, c.start) << c.entry;
         }
     }
-    // A temporary this process names now carries its start time.
-    const auto temp = durable_write::temp_path("/x/commit-in-progress.yml");
-    ASSERT_TRUE(temp);
-    const auto writer = durable_write::record_temp_writer(temp->filename().string());
-    ASSERT_TRUE(writer);
-    EXPECT_EQ(writer->pid, ::getpid());
-    EXPECT_EQ(writer->start, base::own_start_time());
+    // A temporary this process names now carries its start time, where the name still fits a file
+    // name with it; one near the limit keeps the form without it.
+    for (const std::size_t length : {std::size_t{18}, std::size_t{200}, std::size_t{240}}) {
+        const std::string name = std::string(length - 4, 'r') + ".yml";
+        const auto temp = durable_write::temp_path("/x/" + name);
+        ASSERT_TRUE(temp);
+        const std::string entry = temp->filename().string();
+        EXPECT_LE(entry.size(), std::size_t{NAME_MAX}) << length;
+        const auto writer = durable_write::record_temp_writer(entry);
+        ASSERT_TRUE(writer) << entry;
+        EXPECT_EQ(writer->pid, ::getpid());
+        EXPECT_EQ(writer->start, length < 240 ? base::own_start_time() : std::nullopt) << entry;
+    }
 }
 
 TEST(ArtifactDurableWrite, StagedHalves) {
