@@ -89,7 +89,7 @@ Result<void> write_record_plainly(const filesystem::FileSystem& fs, const std::f
     std::optional<filesystem::FsFile> file;
     for (int attempt = 0; attempt < max_temp_attempts && !file; ++attempt) {
         const std::filesystem::path sequenced = QVT_TRY(records::durable_write::temp_path(target));
-        // "{name}.{pid}.{seq}.tmp" from the shared counter, with the record's extension as "yaml".
+        // "{name}.{pid}.{start}.{seq}.tmp" from the shared counter, with the record's extension as "yaml".
         const std::string suffix = sequenced.filename().string().substr(target.filename().string().size());
         const std::filesystem::path candidate = parent / (target.stem().string() + ".yaml" + suffix);
         auto opened = fs.create_file(candidate);

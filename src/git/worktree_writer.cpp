@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "filesystem/shared_modes.hpp"
 #include "filesystem/unique_fd.hpp"
@@ -33,25 +34,46 @@
 namespace qvt::git {
 namespace {
 
-// The writer's directory in the Git directory; each copy in it is named "{pid}-{n}" after the
-// process that made it.
+// The writer's directory in the Git directory; each copy in it is named "{pid}.{start}-{n}" after
+// the process that made it (its id and start time), each record "{pid}.{start}-r{n}". A name
+// "{pid}-{n}" is a copy made before names carried the start time.
 constexpr std::string_view scratch_name = "qvt-replace";
 
-std::optional<pid_t> copy_owner(std::string_view name) {
+// "{pid}.{start}", as this process names what it keeps ("{pid}" where its start time cannot be read).
+std::string own_prefix() {
+    const std::optional<unsigned long long> start = base::own_start_time();
+    return std::to_string(::getpid()) + (start ? "." + std::to_string(*start) : std::string());
+}
+
+std::optional<base::ProcessMark> copy_owner(std::string_view name) {
     const std::size_t dash = name.find('-');
     if (dash == std::string_view::npos || dash == 0) {
         return std::nullopt;
     }
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (error != std::errc{} || end != name.data() + dash || pid <= 0) {
+    const std::string_view owner = name.substr(0, dash);
+    const std::size_t dot = owner.find('.');
+    const std::string_view id = owner.substr(0, dot);
+    long pid = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), pid);
+    if (error != std::errc{} || end != id.data() + id.size() || pid <= 0) {
         return std::nullopt;
     }
-    return pid;
+    base::ProcessMark mark{pid, std::nullopt};
+    if (dot != std::string_view::npos) {
+        const std::string_view start = owner.substr(dot + 1);
+        unsigned long long value = 0;
+        const auto [stop, failed] = std::from_chars(start.data(), start.data() + start.size(), value);
+        if (failed != std::errc{} || stop != start.data() + start.size()) {
+            return std::nullopt;
+        }
+        mark.start = value;
+    }
+    return mark;
 }
 
 // The records and the kept files in the scratch directory whose process has ended: what a writer
-// stopped part-way left there. What a process still running keeps is its own, in use.
+// stopped part-way left there. What a process still running keeps is its own, in use; a process
+// that took the id of one that ended, and started after it, has nothing there.
 struct StoppedEntries {
     std::vector<std::string> records;
     std::vector<std::string> others;
@@ -66,11 +88,10 @@ StoppedEntries stopped_entries(const std::string& scratch) {
     if (directory == nullptr) {
         return found;
     }
-    const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(directory)) {
         const std::string_view name = entry->d_name;
-        const std::optional<pid_t> owner = copy_owner(name);
-        if (!owner || *owner == self || ::kill(*owner, 0) == 0 || errno != ESRCH) {
+        const std::optional<base::ProcessMark> owner = copy_owner(name);
+        if (!owner || !base::process_ended(*owner)) {
             continue;
         }
         const std::size_t dash = name.find('-');
@@ -496,7 +517,7 @@ Result<void> WorktreeWriter::replace_planned() {
         std::string copy;
         filesystem::UniqueFd target_fd;
         for (int attempt = 0; attempt < 100 && target_fd.get() < 0; ++attempt) {
-            copy = scratch_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
+            copy = scratch_ + "/" + own_prefix() + "-" + std::to_string(next_copy_++);
             target_fd = filesystem::UniqueFd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (target_fd.get() < 0 && errno != EEXIST) {
                 break;
@@ -678,7 +699,7 @@ Result<void> WorktreeWriter::write_whole(const std::string& relative, std::strin
     std::string temporary;
     filesystem::UniqueFd fd;
     for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-        const std::string name = std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
+        const std::string name = own_prefix() + "-" + std::to_string(next_copy_++);
         temporary = beside ? directory + ".qvt-" + name : aside + "/" + name;
         if (beside) {
             QVT_TRY(record('T', temporary, {}));
@@ -938,7 +959,7 @@ Result<void> WorktreeWriter::keep(Planned& planned, const struct stat& info) {
     }
     const std::string file = workdir_ + planned.relative;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = std::to_string(::getpid()) + "-" + std::to_string(next_copy_++);
+        const std::string name = own_prefix() + "-" + std::to_string(next_copy_++);
         const std::string kept = directory + "/" + name;
         // Written down first: a process stopped after the link leaves the path it belongs to.
         QVT_TRY(record('K', name, planned.relative));
@@ -1002,7 +1023,7 @@ int WorktreeWriter::give_shared_mode(int fd, const std::string& path) const {
 Result<void> WorktreeWriter::record(char kind, const std::string& first, const std::string& second) {
     if (record_fd_ < 0) {
         for (int attempt = 0; attempt < 100 && record_fd_ < 0; ++attempt) {
-            record_path_ = scratch_ + "/" + std::to_string(::getpid()) + "-r" + std::to_string(next_copy_++);
+            record_path_ = scratch_ + "/" + own_prefix() + "-r" + std::to_string(next_copy_++);
             // Readable by whoever may take over what a stopped writer left: git's mode for a file
             // of its own in the Git directory.
             record_fd_ =

@@ -65,7 +65,8 @@ struct ConfEntry {
 constexpr ConfEntry conf_entries[] = {
     {"qvt.conf", "qvt.yml"}, {"qvt.conf", "qvt.lock.yml"}, {"qvt.conf/markers", "conf-integrity.yml"}};
 
-// Whether `entry` is a temporary of the durable write of any file: "{name}.{pid}.{seq}.tmp".
+// Whether `entry` is a temporary of the durable write of any file: "{name}.{pid}.{start}.{seq}.tmp"
+// (or "{name}.{pid}.{seq}.tmp", as older writes named it).
 bool is_staged_copy(std::string_view entry) {
     if (!entry.ends_with(".tmp")) {
         return false;

@@ -1,8 +1,8 @@
 #include "records/durable_write.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "records/validation.hpp"
 #include "base/utf8.hpp"
@@ -96,7 +97,15 @@ model::Result<std::filesystem::path> temp_path(const std::filesystem::path& targ
     const std::string name = QVT_TRY(file_name_of(target));
     const auto pid = static_cast<long long>(::getpid());
     const std::uint64_t seq = temp_seq.fetch_add(1);
-    const std::string temp = name + "." + std::to_string(pid) + "." + std::to_string(seq) + ".tmp";
+    const std::string ending = "." + std::to_string(seq) + ".tmp";
+    std::string temp = name + "." + std::to_string(pid);
+    // The start time where the name still fits a file name with it; a name near the limit keeps
+    // the form without it, within `longest_temp_suffix`.
+    if (const std::optional<unsigned long long> start = base::own_start_time();
+        start && temp.size() + 1 + std::to_string(*start).size() + ending.size() <= NAME_MAX) {
+        temp += "." + std::to_string(*start);
+    }
+    temp += ending;
     return trimmed_target(target).parent_path() / temp;
 }
 
@@ -151,39 +160,53 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-std::optional<long long> temp_writer(std::string_view entry, std::string_view name) {
+std::optional<base::ProcessMark> temp_writer(std::string_view entry, std::string_view name) {
     if (!is_temp_of(entry, name)) {
         return std::nullopt;
     }
-    const std::string_view middle = entry.substr(name.size() + 1);
-    const std::string_view digits = middle.substr(0, middle.find('.'));
+    // "{pid}.{start}.{seq}", or "{pid}.{seq}" as a write named its temporary before names carried
+    // the start time.
+    const std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - 4);
+    const std::size_t first = middle.find('.');
+    const std::size_t last = middle.rfind('.');
+    const std::string_view digits = middle.substr(0, first);
     if (digits.size() > 10) {
         return std::nullopt;
     }
-    return std::stoll(std::string(digits));
+    base::ProcessMark mark{std::stol(std::string(digits)), std::nullopt};
+    if (first != last) {
+        const std::string_view start = middle.substr(first + 1, last - first - 1);
+        if (start.size() > 20) {
+            return std::nullopt;
+        }
+        mark.start = std::stoull(std::string(start));
+    }
+    return mark;
 }
 
-std::optional<long long> record_temp_writer(std::string_view entry) {
+std::optional<base::ProcessMark> record_temp_writer(std::string_view entry) {
     constexpr std::string_view suffix = ".tmp";
     if (!entry.ends_with(suffix)) {
         return std::nullopt;
     }
+    // The numbers after the record's name: two, or three with the start time.
     std::string_view rest = entry.substr(0, entry.size() - suffix.size());
-    for (int field = 0; field < 2; ++field) {
+    for (int field = 0; field < 3; ++field) {
         const auto dot = rest.rfind('.');
         if (dot == std::string_view::npos) {
             return std::nullopt;
         }
         rest = rest.substr(0, dot);
+        if (field > 0 && (rest.ends_with(".yml") || rest.ends_with(".yaml"))) {
+            return temp_writer(entry, rest);
+        }
     }
-    if (!rest.ends_with(".yml") && !rest.ends_with(".yaml")) {
-        return std::nullopt;
-    }
-    return temp_writer(entry, rest);
+    return std::nullopt;
 }
 
-model::Result<void> remove_stale_temporaries(const filesystem::FileSystem& fs, const std::filesystem::path& directory,
-                                             const std::function<std::optional<long long>(std::string_view)>& writer_of) {
+model::Result<void> remove_stale_temporaries(
+    const filesystem::FileSystem& fs, const std::filesystem::path& directory,
+    const std::function<std::optional<base::ProcessMark>(std::string_view)>& writer_of) {
     auto entries = fs.read_directory(directory);
     if (!entries) {
         if (entries.error().kind() == filesystem::IoErrorKind::NotFound) {
@@ -192,9 +215,10 @@ model::Result<void> remove_stale_temporaries(const filesystem::FileSystem& fs, c
         return std::unexpected(filesystem::io_error(entries.error()));
     }
     for (const filesystem::FsDirectoryEntry& entry : *entries) {
-        const std::optional<long long> writer = writer_of(entry.name);
-        // A process that runs (or that this user may not signal) may still rename its temporary.
-        if (!writer || *writer <= 0 || ::kill(static_cast<pid_t>(*writer), 0) == 0 || errno != ESRCH) {
+        const std::optional<base::ProcessMark> writer = writer_of(entry.name);
+        // A process that runs (or that this user may not signal) may still rename its temporary;
+        // one that has its id but started at another time is not the writer.
+        if (!writer || !base::process_ended(*writer)) {
             continue;
         }
         if (auto removed = fs.remove_file(directory / entry.name);
@@ -205,7 +229,7 @@ model::Result<void> remove_stale_temporaries(const filesystem::FileSystem& fs, c
     return {};
 }
 
-// "{name}.{pid}.{seq}.tmp".
+// "{name}.{pid}.{start}.{seq}.tmp", or "{name}.{pid}.{seq}.tmp" as older writes named it.
 bool is_temp_of(std::string_view entry, std::string_view name) {
     constexpr std::string_view suffix = ".tmp";
     // "{name}.tmp" alone shares its dot with the suffix: the length check keeps the middle from
@@ -216,7 +240,14 @@ bool is_temp_of(std::string_view entry, std::string_view name) {
     }
     const std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - suffix.size());
     const auto dot = middle.find('.');
-    return dot != std::string_view::npos && all_digits(middle.substr(0, dot)) && all_digits(middle.substr(dot + 1));
+    if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot))) {
+        return false;
+    }
+    const std::string_view numbers = middle.substr(dot + 1);
+    const auto second = numbers.find('.');
+    return second == std::string_view::npos
+               ? all_digits(numbers)
+               : all_digits(numbers.substr(0, second)) && all_digits(numbers.substr(second + 1));
 }
 
 }  // namespace qvt::records::durable_write

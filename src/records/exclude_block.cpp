@@ -44,7 +44,7 @@ model::Result<std::string> managed_exclude_block(const std::set<std::string>& me
     std::string block(exclude_begin_marker);
     block += "\n/.qvt/\n/qvt.conf/.tmp/";
     // What a stopped run can leave in the root's own tree: the temporary of a file written through
-    // a sibling ("{name}.{pid}.{seq}.tmp") and the probe file libgit2 makes in a work tree it
+    // a sibling ("{name}.{pid}.{start}.{seq}.tmp") and the probe file libgit2 makes in a work tree it
     // initialises. The next run removes them; until then the root must not take them in.
     for (std::string_view leftover : root_leftover_rules) {
         block += "\n";

@@ -682,6 +682,10 @@ for nth in range(1, ABORT_WRITES + 1):
 # The abort killed in the conflicted member's checkout (its abort pending), then the user's resolution staged there:
 # bytes the abort never writes, which no way on may discard.
 ROWS["resolution staged after an abort killed at record write 3"] = ("killed abort", 3, resolution_staged)
+# The same kill, then the user's edit of the file still in conflict there, left unstaged: git's own `merge --abort`
+# would write the file back over the edit, and no way on may.
+ROWS["conflicted file edited, not staged, after an abort killed at record write 3"] = ("killed abort", 3,
+                                                                                      conflict_edited)
 
 
 def make(row, base):

@@ -451,7 +451,7 @@ def test_the_first_pop_after_a_push_stopped_inside_a_members_stash_gives_everyth
     traced = _push_under_strace(probe, "-e", "trace=unlink", "-o", str(tmp_path / "trace"))
     assert traced.returncode == 0, traced.stderr
     unlinks = [line for line in (tmp_path / "trace").read_text().splitlines() if "unlink(" in line]
-    record = re.compile(r'libs/b/\.git/qvt-replace/\d+-r\d+"')
+    record = re.compile(r'libs/b/\.git/qvt-replace/\d+\.\d+-r\d+"')
     stop = next(i for i, line in enumerate(unlinks, start=1) if record.search(line))
 
     killed = _push_under_strace(root, "-o", os.devnull, "-e", f"inject=unlink:signal=KILL:when={stop}")

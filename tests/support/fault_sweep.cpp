@@ -212,14 +212,7 @@ namespace {
 // disturbed run by its shape and its place among the calls of that shape. Counted by its place
 // among all calls, it would move where libgit2's number of writes follows how its input arrived
 // (a fetched pack), and a full disk would then refuse a lock file's removal where no disk does.
-void arm_for(const FaultPoint& point) {
-    const std::string shape = syscall_fault_shape(point.call());
-    std::size_t nth = 0;
-    for (std::size_t j = 0; j < point.k; ++j) {
-        if (syscall_fault_shape(point.undisturbed[j]) == shape) ++nth;
-    }
-    arm_syscall_fault_at_call(nth, point.call(), action_of(point.kind));
-}
+void arm_for(const FaultPoint& point) { arm_syscall_fault_at_logged(point.undisturbed, point.k, action_of(point.kind)); }
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 // file, so its merge stops in a conflict; a clean workspace changes different files, so the whole
 // merge runs through in one start. In a file/directory workspace main adds the file `x` where the
 // feature side adds the directory `x/`: the merge stops on `x` with main's file set aside beside it
-// (`x~<label>`), which an abort removes.
+// (`x~<label>`), which an abort removes. In a file/link workspace main adds the file `l` where the
+// feature side adds `l` as a link: the merge leaves the feature side's link at `l`, which an abort
+// replaces with main's file before it checks main out again.
 
 #include <filesystem>
 #include <string>
@@ -27,7 +29,7 @@ public:
         std::string path;
     };
 
-    enum class Diverged { Conflicting, Clean, FileAndDirectory };
+    enum class Diverged { Conflicting, Clean, FileAndDirectory, FileAgainstLink };
 
     explicit MergeWorkspace(Diverged diverged = Diverged::Conflicting) {
         isolate_libgit2_configuration();
@@ -48,15 +50,22 @@ public:
         // Both sides change README.md: a true merge that conflicts (or, clean, the feature side
         // changes another file).
         HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "-b", "feature"});
-        write_file(at("libs/tm") / (diverged == Diverged::Conflicting ? "README.md"
-                                    : diverged == Diverged::Clean     ? "FEATURE.md"
-                                                                      : "x/y.txt"),
-                   "feature side\n");
+        if (diverged == Diverged::FileAgainstLink) {
+            std::filesystem::create_symlink("README.md", at("libs/tm") / "l");
+        } else {
+            write_file(at("libs/tm") / (diverged == Diverged::Conflicting ? "README.md"
+                                        : diverged == Diverged::Clean     ? "FEATURE.md"
+                                                                          : "x/y.txt"),
+                       "feature side\n");
+        }
         commit_all(at("libs/tm"), "feature edit");
         HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "main"});
         write_file(at("libs/tm") / "README.md", "main side\n");
         if (diverged == Diverged::FileAndDirectory) {
             write_file(at("libs/tm") / "x", "main's file\n");
+        }
+        if (diverged == Diverged::FileAgainstLink) {
+            write_file(at("libs/tm") / "l", "main's file\n");
         }
         commit_all(at("libs/tm"), "main edit");
         for (const Member& member : members()) {

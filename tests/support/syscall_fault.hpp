@@ -77,9 +77,12 @@ inline void arm_syscall_fault(std::size_t at, SyscallFaultAction action, const s
 
 // The same, the call that meets `action` named by what it is rather than where it comes: the
 // `nth` (from 1) call whose log line has the shape of `call` (`syscall_fault_shape`).
-inline void arm_syscall_fault_at_call(std::size_t nth, const std::string& call, SyscallFaultAction action) {
-    syscall_fault_detail::rearm("pid=" + std::to_string(::getpid()) + ",flush=skip,nth=" + std::to_string(nth) +
-                                ",do=" + syscall_fault_detail::action_word(action) + ",call=" + call);
+inline void arm_syscall_fault_at_call(std::size_t nth, const std::string& call, SyscallFaultAction action,
+                                      const std::filesystem::path& log = {}) {
+    std::string spec = "pid=" + std::to_string(::getpid()) + ",flush=skip";
+    if (!log.empty()) spec += ",log=" + log.string();
+    syscall_fault_detail::rearm(spec + ",nth=" + std::to_string(nth) + ",do=" + syscall_fault_detail::action_word(action) +
+                                ",call=" + call);
 }
 
 // A log line with what changes from run to run (a process id, a counter, an object's id, the random
@@ -91,6 +94,20 @@ inline void arm_syscall_fault_at_call(std::size_t nth, const std::string& call, 
     shape(line.c_str(), out.data(), out.size());
     out.resize(std::strlen(out.c_str()));
     return out;
+}
+
+// Arms the injector for the call `k` (from 1) of an undisturbed run whose calls the injector logged
+// as `calls`: found again in the disturbed run by its shape and its place among the calls of that
+// shape. Counted by its place among all calls, it would move wherever libgit2's number of calls
+// follows what it finds or how its input arrives (a fetched pack, an object already written).
+inline void arm_syscall_fault_at_logged(const std::vector<std::string>& calls, std::size_t k, SyscallFaultAction action,
+                                        const std::filesystem::path& log = {}) {
+    const std::string shape = syscall_fault_shape(calls.at(k - 1));
+    std::size_t nth = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (syscall_fault_shape(calls[j]) == shape) ++nth;
+    }
+    arm_syscall_fault_at_call(nth, calls[k - 1], action, log);
 }
 
 inline void disarm_syscall_fault() { syscall_fault_detail::rearm(""); }

@@ -289,7 +289,7 @@ model::Result<void> note_own_half_steps(const git::GitReader& git, const filesys
         if (cut) {
             const model::ModelError refusal =
                 QVT_TRY(participants::abort_cut_short_error(git, repository, locks, target, row, *cut,
-                                                            checked::AbortVolume::of(fs, root)));
+                                                            checked::AbortVolume::of(fs, root), fs));
             live.drift.clear();
             live.abort_blockers.clear();
             live.ready_to_abort = false;

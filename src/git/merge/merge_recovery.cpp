@@ -396,7 +396,11 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
         // Then each link the merge left where HEAD holds a file, replaced by that file whole: the
         // checkout would write it through the link. A stop after it reads as the link still there.
         QVT_TRY(merge::replace_merge_links_with_head_files(repo, *file_system(), path, links));
-        QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE));
+        // The checkout leaves the index alone: the one write below takes it from the conflict to
+        // HEAD's tree whole. libgit2's own write of it would drop a conflicted path whose file it
+        // finds as HEAD holds it (the link just replaced) without staging HEAD's entry there, and a
+        // stop after that write would leave the path staged as deleted, which reads as the user's.
+        QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DONT_WRITE_INDEX));
         auto index = QVT_TRY(repository_index_of(repo));
         if (git_index_read_tree(index.get(), head_tree.get()) < 0) {
             return std::unexpected(git_error());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "git/lock_failure.hpp"
 #include "merge/authority/user_commits.hpp"
@@ -236,11 +238,42 @@ model::Result<bool> reset_cut_short(const git::GitReader& git, const std::string
     return branch_not_moved_back(git, repo_path, target, participant);
 }
 
+namespace {
+
+// Whether the file at `path`, a recorded conflict's where an abort's checkout was cut short, was
+// edited since the abort began: its bytes are neither what the merge left there (the conflict's recorded
+// digest, which the abort checked before it wrote anything) nor the before commit's file or the
+// start of it (the abort's own write, whole or cut short). A link, a folder or nothing there holds
+// no bytes of the user's that the checkout would write over.
+model::Result<bool> conflict_edited_since(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                          const std::filesystem::path& repo_path, const std::string& target,
+                                          const v1::MergeParticipantRecord& participant, const std::string& path) {
+    const std::filesystem::path file = repo_path / path;
+    const auto metadata = fs.metadata(file);
+    if (!metadata || metadata->kind != filesystem::FsKind::File) return false;
+    const auto bytes = fs.read(file);
+    if (!bytes) {
+        return std::unexpected(filesystem::io_error(bytes.error()).with_member(target, participant.path));
+    }
+    const auto digest = base::sha256(*bytes);
+    const auto recorded = std::ranges::find(participant.conflict_snapshot, path, &v1::ConflictFileEvidence::path);
+    if (digest && recorded != participant.conflict_snapshot.end() && recorded->sha256 == base::hex_lower(*digest)) {
+        return false;
+    }
+    const std::optional<std::string> held = QVT_TRY(
+        attached(git.read_file_at_commit(repo_path.string(), participant.before_commit, path), target, participant));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return !held || !std::string_view(*held).starts_with(text);
+}
+
+}  // namespace
+
 model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git, const std::filesystem::path& repo_path,
                                                        const std::vector<std::filesystem::path>& locks,
                                                        const std::string& target,
                                                        const v1::MergeParticipantRecord& participant,
-                                                       CutShortCall call, const checked::AbortVolume& volume) {
+                                                       CutShortCall call, const checked::AbortVolume& volume,
+                                                       const filesystem::FileSystem& fs) {
     const std::string& before = participant.before_commit;
     const std::string in = "` in '" + participant.path + "'";
     constexpr std::size_t shown = 5;
@@ -307,6 +340,8 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     std::vector<std::string> writing;
     std::vector<std::string> users;
     std::vector<std::string> resolutions;
+    std::vector<std::string> edited;    // a recorded conflict's file edited since
+    std::vector<std::string> unmerged;  // those of them still in conflict in the index
     for (const git::GitFileStatus& entry : status.entries) {
         if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
         const bool staged = entry.conflicted || (entry.index_status != " " && entry.index_status != "?");
@@ -318,6 +353,16 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         }
         if (staged && !entry.conflicted && recorded_conflict && !entry.old_path) {
             resolutions.push_back(entry.path);
+            continue;
+        }
+        // A recorded conflict's file edited since, still in conflict or over the before commit's
+        // entry the abort wrote: git's own abort, or a checkout back, would write over the edit. It
+        // is kept with the rest, staged as it stands first where it is still in conflict (git
+        // stashes no conflicted index).
+        if (recorded_conflict && !entry.old_path && (entry.conflicted || entry.index_status == " ") &&
+            QVT_TRY(conflict_edited_since(fs, git, repo_path, target, participant, entry.path))) {
+            edited.push_back(entry.path);
+            if (entry.conflicted) unmerged.push_back(entry.path);
             continue;
         }
         for (const std::string* path : {&entry.path, entry.old_path ? &*entry.old_path : nullptr}) {
@@ -332,6 +377,11 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     std::string text =
         "the abort was cut short in its checkout of " + before + ", git's merge state left" + writing_then_locks(writing);
     std::vector<std::string> steps;
+    if (!unmerged.empty()) {
+        steps.push_back("`" + git::command_on_paths("add", unmerged) + in +
+                        " stages as they stand the files still in conflict edited since (" + names(unmerged) +
+                        "), which a checkout back would write over");
+    }
     if (!restored.empty()) {
         steps.push_back("`" + git::command_on_paths("checkout " + before, restored) + in +
                         " writes back the files the abort was writing as the before commit holds them");
@@ -340,10 +390,13 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         steps.push_back("`" + git::command_on_paths("rm -q -f --ignore-unmatch", added) + in +
                         " removes the files the merge added that the abort was removing");
     }
-    if (!users.empty() || !resolutions.empty()) {
+    if (!users.empty() || !resolutions.empty() || !edited.empty()) {
         std::string kept;
         if (!resolutions.empty()) {
             kept = "the resolution staged since of " + names(resolutions);
+        }
+        if (!edited.empty()) {
+            kept += (kept.empty() ? "" : " and ") + std::string("the edits of ") + names(edited);
         }
         if (!users.empty()) {
             kept += (kept.empty() ? "" : " and ") + std::string("the files changed since that the abort never touches (") +
@@ -358,7 +411,7 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     for (std::size_t i = 0; i < steps.size(); ++i) {
         text += (i == 0 ? "run " : ", then ") + steps[i];
     }
-    if (!users.empty() || !resolutions.empty()) {
+    if (!users.empty() || !resolutions.empty() || !edited.empty()) {
         text += "; then `git stash pop" + in + " gives the kept files back";
     }
     return member_error(target, participant, text);

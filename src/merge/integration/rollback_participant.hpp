@@ -101,15 +101,18 @@ enum class CutShortCall : std::uint8_t { AbortMerge = 0, Reset = 1 };
 // The refusal of a rollback cut short inside its Git call (`AbortInsideCall::CutShort`, or
 // `reset_cut_short`): MergeRecoveryRequired naming the member, the files its checkout differs in,
 // the removal of the lock files a kill left, and the commands that put it back and go on. For a
-// reset, the files changed since that its checkout never touches are kept in a stash first. The
-// abort that goes on is named as run where it works from `volume`.
+// reset, the files changed since that its checkout never touches are kept in a stash first; for an
+// abort of a conflict, so are the recorded conflicts' files that `fs` finds edited since (neither
+// what the merge left nor the before commit's file or the start of it). The abort that goes on is
+// named as run where it works from `volume`.
 [[nodiscard]] model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git,
                                                                     const std::filesystem::path& repo_path,
                                                                     const std::vector<std::filesystem::path>& locks,
                                                                     const std::string& target,
                                                                     const v1::MergeParticipantRecord& participant,
                                                                     CutShortCall call,
-                                                                    const checked::AbortVolume& volume);
+                                                                    const checked::AbortVolume& volume,
+                                                                    const filesystem::FileSystem& fs);
 
 // Only from `Before`: the native merge aborted (refused when a conflicted file changed since the
 // merge stopped), or the branch moved back from the result to the before commit; a reset cut short

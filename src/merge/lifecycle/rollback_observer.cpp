@@ -149,7 +149,7 @@ model::Result<model::ModelError> abort_cut_short(const RollbackServices& service
     const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(*services.fs, live.path));
     return participants::abort_cut_short_error(
         *services.git, live.path, locks, target, *live.row, participants::CutShortCall::AbortMerge,
-        checked::AbortVolume::of(*services.fs, checked::workspace_of(live.path, live.row->path)));
+        checked::AbortVolume::of(*services.fs, checked::workspace_of(live.path, live.row->path)), *services.fs);
 }
 
 // The refusal of a reset a kill cut short inside its Git call, or none where the member is not in
@@ -162,7 +162,7 @@ model::Result<std::optional<model::ModelError>> reset_cut_short(const RollbackSe
     }
     return std::optional<model::ModelError>{QVT_TRY(participants::abort_cut_short_error(
         *services.git, live.path, locks, target, *live.row, participants::CutShortCall::Reset,
-        checked::AbortVolume::of(*services.fs, checked::workspace_of(live.path, live.row->path))))};
+        checked::AbortVolume::of(*services.fs, checked::workspace_of(live.path, live.row->path)), *services.fs))};
 }
 
 model::Result<participants::RollbackClass> root_metadata_class(const RollbackServices& services,

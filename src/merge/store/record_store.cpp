@@ -584,8 +584,9 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     // What a rewrite killed before its rename left beside the records goes with the next one; best
     // effort, as it stands in the way of nothing.
     static_cast<void>(records::durable_write::remove_stale_temporaries(
-        fs, from.open_path.parent_path(), [](std::string_view entry) -> std::optional<long long> {
-            return paths::rewrite_temporary_writer(entry);
+        fs, from.open_path.parent_path(), [](std::string_view entry) -> std::optional<base::ProcessMark> {
+            const std::optional<std::uint32_t> writer = paths::rewrite_temporary_writer(entry);
+            return writer ? std::optional(base::ProcessMark{static_cast<long>(*writer), std::nullopt}) : std::nullopt;
         }));
     CreatedTemporary temporary = QVT_TRY(create_store_temporary(fs, from.open_path));
     {

@@ -94,7 +94,7 @@ Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesy
     // What a stash command killed before a rename left beside the bundles goes with the next write;
     // best effort, as it stands in the way of nothing.
     static_cast<void>(records::durable_write::remove_stale_temporaries(
-        fs, bundles_dir(root), [](std::string_view entry) -> std::optional<long long> {
+        fs, bundles_dir(root), [](std::string_view entry) -> std::optional<base::ProcessMark> {
             const std::size_t yaml = entry.find(".yaml.");
             if (yaml == std::string_view::npos) {
                 return std::nullopt;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "base/process.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_writer.hpp"
 #include "git_test_env.hpp"
@@ -309,18 +310,32 @@ TEST(WorktreeWriter, ClearsTheCopiesOfAKilledWriteOnly) {
     ASSERT_GT(child, 0);
     const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
     std::filesystem::create_directories(scratch);
-    const std::filesystem::path dead = scratch / (std::to_string(child) + "-3");
-    const std::filesystem::path alive = scratch / (std::to_string(::getppid()) + "-3");
-    const std::filesystem::path foreign = scratch / "notes";
-    for (const auto& file : {dead, alive, foreign}) {
-        qvt::test::write_file(file, "x\n");
+    // A running process (the parent) and its start time; the same id with another start is a
+    // process that ended, whose id the parent took since.
+    const std::string parent = std::to_string(::getppid());
+    const unsigned long long started = base::process_start_time(::getppid()).value();
+    const std::string before = parent + "." + std::to_string(started + 1);
+    const std::vector<std::filesystem::path> gone{
+        scratch / (std::to_string(child) + "-3"), scratch / (std::to_string(child) + "." + std::to_string(started) + "-4"),
+        scratch / (before + "-5"), scratch / (before + "-r6")};
+    const std::vector<std::filesystem::path> kept{scratch / (parent + "-3"),
+                                                  scratch / (parent + "." + std::to_string(started) + "-7"),
+                                                  scratch / (parent + "." + std::to_string(started) + "-r8"),
+                                                  scratch / "notes", scratch / (parent + ".x-9")};
+    for (const auto& names : {gone, kept}) {
+        for (const auto& file : names) {
+            qvt::test::write_file(file, "");
+        }
     }
 
     QVT_ASSERT_OK(backend().checkout_commit(h.repo.str(), h.base));
 
-    EXPECT_FALSE(std::filesystem::exists(dead));
-    EXPECT_TRUE(std::filesystem::exists(alive));
-    EXPECT_TRUE(std::filesystem::exists(foreign));
+    for (const auto& file : gone) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
+    for (const auto& file : kept) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
 }
 
 // Bytes no compression shrinks, so that their write needs as many blocks as they are long.

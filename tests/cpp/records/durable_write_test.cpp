@@ -3,11 +3,13 @@
 #include "support/ended_process.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unistd.h>
 
 #include <string>
 
+#include "base/process.hpp"
 #include "records/durable_write.hpp"
 #include "support/fs_fault.hpp"
 #include "support/temp_dir.hpp"
@@ -170,8 +172,9 @@ TEST(ArtifactDurableWrite, PlantedTemporaryIsSkippedAndKept) {
     const auto target = dir / "doc.yaml";
     // The next name this process will use, planted before the write.
     const auto probe = durable_write::temp_path(target).value();
-    const std::string pid = std::to_string(::getpid());
-    const auto planted = dir / ("doc.yaml." + pid + "." + std::to_string(seq_of(probe) + 1) + ".tmp");
+    const std::string probed = probe.filename().string();
+    const std::string stem = probed.substr(0, probed.rfind('.', probed.rfind(".tmp") - 1) + 1);
+    const auto planted = dir / (stem + std::to_string(seq_of(probe) + 1) + ".tmp");
     write_file(planted, "someone else's");
     const auto fs = test::FaultFileSystem::create();
     ASSERT_TRUE(write_atomic_in(*fs, target, "mine"));
@@ -182,27 +185,81 @@ TEST(ArtifactDurableWrite, PlantedTemporaryIsSkippedAndKept) {
     }
 }
 
-// A killed write's temporary goes once its writer no longer runs; one of a running process (this
-// one, or another) and a file only named alike stay.
+// A killed write's temporary goes once its writer no longer runs: no process has its id, or the one
+// that has it started at another time than the name records (ids are handed out again within
+// seconds). One of a running process (this one, or another), a name without the start time whose
+// id runs, and a file only named alike stay.
 TEST(ArtifactDurableWrite, StaleTemporariesOfEndedWritersAreRemoved) {
     test::TempDir dir;
     const std::string ended = std::to_string(test::ended_process());
     const std::string running = std::to_string(::getpid());
-    const std::vector<std::string> gone{"doc.yaml." + ended + ".3.tmp", "other.yaml." + ended + ".0.tmp"};
-    const std::vector<std::string> kept{"doc.yaml." + running + ".3.tmp", "doc.yaml.1.2.tmp", "doc.yaml.x.3.tmp",
-                                        "doc.yaml." + ended + ".tmp", "doc.yaml"};
+    const std::string started = std::to_string(base::own_start_time().value());
+    const std::string parent = std::to_string(::getppid());
+    const std::string parent_started = std::to_string(base::process_start_time(::getppid()).value());
+    const std::string later = std::to_string(base::own_start_time().value() + 1);
+    const std::vector<std::string> gone{"doc.yaml." + ended + ".3.tmp", "other.yaml." + ended + ".0.tmp",
+                                        "doc.yaml." + ended + "." + started + ".4.tmp",
+                                        "doc.yaml." + running + "." + later + ".5.tmp",
+                                        "doc.yaml." + parent + "." + later + ".6.tmp"};
+    const std::vector<std::string> kept{"doc.yaml." + running + ".3.tmp",
+                                        "doc.yaml." + running + "." + started + ".7.tmp",
+                                        "doc.yaml." + parent + "." + parent_started + ".8.tmp",
+                                        "doc.yaml.1.2.tmp",
+                                        "doc.yaml.x.3.tmp",
+                                        "doc.yaml." + parent + ".x.3.tmp",
+                                        "doc.yaml." + ended + ".tmp",
+                                        "doc.yaml"};
     for (const auto& names : {gone, kept}) {
         for (const std::string& name : names) write_file(dir / name, "bytes");
     }
     const auto fs = test::FaultFileSystem::create();
-    const auto writer_of = [](std::string_view entry) -> std::optional<long long> {
+    const auto writer_of = [](std::string_view entry) {
         const std::size_t yaml = entry.find(".yaml.");
-        return yaml == std::string_view::npos ? std::nullopt : durable_write::temp_writer(entry, entry.substr(0, yaml + 5));
+        return yaml == std::string_view::npos ? decltype(durable_write::temp_writer(entry, entry)){}
+                                              : durable_write::temp_writer(entry, entry.substr(0, yaml + 5));
     };
     ASSERT_TRUE(durable_write::remove_stale_temporaries(*fs, dir.path(), writer_of));
     for (const std::string& name : gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     EXPECT_TRUE(durable_write::remove_stale_temporaries(*fs, dir / "missing", writer_of));
+}
+
+// The temporaries of the workspace's own records in `.qvt`, in both namings, name their writer.
+TEST(ArtifactDurableWrite, ARecordTemporaryNamesItsWriterAndItsStart) {
+    const struct {
+        std::string entry;
+        std::optional<long> pid;
+        std::optional<unsigned long long> start;
+    } cases[] = {
+        {"commit-in-progress.yml.41.7.tmp", 41, std::nullopt},
+        {"commit-in-progress.yml.41.9001.7.tmp", 41, 9001},
+        {"url-scheme.yaml.41.9001.0.tmp", 41, 9001},
+        {"commit-in-progress.yml.tmp", std::nullopt, std::nullopt},
+        {"commit-in-progress.yml.41.tmp", std::nullopt, std::nullopt},
+        {"notes.txt.41.9001.7.tmp", std::nullopt, std::nullopt},
+        {"commit-in-progress.yml.41.x.7.tmp", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto writer = durable_write::record_temp_writer(c.entry);
+        ASSERT_EQ(writer.has_value(), c.pid.has_value()) << c.entry;
+        if (writer) {
+            EXPECT_EQ(writer->pid, *c.pid) << c.entry;
+            EXPECT_EQ(writer->start, c.start) << c.entry;
+        }
+    }
+    // A temporary this process names now carries its start time, where the name still fits a file
+    // name with it; one near the limit keeps the form without it.
+    for (const std::size_t length : {std::size_t{18}, std::size_t{200}, std::size_t{240}}) {
+        const std::string name = std::string(length - 4, 'r') + ".yml";
+        const auto temp = durable_write::temp_path("/x/" + name);
+        ASSERT_TRUE(temp);
+        const std::string entry = temp->filename().string();
+        EXPECT_LE(entry.size(), std::size_t{NAME_MAX}) << length;
+        const auto writer = durable_write::record_temp_writer(entry);
+        ASSERT_TRUE(writer) << entry;
+        EXPECT_EQ(writer->pid, ::getpid());
+        EXPECT_EQ(writer->start, length < 240 ? base::own_start_time() : std::nullopt) << entry;
+    }
 }
 
 TEST(ArtifactDurableWrite, StagedHalves) {

@@ -304,7 +304,7 @@ TEST_F(LeftoverCheckout, AMaterializeKilledInsideAFileWriteIsFinishedByTheNextRu
         back_to_main();
         const auto killed = test::status_of_child(
             [&] {
-                test::arm_syscall_fault(static_cast<std::size_t>(at - calls.begin()) + 1, c.action);
+                test::arm_syscall_fault_at_logged(calls, static_cast<std::size_t>(at - calls.begin()) + 1, c.action);
                 return materialize(MaterializeTargetKind::Branch) ? 0 : 1;
             },
             child);

@@ -574,10 +574,16 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op, StashWork wo
 }
 
 
-// The mutating system call of an undisturbed run of `op` (on a fresh copy of the work) whose log line
-// starts with `operation` and names `file`: its place from 1, 0 where there is none.
-std::size_t syscall_place(Ws& ws, protocol::StashOp op, const std::string& id, const std::string& operation,
-                          const std::string& file) {
+// The mutating system calls of an undisturbed run of `op` (on a fresh copy of the work), and the
+// place (from 1) of the first whose log line starts with `operation` and names `file`: 0 where there
+// is none.
+struct PlacedCall {
+    std::vector<std::string> calls;
+    std::size_t k = 0;
+};
+
+PlacedCall syscall_place(Ws& ws, protocol::StashOp op, const std::string& id, const std::string& operation,
+                         const std::string& file) {
     // As the disturbed run meets it: after a run made what only a first run makes.
     for (int round = 0; round < 2; ++round) {
         ws.reset();
@@ -590,11 +596,13 @@ std::size_t syscall_place(Ws& ws, protocol::StashOp op, const std::string& id, c
     arm_syscall_fault(0, SyscallFaultAction::Eio, log);
     static_cast<void>(run_stash(native_services(), ws, op, id));
     disarm_syscall_fault();
-    const std::vector<std::string> calls = read_syscall_log(log);
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-        if (calls[k].starts_with(operation + " ") && calls[k].find(file) != std::string::npos) return k + 1;
+    PlacedCall placed{read_syscall_log(log), 0};
+    for (std::size_t k = 0; k < placed.calls.size() && placed.k == 0; ++k) {
+        if (placed.calls[k].starts_with(operation + " ") && placed.calls[k].find(file) != std::string::npos) {
+            placed.k = k + 1;
+        }
     }
-    return 0;
+    return placed;
 }
 
 // A write the disk refuses while a member's stash is built or restored: the answer is a refusal naming
@@ -633,24 +641,21 @@ TEST(StashUnderARefusedWrite, IsRefusedNamingTheMemberAndTheSameCommandAgainComp
         const std::string id = "stash_refused_" + std::to_string(++run);
         // libgit2 decides some writes on what it finds (an object already there, a racily clean
         // index entry, which a loaded machine's timing changes): the call is placed again until
-        // the disturbed run meets it there.
+        // the disturbed run makes it.
         CommandAnswer refused;
         bool met = false;
         for (int attempt = 0; attempt < 12 && !met; ++attempt) {
-            const std::size_t k = syscall_place(ws, c.op, id, c.operation, c.file);
-            ASSERT_NE(k, 0U) << "no " << c.operation << " of " << c.file;
+            const PlacedCall placed = syscall_place(ws, c.op, id, c.operation, c.file);
+            ASSERT_NE(placed.k, 0U) << "no " << c.operation << " of " << c.file;
             ws.reset();
             make_work(ws);
             if (c.op != protocol::StashOp::Push) push_first(ws);
-            const fs::path log = ws.root().parent_path() / "faulted.log";
-            fs::remove(log);
-            arm_syscall_fault(k, c.action, log);
+            // The call is found again by its shape (its operation and its file) and its place among
+            // the calls of that shape: what the injector disturbs is that call, or nothing.
+            arm_syscall_fault_at_logged(placed.calls, placed.k, c.action);
             refused = run_stash(native_services(), ws, c.op, id + "_again");
-            const bool fired = syscall_fault_fired();
+            met = syscall_fault_fired();
             disarm_syscall_fault();
-            const std::vector<std::string> calls = read_syscall_log(log);
-            met = fired && calls.size() >= k && calls[k - 1].starts_with(c.operation + " ") &&
-                  calls[k - 1].find(c.file) != std::string::npos;
         }
         ASSERT_TRUE(met) << "the disturbed run never met the " << c.operation << " of " << c.file;
         if (c.reason == nullptr) {

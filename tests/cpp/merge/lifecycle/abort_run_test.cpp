@@ -568,15 +568,21 @@ TEST(AbortRun, ARecoveryWhoseConflictAbortWasCutInsideItsGitCallEndsExactlyAsThe
         };
 
         auto ran = abort_past_locks();
+        std::string message;
         if (c.refused) {
             ASSERT_FALSE(ran);
-            const std::string& message = ran.error().message();
+            message = ran.error().message();
             EXPECT_EQ(ran.error().code(), model::ErrorCode::MergeRecoveryRequired);
             EXPECT_TRUE(message.starts_with("member 'mem_a' at 'apps/a': the abort was cut short in its checkout of " +
                                             ws.a_ours))
                 << message;
             EXPECT_NE(message.find("'conflict.txt'"), std::string::npos) << message;
-            EXPECT_NE(message.find("copy first what you want to keep"), std::string::npos) << message;
+            // A file the abort may have been writing is named with a warning; the user's edit of the
+            // conflicted file is kept in a stash instead.
+            EXPECT_EQ(message.find("copy first what you want to keep") != std::string::npos, c.edit == nullptr)
+                << message;
+            EXPECT_EQ(message.find("keeps the edits of 'conflict.txt'") != std::string::npos, c.edit != nullptr)
+                << message;
             EXPECT_EQ(test::read_file(ws.open_path()), record_before);
             EXPECT_EQ(test::WorkspaceSnapshot::of(ws.root), half_made)
                 << test::describe_differences(half_made, test::WorkspaceSnapshot::of(ws.root));
@@ -596,6 +602,13 @@ TEST(AbortRun, ARecoveryWhoseConflictAbortWasCutInsideItsGitCallEndsExactlyAsThe
         EXPECT_EQ(ran->record.record.participants.at("mem_a").state, PS::Aborted);
         EXPECT_EQ(fs::exists(lock), c.lock_stays);
         fs::remove(lock);
+        if (c.edit != nullptr) {
+            // The pop the refusal names after the abort gives the edit back on the before commit.
+            ASSERT_NE(message.find("then `git stash pop` in 'apps/a'"), std::string::npos) << message;
+            git_in(ws.mem_a, {"stash", "pop", "-q"});
+            EXPECT_EQ(test::read_file(ws.mem_a / "conflict.txt"), c.edit);
+            git_in(ws.mem_a, {"checkout", "-q", "--", "conflict.txt"});
+        }
         const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(ws.root);
         EXPECT_EQ(now, aborted) << test::describe_differences(aborted, now);
         ws.expect_rolled_back();

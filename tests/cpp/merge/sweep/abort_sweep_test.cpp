@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -57,6 +58,10 @@ void sweep_abort(Road road, const SweepFaults& kind, SweepPart part, Diverged di
         };
         ASSERT_TRUE(beside()) << "no side set aside beside 'x'";
     }
+    if (diverged == Diverged::FileAgainstLink) {
+        // The step the sweep must reach: the link the merge left where HEAD holds a file.
+        ASSERT_TRUE(fs::is_symlink(root / "libs/tm/l")) << "no link left at 'l'";
+    }
     ASSERT_NO_FATAL_FAILURE(volume.save_state());
     const auto stopped_in_conflict = [&] { volume.restore_state(); };
 
@@ -72,6 +77,14 @@ void sweep_abort(Road road, const SweepFaults& kind, SweepPart part, Diverged di
         expect_archived_aborted(root);
         undisturbed_files = merge_file_names(root);
         bootstrap = catalog_bootstrap_calls(fault_free->mutations());
+        if (diverged == Diverged::FileAgainstLink) {
+            // The link's replacement is one of the calls the sweep disturbs.
+            const std::vector<std::string> calls = fault_free->mutations();
+            const std::string link = (root / "libs/tm/l").string();
+            EXPECT_TRUE(std::ranges::any_of(calls, [&](const std::string& call) {
+                return call.find(link) != std::string::npos;
+            })) << "no call of the abort acts on '" << link << "'";
+        }
     }
 
     bool open_after_fault = true;
@@ -162,6 +175,26 @@ INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortOfASetAsideSideCrashSweep, sto
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortOfASetAsideSideCrashSweep, torn_writes_on_both_roads(),
                          sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(SystemCalls, MergeAbortOfASetAsideSideCrashSweep, system_calls_on_both_roads(2),
+                         sweep_case_name);
+
+// Our file against their link, each step inside the Git calls a fault point too: the merge leaves
+// their link at the path, and the abort replaces it with HEAD's file through the work-tree writer
+// before its checkout (which would write through the link); a stop there leaves the link, or HEAD's
+// file whole, and the next abort takes either for the conflict as the merge left it.
+class MergeAbortOfTheirLinkOverOurFileCrashSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(MergeAbortOfTheirLinkOverOurFileCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
+    // Its sample would repeat the plain conflict's at the price of a whole merge's set-up a case.
+    if (sweeps_sampled()) GTEST_SKIP() << "this sweep runs at every call (QVT_SWEEP=every)";
+    const auto [road, kind, part] = GetParam();
+    sweep_abort(road, kind, part, Diverged::FileAgainstLink, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortOfTheirLinkOverOurFileCrashSweep, stops_on(Road::Catalogued, 1),
+                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortOfTheirLinkOverOurFileCrashSweep, torn_writes_on_both_roads(),
+                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(SystemCalls, MergeAbortOfTheirLinkOverOurFileCrashSweep, system_calls_on_both_roads(1),
                          sweep_case_name);
 
 }  // namespace

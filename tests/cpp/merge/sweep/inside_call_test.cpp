@@ -286,14 +286,15 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
     }
     if (c.outcome == Outcome::FixedThenAborted) {
         ASSERT_FALSE(answer) << "the abort went on over the half-made step";
-        const std::string& message = answer.error().message();
+        const std::string message = answer.error().message();
         ASSERT_TRUE(fs::is_regular_file(record));
         EXPECT_EQ(read_file(record), half_made_record);
         EXPECT_EQ(WorkspaceSnapshot::of(root), half_made) << describe_differences(half_made, WorkspaceSnapshot::of(root));
         if (!c.edited.empty()) {
             EXPECT_EQ(read_file(repo / c.edited), c.edit);
-            EXPECT_NE(message.find("'" + c.edited + "'"), std::string::npos) << message;
-            EXPECT_NE(message.find("copy first what you want to keep"), std::string::npos) << message;
+            // The edit is the user's: kept in a stash, never written over.
+            EXPECT_NE(message.find("keeps the edits of '" + c.edited + "'"), std::string::npos) << message;
+            EXPECT_EQ(message.find("copy first what you want to keep"), std::string::npos) << message;
         }
         // The way as the answer quotes it, run as written: the removal of a lock file the stop left
         // first, then what puts the member back, then the abort.
@@ -303,6 +304,14 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
             named_merge_command(run_quoted_git_commands(message, root));
         ASSERT_TRUE(named && named->first == MergeOp::Abort && !named->second) << message;
         answer = merge_fresh(root, c.next);
+        if (!c.edited.empty() && answer) {
+            // The pop the text names after the abort gives the edit back on the before commit; the
+            // rest of the workspace is then exactly as before the start.
+            ASSERT_NE(message.find("then `git stash pop` in '" + c.member + "'"), std::string::npos) << message;
+            MergeWorkspace::git(repo, {"stash", "pop", "-q"});
+            EXPECT_EQ(read_file(repo / c.edited), c.edit);
+            MergeWorkspace::git(repo, {"checkout", "-q", "--", c.edited});
+        }
     }
     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
     const std::optional<RecordProgress> left = open_progress(root);

@@ -538,19 +538,24 @@ inline auto system_calls_on_both_roads(std::size_t parts) {
 }
 
 // Whether `name` (relative to the root's worktree) is the temporary sibling of a root file that a
-// publication write of the stopped process `pid` was staging, "qvt.conf/<file>.<pid>.<sequence>.tmp".
-// The durable write removes its temporary only when it fails in the writing process; no reader
-// takes one for the file it stands beside, so a stopped writer's temporary is the one leftover a
-// crash during publication may leave in the root.
+// publication write of the stopped process `pid` was staging,
+// "qvt.conf/<file>.<pid>.<start>.<sequence>.tmp" (its start time beside its id). The durable write
+// removes its temporary only when it fails in the writing process; no reader takes one for the file
+// it stands beside, so a stopped writer's temporary is the one leftover a crash during publication
+// may leave in the root.
 inline bool stopped_publication_temporary(const std::string& name, pid_t pid) {
     if (!name.starts_with("qvt.conf/") || !name.ends_with(".tmp")) return false;
-    const std::string stem = name.substr(0, name.size() - 4);
-    const std::size_t sequence_dot = stem.rfind('.');
-    if (sequence_dot == std::string::npos || sequence_dot + 1 == stem.size() ||
-        stem.find_first_not_of("0123456789", sequence_dot + 1) != std::string::npos) {
-        return false;
+    std::string stem = name.substr(0, name.size() - 4);
+    // The sequence, then the start time: each a dot and digits.
+    for (int number = 0; number < 2; ++number) {
+        const std::size_t dot = stem.rfind('.');
+        if (dot == std::string::npos || dot + 1 == stem.size() ||
+            stem.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
+            return false;
+        }
+        stem.resize(dot);
     }
-    return stem.substr(0, sequence_dot).ends_with("." + std::to_string(pid));
+    return stem.ends_with("." + std::to_string(pid));
 }
 
 // `state` without the temporary of the publication write that the stopped process of `point` was

@@ -47,7 +47,7 @@ struct PointCase {
 
 // The conflicted text written to a file of its own in the writer's directory in the Git
 // directory, which then takes the file's name; the writer's record of what it keeps is named
-// "<pid>-r<n>" there, the text's file "<pid>-<n>".
+// "<pid>.<start>-r<n>" there, the text's file "<pid>.<start>-<n>".
 constexpr const char* conflicted_text_file = "{root}/libs/tm/.git/qvt-replace/[0-9]*-[0-9]*";
 
 std::vector<PointCase> point_cases() {
@@ -94,6 +94,12 @@ std::vector<PointCase> point_cases() {
          End::Before, false},
         {"RollbackIndexLockLeftThenAbort", Diverged::Conflicting, Start::StoppedInConflict, MergeOp::Abort,
          "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::Crash, MergeOp::Abort,
+         End::Before, false},
+        // Our file against their link: the abort replaced the link with HEAD's file, checked HEAD out
+        // and wrote the member's first index, then stopped. The path is never taken for a deletion
+        // the user staged.
+        {"LinkReplacedIndexWrittenThenAbort", Diverged::FileAgainstLink, Start::StoppedInConflict, MergeOp::Abort,
+         "rename {root}/libs/tm/.git/index.lock {root}/libs/tm/.git/index", FaultKind::CrashAfter, MergeOp::Abort,
          End::Before, false},
         // The next command writes the conflicted text the stopped start did not, and the disk refuses
         // that write: the command after it still finds the text to write, never our side taken
