@@ -299,6 +299,18 @@ model::Result<void> require_no_obstacles_at(git_repository* repository, const gi
     return require_no_obstacles(repository, reinterpret_cast<const git_tree*>(tree.get()));
 }
 
+model::Result<void> require_no_obstacles_on(git_repository* repository, const git_object* commit_or_tree,
+                                            const std::vector<std::string>& written) {
+    git_object* peeled = nullptr;
+    if (git_object_peel(&peeled, commit_or_tree, GIT_OBJECT_TREE) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ObjectPtr tree(peeled);
+    const std::set<std::string> paths(written.begin(), written.end());
+    return refuse_obstacles(
+        QVT_TRY(worktree_obstacles_on(repository, reinterpret_cast<const git_tree*>(tree.get()), paths)), false);
+}
+
 unsigned no_follow_open_flags() { return O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC; }
 
 }  // namespace qvt::git
