@@ -219,13 +219,17 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         }
     }
     // The validation found the checkout clean and its index at the target's tree: the merge writes
-    // only where the source differs from the target (a path it merges, adds, removes or renames;
-    // each side of a conflict), so the work tree is read and written there alone, as git's merge
-    // reads only the entries its trees differ in.
+    // only where the source differs from the target (a path it merges, adds, removes or renames)
+    // and at each path of a conflict (a rename's common ancestor's among them, which neither side
+    // may hold), so the work tree is read and written there alone, as git's merge reads only the
+    // entries its trees differ in.
     const TreePtr target_tree = QVT_TRY(merge::tree_of_commit(repository, target));
     const TreePtr source_tree = QVT_TRY(merge::tree_of_commit(repository, source));
-    const std::vector<std::string> moved =
-        QVT_TRY(paths_changed_between(repository, target_tree.get(), source_tree.get()));
+    const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
+    std::vector<std::string> moved = QVT_TRY(paths_changed_between(repository, target_tree.get(), source_tree.get()));
+    moved.insert(moved.end(), conflicted.begin(), conflicted.end());
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
     std::vector<char*> moved_names;
     moved_names.reserve(moved.size());
     for (const std::string& name : moved) {
@@ -243,7 +247,6 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source, merges));
     ConflictLabels labels = merge::merge_conflict_labels(source);
     labels.ancestor = std::move(ancestor);
-    const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
     QVT_TRY(writer.keep_before(conflicted));
     ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicted, *backend.file_system()));
     // A conflicted file the disk refused: the merge goes back whole, as a refused checkout leaves it.
