@@ -102,6 +102,16 @@ Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& ta
     return checkout_tree_through(repository, target, &written, &moved);
 }
 
+bool pathspec_takes_as_written(const std::vector<std::string>& paths) {
+    return std::all_of(paths.begin(), paths.end(), [](const std::string& path) {
+        return !path.empty() && path.front() != '!' && path.front() != '#' && path.back() != '/' &&
+               std::none_of(path.begin(), path.end(), [](char c) {
+                   const auto byte = static_cast<unsigned char>(c);
+                   return byte <= ' ' || byte == 0x7f || c == '\\';
+               });
+    });
+}
+
 bool reading_holds_after(const std::vector<std::string>& moved) {
     return std::none_of(moved.begin(), moved.end(), [](const std::string& path) {
         const std::size_t slash = path.rfind('/');

@@ -238,9 +238,12 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
     const bool own_writes = QVT_TRY(conflicts_written_as_ours(merged.get()));
     WorktreeWriter writer(repository);
+    // Where libgit2 would read a path as another, the whole index is checked out.
     git_checkout_options checkout_options = writer.checkout_options(
         (own_writes ? GIT_CHECKOUT_SAFE | GIT_CHECKOUT_USE_OURS : GIT_CHECKOUT_SAFE) | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH);
-    checkout_options.paths = git_strarray{moved_names.data(), moved_names.size()};
+    if (pathspec_takes_as_written(moved)) {
+        checkout_options.paths = git_strarray{moved_names.data(), moved_names.size()};
+    }
     QVT_TRY(require_index_unlocked(repository));
     QVT_TRY(require_no_obstacles_on(repository, reinterpret_cast<const git_object*>(source_tree.get()), moved));
     const std::string source_hex = oid_hex(source);
