@@ -40,15 +40,7 @@ Result<void> checkout_tree_through(git_repository* repository, const git_oid& ta
     if (only == nullptr) {
         QVT_TRY(require_no_obstacles_at(repository, object.get()));
     } else {
-        git_object* peeled = nullptr;
-        if (git_object_peel(&peeled, object.get(), GIT_OBJECT_TREE) < 0) {
-            return std::unexpected(git_error());
-        }
-        const ObjectPtr tree(peeled);
-        const std::set<std::string> paths(only->begin(), only->end());
-        const std::vector<WorktreeObstacle> obstacles =
-            QVT_TRY(worktree_obstacles_on(repository, reinterpret_cast<const git_tree*>(tree.get()), paths));
-        QVT_TRY(refuse_obstacles(obstacles, false));
+        QVT_TRY(require_no_obstacles_on(repository, object.get(), *only));
         names.reserve(only->size());
         for (const std::string& name : *only) {
             names.push_back(const_cast<char*>(name.c_str()));
@@ -108,6 +100,16 @@ Result<void> checkout_tree_safe(git_repository* repository, const git_oid& targe
 Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
                                    const filesystem::FileSystem& written, const std::vector<std::string>& moved) {
     return checkout_tree_through(repository, target, &written, &moved);
+}
+
+bool pathspec_takes_as_written(const std::vector<std::string>& paths) {
+    return std::all_of(paths.begin(), paths.end(), [](const std::string& path) {
+        return !path.empty() && path.front() != '!' && path.front() != '#' && path.back() != '/' &&
+               std::none_of(path.begin(), path.end(), [](char c) {
+                   const auto byte = static_cast<unsigned char>(c);
+                   return byte <= ' ' || byte == 0x7f || c == '\\';
+               });
+    });
 }
 
 bool reading_holds_after(const std::vector<std::string>& moved) {

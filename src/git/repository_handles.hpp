@@ -17,8 +17,10 @@
 //   index, the attribute and ignore rules and the reference database, so the next read loads them
 //   from disk as an opening would (loose references and objects are read from disk on every
 //   lookup anyway, and the pack list is read again when an object is not found).
-// Mutating operations always open afresh. A handle serves one read at a time; a read on another
-// thread, or a nested read of the same path, opens or takes another. The handles kept are bounded,
+// Mutating operations open afresh, but for a merge's stop: it writes no object (one written makes
+// libgit2 read its commit-graph again), and what else it writes (index, references, state files)
+// is dropped or read from disk again, as for any read. A handle serves one read at a time; a read
+// on another thread, or a nested read of the same path, opens or takes another. The handles kept are bounded,
 // the least recently used closed first: by a number of handles, or by the files they may hold open
 // (each the pack files its repository had when opened, at least one). Sized by default from the
 // process's open-file limit, they hold every member of a large workspace, so a command over all

@@ -174,6 +174,10 @@ template <class MayExist>
 // The same, telling no service of the files it writes (as `checkout_tree_safe` without one).
 [[nodiscard]] Result<void> checkout_tree_safe_on(git_repository* repository, const git_oid& target,
                                                  const std::vector<std::string>& moved);
+// Whether libgit2 takes each of `paths`, given as a checkout's paths with its pathspec matching
+// off, as written: it still reads each as a line of patterns (a leading `!` or `#`, a backslash,
+// a trailing slash or space, a line break change what it names).
+[[nodiscard]] bool pathspec_takes_as_written(const std::vector<std::string>& paths);
 // Whether a clean reading of a work tree still stands once a move wrote only `moved` there: none of
 // them is a `.gitignore` or `.gitattributes`, whose rules decide how the other paths are seen.
 [[nodiscard]] bool reading_holds_after(const std::vector<std::string>& moved);

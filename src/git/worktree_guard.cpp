@@ -124,15 +124,18 @@ model::Result<bool> shows_links(git_repository* repository) {
 }
 
 // What `worktree_obstacles` reads, of every index path or (`listed`, sorted) of those among the
-// listed paths and the gitlinks only; with `written`, the work tree only where the write lands
-// (the index and the target are still read whole: what Git replaces itself is judged against all
-// of it).
+// listed paths and the gitlinks only; with `written`, only where the write lands, in the work tree,
+// the index and the target alike (what Git replaces itself, a directory the index tracks files
+// beneath, is still looked up in the whole index).
 model::Result<std::vector<WorktreeObstacle>> obstacles_of(git_repository* repository, const git_tree* target,
                                                           std::vector<IndexedFileType>* types,
                                                           const std::vector<std::string>* listed,
                                                           const std::set<std::string>* written) {
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return std::vector<WorktreeObstacle>{};
+    const std::vector<std::string> written_sorted =
+        written != nullptr ? std::vector<std::string>(written->begin(), written->end()) : std::vector<std::string>{};
+    if (written != nullptr && listed == nullptr) listed = &written_sorted;
     auto index = QVT_TRY(repository_index_of(repository));
     // Index paths with their mode (stage 0 before a conflict's stages); without a list, also every
     // directory above one, else the index answers which directories it tracks files beneath.
@@ -169,7 +172,21 @@ model::Result<std::vector<WorktreeObstacle>> obstacles_of(git_repository* reposi
         return found;
     };
     Walk walk;
-    if (target != nullptr && git_tree_walk(target, GIT_TREEWALK_PRE, collect, &walk) < 0) {
+    if (target != nullptr && written != nullptr) {
+        for (const std::string& path : *written) {
+            git_tree_entry* raw = nullptr;
+            const int code = git_tree_entry_bypath(&raw, target, path.c_str());
+            if (code == GIT_ENOTFOUND) {
+                git_error_clear();
+                continue;
+            }
+            if (code < 0) return std::unexpected(git_error());
+            const TreeEntryPtr entry(raw);
+            if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) {
+                walk.target.emplace(path, static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get())));
+            }
+        }
+    } else if (target != nullptr && git_tree_walk(target, GIT_TREEWALK_PRE, collect, &walk) < 0) {
         return std::unexpected(git_error());
     }
 
@@ -287,6 +304,18 @@ model::Result<void> require_no_obstacles_at(git_repository* repository, const gi
     }
     const ObjectPtr tree(peeled);
     return require_no_obstacles(repository, reinterpret_cast<const git_tree*>(tree.get()));
+}
+
+model::Result<void> require_no_obstacles_on(git_repository* repository, const git_object* commit_or_tree,
+                                            const std::vector<std::string>& written) {
+    git_object* peeled = nullptr;
+    if (git_object_peel(&peeled, commit_or_tree, GIT_OBJECT_TREE) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ObjectPtr tree(peeled);
+    const std::set<std::string> paths(written.begin(), written.end());
+    return refuse_obstacles(
+        QVT_TRY(worktree_obstacles_on(repository, reinterpret_cast<const git_tree*>(tree.get()), paths)), false);
 }
 
 unsigned no_follow_open_flags() { return O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC; }

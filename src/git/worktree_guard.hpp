@@ -77,6 +77,10 @@ struct IndexedFileType {
 // The same for a checkout of `commit_or_tree` (a commit is read as its tree).
 [[nodiscard]] model::Result<void> require_no_obstacles_at(git_repository* repository, const git_object* commit_or_tree);
 
+// The same for a write of `target` at the `written` paths alone: only the work tree there is read.
+[[nodiscard]] model::Result<void> require_no_obstacles_on(git_repository* repository, const git_object* commit_or_tree,
+                                                          const std::vector<std::string>& written);
+
 // The checkout options every work tree write starts from: files are created, never opened through
 // a link at their path, should one appear after the check.
 [[nodiscard]] unsigned no_follow_open_flags();

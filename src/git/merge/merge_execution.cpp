@@ -218,25 +218,38 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
             }
         }
     }
+    // The validation found the checkout clean and its index at the target's tree: the merge writes
+    // only where the source differs from the target (a path it merges, adds, removes or renames)
+    // and at each path of a conflict (a rename's common ancestor's among them, which neither side
+    // may hold), so the work tree is read and written there alone, as git's merge reads only the
+    // entries its trees differ in.
+    const TreePtr target_tree = QVT_TRY(merge::tree_of_commit(repository, target));
+    const TreePtr source_tree = QVT_TRY(merge::tree_of_commit(repository, source));
+    const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
+    std::vector<std::string> moved = QVT_TRY(paths_changed_between(repository, target_tree.get(), source_tree.get()));
+    moved.insert(moved.end(), conflicted.begin(), conflicted.end());
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    std::vector<char*> moved_names;
+    moved_names.reserve(moved.size());
+    for (const std::string& name : moved) {
+        moved_names.push_back(const_cast<char*>(name.c_str()));
+    }
     // Each conflicted file is written whole by the writer, after libgit2 wrote our side of it.
     const bool own_writes = QVT_TRY(conflicts_written_as_ours(merged.get()));
     WorktreeWriter writer(repository);
-    const git_checkout_options checkout_options =
-        writer.checkout_options(own_writes ? GIT_CHECKOUT_SAFE | GIT_CHECKOUT_USE_OURS : GIT_CHECKOUT_SAFE);
-    QVT_TRY(require_index_unlocked(repository));
-    {
-        git_commit* source_commit = nullptr;
-        if (git_commit_lookup(&source_commit, repository, &source) < 0) {
-            return std::unexpected(git_error());
-        }
-        const CommitPtr owned(source_commit);
-        QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(owned.get())));
+    // Where libgit2 would read a path as another, the whole index is checked out.
+    git_checkout_options checkout_options = writer.checkout_options(
+        (own_writes ? GIT_CHECKOUT_SAFE | GIT_CHECKOUT_USE_OURS : GIT_CHECKOUT_SAFE) | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH);
+    if (pathspec_takes_as_written(moved)) {
+        checkout_options.paths = git_strarray{moved_names.data(), moved_names.size()};
     }
+    QVT_TRY(require_index_unlocked(repository));
+    QVT_TRY(require_no_obstacles_on(repository, reinterpret_cast<const git_object*>(source_tree.get()), moved));
     const std::string source_hex = oid_hex(source);
     std::string ancestor = QVT_TRY(merge_ancestor_label(repository, target, source, merges));
     ConflictLabels labels = merge::merge_conflict_labels(source);
     labels.ancestor = std::move(ancestor);
-    const std::vector<std::string> conflicted = QVT_TRY(conflicted_paths_of(merged.get()));
     QVT_TRY(writer.keep_before(conflicted));
     ConflictWrites conflict_writes = QVT_TRY(ConflictWrites::before(repository, conflicted, *backend.file_system()));
     // A conflicted file the disk refused: the merge goes back whole, as a refused checkout leaves it.
@@ -537,15 +550,25 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     if (message.find('\0') != std::string::npos) {
         return fail(ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
     }
-    auto repository = QVT_TRY(open_repo(path));
+    // A stop writes no object before its merge, so a kept opening serves it as a fresh one would,
+    // with the commit-graph the preparation's walks loaded (libgit2 reads and checks the whole file
+    // again in a fresh opening). Every other execution writes a commit or a tree first.
+    std::optional<LeasedRepository> kept;
+    RepositoryPtr fresh;
+    if (inputs.prepared.kind == GitPreparedMergeKind::Conflict) {
+        kept.emplace(QVT_TRY(reading(path)));
+    } else {
+        fresh = QVT_TRY(open_repo(path));
+    }
+    git_repository* const opened = kept ? kept->get() : fresh.get();
     const std::string reference_name = "refs/heads/" + inputs.branch;
     // Held from before validation until the ref is written, so nothing else moves the branch
     // between the check and the change; dropping it releases the lock without writing.
-    auto transaction = QVT_TRY(lock_branch(repository.get(), reference_name));
+    auto transaction = QVT_TRY(lock_branch(opened, reference_name));
     const GitMergeClass live = QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(
-        *this, path, repository.get(), inputs.branch, ids.target, ids.source, inputs.prepared, merge_indexes_.get(),
+        *this, path, opened, inputs.branch, ids.target, ids.source, inputs.prepared, merge_indexes_.get(),
         inputs.found_clean));
-    QVT_TRY(merge::lookup_commit(repository.get(), ids.source));
+    QVT_TRY(merge::lookup_commit(opened, ids.source));
     const std::string target_hex = oid_hex(ids.target);
     const std::string source_hex = oid_hex(ids.source);
     if (live == GitMergeClass::UpToDate) {
@@ -554,22 +577,22 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{{}, target_hex, std::move(settled)};
     }
     if (live == GitMergeClass::FastForward && inputs.prepared.kind == GitPreparedMergeKind::FastForward) {
-        QVT_TRY(require_no_case_only_renames(repository.get(), ids.source, file_system_.get(),
-                                             git_way(repository.get(), {"merge", "--ff-only", source_hex})));
-        QVT_TRY(checkout_tree_safe(repository.get(), ids.source));
-        const SignaturePtr signature = QVT_TRY(merge_signature_at(repository.get(), inputs.signed_at_ms));
+        QVT_TRY(require_no_case_only_renames(opened, ids.source, file_system_.get(),
+                                             git_way(opened, {"merge", "--ff-only", source_hex})));
+        QVT_TRY(checkout_tree_safe(opened, ids.source));
+        const SignaturePtr signature = QVT_TRY(merge_signature_at(opened, inputs.signed_at_ms));
         QVT_TRY(move_locked_branch(transaction.get(), reference_name, ids.source, signature.get(), "qvt fast-forward"));
         GitSettledRead settled = QVT_TRY(merge::settled_merge_result(*this, path, inputs.branch, source_hex));
         return GitIntegrateResult{{}, source_hex, std::move(settled)};
     }
     if (inputs.prepared.kind == GitPreparedMergeKind::Conflict) {
-        auto result = execute_conflict(*this, path, repository.get(), ids.target, ids.source, merge_indexes_.get(),
+        auto result = execute_conflict(*this, path, opened, ids.target, ids.source, merge_indexes_.get(),
                                        conflict_digests_.get());
         transaction.reset();
         return result;
     }
     // Validation lets only a merge commit reach here.
-    return execute_merge_commit(*this, path, repository.get(), transaction.get(), inputs.branch, message, ids.target,
+    return execute_merge_commit(*this, path, opened, transaction.get(), inputs.branch, message, ids.target,
                                 ids.source, *inputs.prepared.commit);
 }
 

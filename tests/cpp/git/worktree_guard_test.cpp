@@ -156,6 +156,42 @@ TEST(WorktreeGuard, WhatGitTracksIsNoObstacle) {
     EXPECT_EQ(read(repo.path() / "sub" / "x.txt"), "x\n");
 }
 
+// A write of some paths alone reads the work tree, the index and the target there alone: what
+// stands where it lands is found as the whole scan finds it, what stands elsewhere is not its own.
+TEST(WorktreeGuard, AWriteOfSomePathsFindsWhatStandsThereAndNothingElsewhere) {
+    const auto tree_of = [](git_repository* repository, const std::string& commit) {
+        git_object* raw = nullptr;
+        EXPECT_EQ(git_revparse_single(&raw, repository, (commit + "^{tree}").c_str()), 0);
+        return TreePtr(reinterpret_cast<git_tree*>(raw));
+    };
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.name);
+        Member member;
+        shape.make(member);
+        auto repository = QVT_ASSERT_OK(open_repo(member.repo.str()));
+        const TreePtr head = tree_of(repository.get(), member.head);
+        const std::string landing = shape.obstacles.front().path == "sub" ? "sub/x.txt" : shape.obstacles.front().path;
+        EXPECT_EQ(QVT_ASSERT_OK(worktree_obstacles_on(repository.get(), head.get(), {landing, "f.txt"})),
+                  shape.obstacles);
+        EXPECT_EQ(QVT_ASSERT_OK(worktree_obstacles_on(repository.get(), head.get(), {"f.txt"})),
+                  std::vector<WorktreeObstacle>{});
+    }
+    // A path only the target has, and a tracked file the target makes a directory (Git's to replace).
+    Member member;
+    member.repo.commit_file("n.txt", "n\n", "n");
+    member.repo.remove("f.txt");
+    member.repo.write("f.txt/y.txt", "y\n");
+    const std::string moved = member.repo.commit_all("f.txt a directory");
+    member.repo.git({"checkout", "-q", member.head});
+    fs::create_symlink(member.notes, member.repo.path() / "n.txt");
+    auto repository = QVT_ASSERT_OK(open_repo(member.repo.str()));
+    const TreePtr target = tree_of(repository.get(), moved);
+    EXPECT_EQ(QVT_ASSERT_OK(worktree_obstacles_on(repository.get(), target.get(), {"n.txt", "f.txt", "f.txt/y.txt"})),
+              (std::vector<WorktreeObstacle>{{"n.txt", ObstacleKind::LinkAtFile}}));
+    EXPECT_EQ(QVT_ASSERT_OK(worktree_obstacles_on(repository.get(), target.get(), {"f.txt", "f.txt/y.txt", "h.txt"})),
+              std::vector<WorktreeObstacle>{});
+}
+
 struct Write {
     std::string name;
     std::function<model::Result<void>(const Member&)> run;
