@@ -657,11 +657,17 @@ def _work_tree(directory):
             if ".git" not in path.relative_to(directory).parts}
 
 
+# Names a pattern reader would take otherwise than as written: an escape, blanks, a line break, a leading
+# negation or comment sign. A move that edits them must write them as git's checkout does.
+ODD_NAMES = ["back\\slash.txt", "two  spaces .txt ", "tab\there", "line\nbreak", "!bang", "#hash"]
+
+
 def _moving_commit(checkout):
     """On top of the member's branch: a commit with files, a directory, a script, a link, a gitlink and an ignore
     rule the user's `x.log` beside them falls under; then the branch `moves` from it that edits, removes, adds,
     turns the directory into a file, makes the script executable, points the link elsewhere, moves the gitlink
-    back and drops the ignore rule. The member is left on its branch at the first commit, clean, `x.log` ignored."""
+    back, drops the ignore rule and edits the files of `ODD_NAMES`. The member is left on its branch at the first
+    commit, clean, `x.log` ignored."""
     sub = record_submodule_checkout(checkout)
     (checkout / "keep.txt").write_text("keep\n")
     (checkout / "gone.txt").write_text("gone\n")
@@ -670,10 +676,14 @@ def _moving_commit(checkout):
     (checkout / "run.sh").write_text("echo run\n")
     (checkout / "link").symlink_to("keep.txt")
     (checkout / ".gitignore").write_text("*.log\n")
+    for name in ODD_NAMES:
+        (checkout / name).write_text("odd\n")
     git(checkout, "add", "-A")
     git(checkout, "commit", "-q", "-m", "files")
     git(checkout, "checkout", "-q", "-b", "moves")
     (checkout / "keep.txt").write_text("kept, edited\n")
+    for name in ODD_NAMES:
+        (checkout / name).write_text("odd, edited\n")
     git(checkout, "rm", "-q", "gone.txt", ".gitignore")
     git(checkout, "rm", "-q", "-r", "dir")
     (checkout / "dir").write_text("now a file\n")
