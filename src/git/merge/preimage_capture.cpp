@@ -15,6 +15,7 @@
 #include "git/merge/unfiltered_paths.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/repository_support.hpp"
+#include "git/status_scope.hpp"
 
 namespace qvt::git::merge::preservation_image {
 namespace {
@@ -592,11 +593,8 @@ Result<CaseStatusList> status_list(git_repository* repository, const filesystem:
     // Names compared as git compares them, for the entries held below as for the list.
     const CaseNames names = QVT_TRY(CaseNames::of(repository));
     const auto plain = [&]() -> Result<CaseStatusList> {
-        git_status_list* raw = nullptr;
-        if (git_status_list_new(&raw, repository, &options) < 0) {
-            return std::unexpected(git_error());
-        }
-        return entries_as_git(repository, StatusListPtr(raw), names, &file_system);
+        StatusListPtr list = QVT_TRY(scoped_status_list(repository, options));
+        return entries_as_git(repository, std::move(list), names, &file_system);
     };
     if (known == nullptr) {
         return plain();
