@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "git/repository_support.hpp"
 #include "runtime/par_map.hpp"
@@ -22,11 +22,9 @@ namespace qvt::git {
 
 namespace {
 
-// The stat calls on several threads: at most this many, each given at least this many files
-// (directories) and taking this many at a time.
-constexpr std::size_t most_threads = 8;
-constexpr std::size_t files_per_thread = 1000;
-constexpr std::size_t file_batch = 256;
+// The tracked directories looked at on several threads: at most this many, each given at least
+// this many directories and taking this many at a time.
+constexpr std::size_t scope_threads = 8;
 constexpr std::size_t directories_per_thread = 16;
 constexpr std::size_t directory_batch = 4;
 
@@ -41,19 +39,17 @@ std::uint32_t recorded_mode(mode_t mode) {
     return static_cast<std::uint32_t>(mode);
 }
 
-// Whether libgit2 finds `entry`'s file unchanged from its stat data alone: no flag on the entry
-// (a stage, assume-valid, skip-worktree, intent-to-add), not a submodule, and every stat field
-// libgit2 or Git compares as recorded, the file older than the index file (else it is racy and
-// read again). Anything else is left to libgit2.
-bool as_recorded(const git_index_entry& entry, const std::string& path, const timespec& index_modified) {
-    if ((entry.flags & ~GIT_INDEX_ENTRY_NAMEMASK) != 0 || entry.flags_extended != 0 ||
-        entry.mode == GIT_FILEMODE_COMMIT) {
-        return false;
-    }
-    struct stat found {};
-    if (::lstat(path.c_str(), &found) != 0) {
-        return false;
-    }
+// Whether libgit2 leaves `entry` to its stat data: no flag on it (a stage, assume-valid,
+// skip-worktree, intent-to-add) and not a submodule, whose own checkout it looks at.
+bool plain_entry(const git_index_entry& entry) {
+    return (entry.flags & ~GIT_INDEX_ENTRY_NAMEMASK) == 0 && entry.flags_extended == 0 &&
+           entry.mode != GIT_FILEMODE_COMMIT;
+}
+
+// Whether libgit2 finds the plain `entry` unchanged from what `lstat` found: every stat field
+// libgit2 or Git compares as recorded, and the file older than the index file (else it is racy
+// and read again).
+bool as_recorded(const git_index_entry& entry, const struct stat& found, const timespec& index_modified) {
     return recorded_mode(found.st_mode) == entry.mode && static_cast<std::uint32_t>(found.st_size) == entry.file_size &&
            entry.mtime.seconds == static_cast<std::int32_t>(found.st_mtim.tv_sec) &&
            entry.mtime.nanoseconds == static_cast<std::uint32_t>(found.st_mtim.tv_nsec) &&
@@ -76,7 +72,7 @@ bool read_as_itself(std::string_view path) {
     });
 }
 
-std::string relative(std::string_view directory, std::string_view name) {
+std::string path_under(std::string_view directory, std::string_view name) {
     std::string out(directory);
     if (!out.empty()) {
         out += '/';
@@ -85,60 +81,192 @@ std::string relative(std::string_view directory, std::string_view name) {
     return out;
 }
 
-// The names in the tracked `directory` that the index neither tracks as a file nor holds files
-// under as a directory that is there: untracked or ignored files and directories, and what
-// replaced a tracked directory. The directory itself when it cannot be listed for another reason
-// than not being there as a directory (which the tracked files' own look finds).
-std::vector<std::string> untracked_in(const std::string& workdir, std::string_view directory,
-                                      const std::unordered_set<std::string_view>& files,
-                                      const std::unordered_set<std::string_view>& directories) {
-    std::vector<std::string> found;
-    const std::string full = workdir + std::string(directory);
-    const int descriptor = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-            found.emplace_back(directory.empty() ? std::string(".") : std::string(directory));
+// A directory the index tracks files under: the entries directly in it (by their place in the
+// index), the names of its tracked subdirectories, and the first entry anywhere below it.
+struct TrackedDirectory {
+    std::string_view path;  // empty for the work tree's root
+    std::vector<std::size_t> files;
+    std::vector<std::string_view> subdirectories;
+    std::size_t first = 0;
+};
+
+// The tracked directories of the index's entries (sorted by path, so that what lies below a
+// directory comes together), the root first.
+std::vector<TrackedDirectory> tracked_directories(const std::vector<const git_index_entry*>& entries) {
+    std::vector<TrackedDirectory> directories(1);
+    std::vector<std::size_t> open{0};  // the current entry's directory and its parents
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view path(entries[i]->path);
+        const std::size_t slash = path.rfind('/');
+        const std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        while (open.size() > 1) {
+            const std::string_view held = directories[open.back()].path;
+            if (directory.starts_with(held) && (directory.size() == held.size() || directory[held.size()] == '/')) {
+                break;
+            }
+            open.pop_back();
         }
-        return found;
+        while (directories[open.back()].path.size() < directory.size()) {
+            const std::string_view parent = directories[open.back()].path;
+            const std::size_t begin = parent.empty() ? 0 : parent.size() + 1;
+            const std::size_t end = directory.find('/', begin);
+            const std::string_view child = directory.substr(0, end == std::string_view::npos ? directory.size() : end);
+            directories[open.back()].subdirectories.push_back(child.substr(begin));
+            directories.push_back(TrackedDirectory{child, {}, {}, i});
+            open.push_back(directories.size() - 1);
+        }
+        directories[open.back()].files.push_back(i);
     }
-    DIR* listing = ::fdopendir(descriptor);
+    return directories;
+}
+
+// What the pass over one tracked directory found.
+struct Looked {
+    // Names in it the index neither tracks as a file nor holds files under as a directory that is
+    // there: untracked or ignored files and directories, and what replaced a tracked directory.
+    std::vector<std::string> untracked;
+    // The directory could not be listed, for another reason than not being there as one.
+    bool unreadable = false;
+};
+
+// Looks at one tracked directory: `lstat` of each plain tracked file in it (noting in `differs`
+// those libgit2 must look at), and its names beyond the index.
+Looked look_at(const std::string& workdir, const TrackedDirectory& directory,
+               const std::vector<const git_index_entry*>& entries, const timespec& index_modified,
+               std::vector<char>& differs) {
+    Looked looked;
+    const auto name_of = [&](std::size_t i) {
+        return std::string_view(entries[i]->path).substr(directory.path.empty() ? 0 : directory.path.size() + 1);
+    };
+    const std::string full = workdir + std::string(directory.path);
+    const int descriptor = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
     if (listing == nullptr) {
-        ::close(descriptor);
-        found.emplace_back(directory.empty() ? std::string(".") : std::string(directory));
-        return found;
+        looked.unreadable = descriptor >= 0 || (errno != ENOENT && errno != ENOTDIR && errno != ELOOP);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        for (const std::size_t i : directory.files) {
+            differs[i] = 1;
+        }
+        return looked;
     }
+    std::vector<std::string_view> tracked;
+    tracked.reserve(directory.files.size());
+    for (const std::size_t i : directory.files) {
+        tracked.push_back(name_of(i));
+        struct stat found {};
+        differs[i] = plain_entry(*entries[i]) &&
+                             ::fstatat(descriptor, entries[i]->path + (directory.path.empty() ? 0 : directory.path.size() + 1),
+                                       &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             as_recorded(*entries[i], found, index_modified)
+                         ? 0
+                         : 1;
+    }
+    std::ranges::sort(tracked);
+    std::vector<std::string_view> subdirectories = directory.subdirectories;
+    std::ranges::sort(subdirectories);
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") {
+        if (name == "." || name == ".." || std::ranges::binary_search(tracked, name)) {
             continue;
         }
-        std::string path = relative(directory, name);
-        if (files.contains(path)) {
-            continue;
-        }
-        if (directories.contains(path)) {
+        if (std::ranges::binary_search(subdirectories, name)) {
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat seen {};
-                type = ::fstatat(::dirfd(listing), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(seen.st_mode)
+                type = ::fstatat(descriptor, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(seen.st_mode)
                            ? DT_DIR
                            : DT_REG;
             }
             if (type == DT_DIR) {
-                continue;  // listed on its own
+                continue;  // looked at on its own
             }
         }
-        found.push_back(std::move(path));
+        looked.untracked.push_back(path_under(directory.path, name));
     }
     ::closedir(listing);
-    return found;
+    return looked;
+}
+
+// Whether the index file `libgit2_index` was read from holds a valid cache tree for the whole
+// tree, and it is `tree`: then HEAD's tree and the index hold every path alike (the flagged
+// entries aside, which the cache tree leaves out).
+bool cache_tree_is(git_index* libgit2_index, const git_oid& tree) {
+    const char* path = git_index_path(libgit2_index);
+    const git_oid* checksum = git_index_checksum(libgit2_index);
+    if (path == nullptr || checksum == nullptr) {
+        return false;
+    }
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    std::string bytes;
+    struct stat found {};
+    if (::fstat(descriptor, &found) == 0 && found.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(found.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(descriptor, bytes.data() + done, bytes.size() - done);
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+    }
+    ::close(descriptor);
+    constexpr std::size_t header = 12;
+    constexpr std::size_t hash = GIT_OID_RAWSZ;
+    if (bytes.size() < header + hash || bytes.compare(0, 4, "DIRC") != 0 ||
+        std::memcmp(bytes.data() + bytes.size() - hash, checksum->id, hash) != 0) {
+        return false;  // not the file libgit2 read
+    }
+    const auto number = [&](std::size_t at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    };
+    const std::uint32_t version = number(4);
+    if (version != 2 && version != 3) {
+        return false;
+    }
+    const std::size_t end = bytes.size() - hash;
+    std::size_t at = header;
+    for (std::uint32_t i = 0, count = number(8); i < count; ++i) {
+        constexpr std::size_t fixed = 62;  // stat data, object id and flags
+        if (at + fixed > end) {
+            return false;
+        }
+        const auto flags = static_cast<std::uint16_t>((number(at + 60 - 2) & 0xffffU));
+        const std::size_t start = at + fixed + ((flags & GIT_INDEX_ENTRY_EXTENDED) != 0 ? 2 : 0);
+        const std::size_t nul = bytes.find('\0', start);
+        if (nul == std::string::npos || nul >= end) {
+            return false;
+        }
+        at += (nul - at + 8) & ~std::size_t{7};
+    }
+    while (at + 8 <= end) {
+        const std::size_t size = number(at + 4);
+        if (bytes.compare(at, 4, "TREE") == 0) {
+            // The root's node comes first: an empty path, its entry count, its subtrees, its id.
+            const std::size_t line = bytes.find('\n', at + 8);
+            if (bytes[at + 8] != '\0' || line == std::string::npos || line + 1 + hash > at + 8 + size) {
+                return false;
+            }
+            const std::string_view counts(bytes.data() + at + 9, line - at - 9);
+            return !counts.starts_with('-') && std::memcmp(bytes.data() + line + 1, tree.id, hash) == 0;
+        }
+        at += 8 + size;
+    }
+    return false;
 }
 
 }  // namespace
 
-Result<std::optional<std::vector<std::string>>> status_scope(git_repository* repository,
-                                                              const git_status_options& options) {
-    using Scope = std::optional<std::vector<std::string>>;
+Result<std::optional<StatusScope>> status_scope(git_repository* repository, const git_status_options& options,
+                                                bool index_as_read) {
+    using Scope = std::optional<StatusScope>;
     const char* workdir_path = git_repository_workdir(repository);
     if (workdir_path == nullptr || options.pathspec.count != 0 || options.show == GIT_STATUS_SHOW_INDEX_ONLY ||
         (options.flags & (GIT_STATUS_OPT_INCLUDE_UNMODIFIED | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH)) != 0) {
@@ -170,69 +298,61 @@ Result<std::optional<std::vector<std::string>>> status_scope(git_repository* rep
         head_tree.reset(reinterpret_cast<git_tree*>(peeled));
         baseline = head_tree.get();
     }
-    git_diff_options diff_options = GIT_DIFF_OPTIONS_INIT;
-    git_diff* raw_diff = nullptr;
-    if (git_diff_tree_to_index(&raw_diff, repository, baseline, index.get(), &diff_options) < 0) {
-        return std::unexpected(git_error());
-    }
-    const DiffPtr staged(raw_diff);
-    for (std::size_t i = 0; i < git_diff_num_deltas(staged.get()); ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);
-        scope.emplace_back(delta->old_file.path);
-        if (std::string_view(delta->new_file.path) != delta->old_file.path) {
-            scope.emplace_back(delta->new_file.path);
+    const bool index_is_head = index_as_read && cache_tree_is(index.get(), *git_tree_id(baseline));
+    if (!index_is_head) {
+        git_diff_options diff_options = GIT_DIFF_OPTIONS_INIT;
+        git_diff* raw_diff = nullptr;
+        if (git_diff_tree_to_index(&raw_diff, repository, baseline, index.get(), &diff_options) < 0) {
+            return std::unexpected(git_error());
+        }
+        const DiffPtr staged(raw_diff);
+        for (std::size_t i = 0; i < git_diff_num_deltas(staged.get()); ++i) {
+            const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);
+            scope.emplace_back(delta->old_file.path);
+            if (std::string_view(delta->new_file.path) != delta->old_file.path) {
+                scope.emplace_back(delta->new_file.path);
+            }
         }
     }
 
-    // The tracked files, looked at on several threads.
+    // Each tracked directory on several threads: the tracked files in it, and what it holds beyond
+    // the index (listed even where the status leaves untracked files out, for a tracked directory
+    // replaced by a link or a file is found there).
     const std::size_t count = git_index_entrycount(index.get());
     std::vector<const git_index_entry*> entries(count);
-    std::unordered_set<std::string_view> files;
-    std::unordered_set<std::string_view> directories{std::string_view()};
-    // Each tracked directory's first tracked file in the index's order.
-    std::unordered_map<std::string_view, std::string_view> first_under;
-    files.reserve(count);
+    bool flagged = false;  // an entry the cache of trees leaves out (intent-to-add) or cannot hold (a stage)
     for (std::size_t i = 0; i < count; ++i) {
         entries[i] = git_index_get_byindex(index.get(), i);
         if (entries[i] == nullptr) {
             return Scope{};
         }
-        const std::string_view path(entries[i]->path);
-        files.insert(path);
-        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-            if (directories.insert(path.substr(0, slash)).second) {
-                first_under.emplace(path.substr(0, slash), path);
-            }
-        }
+        flagged = flagged || (entries[i]->flags & ~GIT_INDEX_ENTRY_NAMEMASK) != 0 || entries[i]->flags_extended != 0;
     }
-    std::vector<char> differs(count, 0);
-    runtime::for_each_index(count, most_threads, files_per_thread, file_batch, [&](std::size_t i) {
-        differs[i] = as_recorded(*entries[i], workdir + entries[i]->path, index_file.st_mtim) ? 0 : 1;
+    const std::vector<TrackedDirectory> directories = tracked_directories(entries);
+    std::vector<char> differs(count, 1);
+    std::vector<Looked> looked(directories.size());
+    runtime::for_each_index(directories.size(), scope_threads, directories_per_thread, directory_batch, [&](std::size_t i) {
+        looked[i] = look_at(workdir, directories[i], entries, index_file.st_mtim, differs);
     });
     for (std::size_t i = 0; i < count; ++i) {
         if (differs[i] != 0) {
             scope.emplace_back(entries[i]->path);
         }
     }
-
-    // What the tracked directories hold beyond the index: listed even where the status leaves
-    // untracked files out, for a tracked directory replaced by a link or a file is found there.
-    const std::vector<std::string_view> listed(directories.begin(), directories.end());
-    std::vector<std::vector<std::string>> found(listed.size());
-    runtime::for_each_index(listed.size(), most_threads, directories_per_thread, directory_batch, [&](std::size_t i) {
-        found[i] = untracked_in(workdir, listed[i], files, directories);
-    });
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        for (std::string& name : found[i]) {
-            if (name == ".") {
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        if (looked[i].unreadable) {
+            if (directories[i].path.empty()) {
                 return Scope{};  // the work tree itself cannot be listed: libgit2 says why
             }
+            scope.emplace_back(directories[i].path);
+        }
+        for (std::string& name : looked[i].untracked) {
             scope.push_back(std::move(name));
         }
         // Where untracked directories are not walked into, libgit2 takes a directory none of whose
         // tracked files it is asked of for an untracked one: one of them tells it apart.
-        if (!found[i].empty() && !listed[i].empty()) {
-            scope.emplace_back(first_under.at(listed[i]));
+        if (!looked[i].untracked.empty() && !directories[i].path.empty()) {
+            scope.emplace_back(entries[directories[i].first]->path);
         }
     }
 
@@ -241,20 +361,25 @@ Result<std::optional<std::vector<std::string>>> status_scope(git_repository* rep
     if (!std::ranges::all_of(scope, read_as_itself)) {
         return Scope{};
     }
-    return Scope{std::move(scope)};
+    return Scope{StatusScope{std::move(scope), index_is_head && !flagged}};
 }
 
-Result<StatusListPtr> scoped_status_list(git_repository* repository, const git_status_options& options) {
-    const std::optional<std::vector<std::string>> scope = QVT_TRY(status_scope(repository, options));
+Result<StatusListPtr> scoped_status_list(git_repository* repository, const git_status_options& options,
+                                         bool index_as_read) {
+    const std::optional<StatusScope> scope = QVT_TRY(status_scope(repository, options, index_as_read));
     git_status_options asked = options;
     std::vector<char*> paths;
     if (scope) {
-        paths.reserve(scope->size());
-        for (const std::string& path : *scope) {
+        paths.reserve(scope->paths.size());
+        for (const std::string& path : scope->paths) {
             paths.push_back(const_cast<char*>(path.c_str()));
         }
         asked.pathspec = git_strarray{paths.data(), paths.size()};
         asked.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+        if (scope->index_is_head) {
+            // The same entries: with no change between HEAD and the index, each is its work tree's.
+            asked.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+        }
     }
     git_status_list* raw = nullptr;
     if (git_status_list_new(&raw, repository, &asked) < 0) {

@@ -8,7 +8,8 @@
 // are looked at on several threads first: a tracked file whose `lstat` is the one its index entry
 // records, not newer than the index file and with no flag on its entry, is one libgit2 finds
 // unchanged. libgit2's status is then asked of the rest alone (as an exact list of paths): the
-// tracked files that may differ, every entry HEAD and the index hold differently, each name in a
+// tracked files that may differ, every entry HEAD and the index hold differently (none where the
+// index file's cache of trees is valid and is HEAD's tree), each name in a
 // tracked directory that the index does not track (an untracked or ignored file or directory,
 // which libgit2 walks as before), and anything that could not be looked at. Its answer is the
 // one the whole walk gives. Where the list cannot be an exact one (a name libgit2 would read as a
@@ -28,10 +29,21 @@
 namespace qvt::git {
 
 // `git_status_list_new(repository, options)`'s list, asked of the paths that may differ alone.
-[[nodiscard]] Result<StatusListPtr> scoped_status_list(git_repository* repository, const git_status_options& options);
+// `index_as_read`: the repository's index holds what its file holds (no entry added in memory
+// alone), so that the file's cache of trees can tell that HEAD's tree and the index agree.
+[[nodiscard]] Result<StatusListPtr> scoped_status_list(git_repository* repository, const git_status_options& options,
+                                                       bool index_as_read = true);
 
-// The paths `scoped_status_list` asks libgit2 about, sorted; none when the whole walk runs.
-[[nodiscard]] Result<std::optional<std::vector<std::string>>> status_scope(git_repository* repository,
-                                                                            const git_status_options& options);
+struct StatusScope {
+    // The paths libgit2 is asked about, sorted.
+    std::vector<std::string> paths;
+    // HEAD's tree (or the baseline) and the index hold every path alike, no entry flagged: the
+    // status has no change between them, and libgit2 need not read HEAD's trees again.
+    bool index_is_head = false;
+};
+// What `scoped_status_list` asks libgit2 about; none when the whole walk runs.
+[[nodiscard]] Result<std::optional<StatusScope>> status_scope(git_repository* repository,
+                                                              const git_status_options& options,
+                                                              bool index_as_read = true);
 
 }  // namespace qvt::git

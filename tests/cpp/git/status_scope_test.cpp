@@ -120,7 +120,9 @@ const std::vector<Case>& cases() {
          }},
         {"staged changes under directories nobody touched since",
          [](const GitFixture& repo) {
+             // Older than the index: only HEAD's tree against the index tells this change.
              repo.write("b/five.txt", "staged\n");
+             set_times(repo.path() / "b/five.txt", ::time(nullptr) - 1800);
              repo.git({"add", "b/five.txt"});
              repo.git({"mv", "old-name.txt", "a/deep/new-name.txt"});
              repo.git({"rm", "-q", "--cached", "top.txt"});
@@ -207,12 +209,26 @@ const std::vector<Case>& cases() {
              (void)repo.try_git({"merge", "-q", "side"});
          },
          false},
-        {"an index without its cache of trees",
+        {"an index whose cache of trees is whole and is not HEAD's tree",
          [](const GitFixture& repo) {
              repo.write("b/five.txt", "staged\n");
+             set_times(repo.path() / "b/five.txt", ::time(nullptr) - 1800);
              repo.git({"add", "b/five.txt"});
-             repo.git({"read-tree", "HEAD"});
+             (void)repo.git({"write-tree"});
              repo.write("a/two.txt", "edited\n");
+         }},
+        {"an index built again without a cache of trees",
+         [](const GitFixture& repo) {
+             repo.git({"read-tree", "--empty"});
+             repo.git({"add", "-A"});
+             repo.write("a/two.txt", "edited\n");
+         }},
+        {"an index of version 4",
+         [](const GitFixture& repo) {
+             repo.write("b/five.txt", "staged\n");
+             set_times(repo.path() / "b/five.txt", ::time(nullptr) - 1800);
+             repo.git({"add", "b/five.txt"});
+             repo.git({"update-index", "--index-version", "4"});
          }},
         {"names read as patterns, changed and untracked",
          [](const GitFixture& repo) {
@@ -285,14 +301,34 @@ TEST(StatusScope, AsksOnlyOfWhatMayDiffer) {
     repo.git({"update-index", "--skip-worktree", "top.txt"});
     repo.write("fresh/x.txt", "x\n");
     repo.write("a/debug.log", "log\n");
+    repo.write("c/link-target.txt", "staged alone\n");
+    set_times(repo.path() / "c/link-target.txt", ::time(nullptr) - 1800);
+    repo.git({"add", "c/link-target.txt"});
     RepositoryPtr repository = QVT_ASSERT_OK(open_repo(repo.str()));
     const git_status_options options = options_of(GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS);
-    const std::optional<std::vector<std::string>> scope = QVT_ASSERT_OK(status_scope(repository.get(), options));
+    const std::optional<StatusScope> scope = QVT_ASSERT_OK(status_scope(repository.get(), options));
     ASSERT_TRUE(scope.has_value());
     // "a/deep/three.txt", a's first tracked file, stands for the tracked directory beside the
     // ignored file in it.
-    EXPECT_EQ(*scope, (std::vector<std::string>{".git", "a/debug.log", "a/deep/three.txt", "a/one.txt", "b/five.txt",
-                                                "fresh", "top.txt"}));
+    EXPECT_EQ(scope->paths, (std::vector<std::string>{".git", "a/debug.log", "a/deep/three.txt", "a/one.txt",
+                                                      "b/five.txt", "c/link-target.txt", "fresh", "top.txt"}));
+    EXPECT_FALSE(scope->index_is_head);  // a change staged, an entry flagged
+
+    // Nothing staged, nothing flagged: the index file's cache of trees, whole, is HEAD's tree.
+    set_times(repo.path() / "b/five.txt", ::time(nullptr) - 1800);
+    repo.git({"reset", "-q"});
+    repo.git({"update-index", "-q", "--refresh"});
+    repo.git({"update-index", "--no-skip-worktree", "top.txt"});
+    (void)repo.git({"write-tree"});
+    const std::optional<StatusScope> unstaged = QVT_ASSERT_OK(status_scope(repository.get(), options));
+    ASSERT_TRUE(unstaged.has_value());
+    EXPECT_EQ(unstaged->paths, (std::vector<std::string>{".git", "a/debug.log", "a/deep/three.txt", "a/one.txt",
+                                                         "c/link-target.txt", "fresh"}));
+    EXPECT_TRUE(unstaged->index_is_head);
+    // The same entries staged and committed elsewhere: a whole cache of trees that is not HEAD's.
+    repo.git({"add", "a/one.txt"});
+    (void)repo.git({"write-tree"});
+    EXPECT_FALSE(QVT_ASSERT_OK(status_scope(repository.get(), options))->index_is_head);
 
     // A pathspec of the caller's own, or a name read as a pattern, takes the whole walk.
     git_status_options with_pathspec = options;
