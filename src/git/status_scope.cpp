@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t scope_threads = 8;
 constexpr std::size_t directories_per_thread = 16;
 constexpr std::size_t directory_batch = 4;
+// The paths asked about in a small tree, at least; in a larger one, an eighth of its entries.
+constexpr std::size_t most_scoped = 4096;
 
 // The mode an index entry records for what `lstat` found.
 std::uint32_t recorded_mode(mode_t mode) {
@@ -153,12 +155,14 @@ Looked look_at(const std::string& workdir, const TrackedDirectory& directory,
     }
     std::vector<std::string_view> tracked;
     tracked.reserve(directory.files.size());
+    std::string file = workdir;
     for (const std::size_t i : directory.files) {
         tracked.push_back(name_of(i));
+        // By its whole path, as libgit2 and git look at it.
+        file.resize(workdir.size());
+        file += entries[i]->path;
         struct stat found {};
-        differs[i] = plain_entry(*entries[i]) &&
-                             ::fstatat(descriptor, entries[i]->path + (directory.path.empty() ? 0 : directory.path.size() + 1),
-                                       &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        differs[i] = plain_entry(*entries[i]) && ::lstat(file.c_str(), &found) == 0 &&
                              as_recorded(*entries[i], found, index_modified)
                          ? 0
                          : 1;
@@ -358,7 +362,9 @@ Result<std::optional<StatusScope>> status_scope(git_repository* repository, cons
 
     std::ranges::sort(scope);
     scope.erase(std::unique(scope.begin(), scope.end()), scope.end());
-    if (!std::ranges::all_of(scope, read_as_itself)) {
+    // libgit2 matches each directory it walks against the list one path after another: a list of
+    // much of the tree would cost more than the whole walk it spares.
+    if (scope.size() > std::max(most_scoped, count / 8) || !std::ranges::all_of(scope, read_as_itself)) {
         return Scope{};
     }
     return Scope{StatusScope{std::move(scope), index_is_head && !flagged}};

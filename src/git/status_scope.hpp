@@ -4,8 +4,8 @@
 //
 // libgit2's status stats every tracked file on one thread while it walks the work tree, and
 // compares the whole of HEAD's tree with the index. Git stats the tracked files on several
-// threads first, and most of a large work tree is as its index entries record it. Here the files
-// are looked at on several threads first: a tracked file whose `lstat` is the one its index entry
+// threads first, and most of a large work tree is as its index entries record it. Here the tracked
+// directories are listed, and their files looked at, on several threads first: a tracked file whose `lstat` is the one its index entry
 // records, not newer than the index file and with no flag on its entry, is one libgit2 finds
 // unchanged. libgit2's status is then asked of the rest alone (as an exact list of paths): the
 // tracked files that may differ, every entry HEAD and the index hold differently (none where the
@@ -13,8 +13,9 @@
 // tracked directory that the index does not track (an untracked or ignored file or directory,
 // which libgit2 walks as before), and anything that could not be looked at. Its answer is the
 // one the whole walk gives. Where the list cannot be an exact one (a name libgit2 would read as a
-// pattern), where the options ask for a pathspec or for unmodified files, or where the index
-// folds case, the whole walk runs as before.
+// pattern), where it would name much of the tree (more than an eighth of its entries, which
+// libgit2 then matches each directory against one by one), where the options ask for a pathspec
+// or for unmodified files, or where the index folds case, the whole walk runs as before.
 
 #include <git2.h>
 

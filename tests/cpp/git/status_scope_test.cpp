@@ -337,6 +337,13 @@ TEST(StatusScope, AsksOnlyOfWhatMayDiffer) {
     EXPECT_FALSE(QVT_ASSERT_OK(status_scope(repository.get(), with_pathspec)).has_value());
     repo.write("b/what?.txt", "?\n");
     EXPECT_FALSE(QVT_ASSERT_OK(status_scope(repository.get(), options)).has_value());
+    repo.remove("b/what?.txt");
+    EXPECT_TRUE(QVT_ASSERT_OK(status_scope(repository.get(), options)).has_value());
+    // So does a list of much of the tree, which libgit2 would match each directory against.
+    for (int i = 0; i < 4100; ++i) {
+        repo.write("b/f" + std::to_string(i), "");
+    }
+    EXPECT_FALSE(QVT_ASSERT_OK(status_scope(repository.get(), options)).has_value());
 }
 
 }  // namespace
