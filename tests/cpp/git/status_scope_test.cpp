@@ -44,39 +44,6 @@ std::set<ListRow> rows_of(git_status_list* list) {
     return rows;
 }
 
-// `git status --porcelain` in the backend's terms, as status_test.cpp reads it.
-using StatusRow = std::tuple<std::string, std::string, std::string, std::string>;
-
-std::set<StatusRow> porcelain_rows(const GitFixture& repo, bool ignored) {
-    std::vector<std::string> arguments{"status", "--porcelain=v1", "-uall", "--renames"};
-    if (ignored) {
-        arguments.emplace_back("--ignored");
-    }
-    std::set<StatusRow> rows;
-    for (const std::string& line : lines_of(repo.git(arguments))) {
-        std::string x(1, line[0]);
-        std::string path = line.substr(3);
-        std::string old_path;
-        if (const std::size_t arrow = path.find(" -> "); arrow != std::string::npos) {
-            old_path = path.substr(0, arrow);
-            path = path.substr(arrow + 4);
-        }
-        if (x == "?" || x == "!") {
-            x = " ";
-        }
-        rows.emplace(x, std::string(1, line[1]), path, old_path);
-    }
-    return rows;
-}
-
-std::set<StatusRow> backend_rows(const GitStatus& status) {
-    std::set<StatusRow> rows;
-    for (const GitFileStatus& entry : status.entries) {
-        rows.emplace(entry.index_status, entry.worktree_status, entry.path, entry.old_path.value_or(""));
-    }
-    return rows;
-}
-
 void set_times(const std::filesystem::path& path, time_t seconds) {
     const utimbuf times{seconds, seconds};
     ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
