@@ -193,10 +193,11 @@ Looked look_at(const std::string& workdir, const TrackedDirectory& directory,
     return looked;
 }
 
-// Whether the index file `libgit2_index` was read from holds a valid cache tree for the whole
-// tree, and it is `tree`: then HEAD's tree and the index hold every path alike (the flagged
-// entries aside, which the cache tree leaves out).
-bool cache_tree_is(git_index* libgit2_index, const git_oid& tree) {
+// Whether the index file `libgit2_index` was read from holds `entries` (their paths, modes, ids
+// and stages: none changed in memory alone) and a valid cache tree for the whole tree that is
+// `tree`: then HEAD's tree and the index hold every path alike (the flagged entries aside, which
+// the cache tree leaves out).
+bool cache_tree_is(git_index* libgit2_index, const std::vector<const git_index_entry*>& entries, const git_oid& tree) {
     const char* path = git_index_path(libgit2_index);
     const git_oid* checksum = git_index_checksum(libgit2_index);
     if (path == nullptr || checksum == nullptr) {
@@ -236,16 +237,22 @@ bool cache_tree_is(git_index* libgit2_index, const git_oid& tree) {
         return false;
     }
     const std::size_t end = bytes.size() - hash;
+    if (number(8) != entries.size()) {
+        return false;
+    }
     std::size_t at = header;
-    for (std::uint32_t i = 0, count = number(8); i < count; ++i) {
-        constexpr std::size_t fixed = 62;  // stat data, object id and flags
+    for (const git_index_entry* entry : entries) {
+        constexpr std::size_t fixed = 62;  // stat data, mode at 24, object id at 40, flags at 60
         if (at + fixed > end) {
             return false;
         }
-        const auto flags = static_cast<std::uint16_t>((number(at + 60 - 2) & 0xffffU));
+        const auto flags = static_cast<std::uint16_t>(number(at + 58) & 0xffffU);
         const std::size_t start = at + fixed + ((flags & GIT_INDEX_ENTRY_EXTENDED) != 0 ? 2 : 0);
         const std::size_t nul = bytes.find('\0', start);
-        if (nul == std::string::npos || nul >= end) {
+        if (nul == std::string::npos || nul >= end || number(at + 24) != entry->mode ||
+            std::memcmp(bytes.data() + at + 40, entry->id.id, hash) != 0 ||
+            (flags & GIT_INDEX_ENTRY_STAGEMASK) != (entry->flags & GIT_INDEX_ENTRY_STAGEMASK) ||
+            std::string_view(bytes.data() + start, nul - start) != entry->path) {
             return false;
         }
         at += (nul - at + 8) & ~std::size_t{7};
@@ -289,6 +296,18 @@ Result<std::optional<StatusScope>> status_scope(git_repository* repository, cons
         return Scope{};
     }
 
+    // The index's entries, as libgit2 holds them.
+    const std::size_t count = git_index_entrycount(index.get());
+    std::vector<const git_index_entry*> entries(count);
+    bool flagged = false;  // an entry the cache of trees leaves out (intent-to-add) or cannot hold (a stage)
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i] = git_index_get_byindex(index.get(), i);
+        if (entries[i] == nullptr) {
+            return Scope{};
+        }
+        flagged = flagged || (entries[i]->flags & ~GIT_INDEX_ENTRY_NAMEMASK) != 0 || entries[i]->flags_extended != 0;
+    }
+
     // HEAD's tree (or the baseline asked for) against the index: every path they hold differently.
     std::vector<std::string> scope{".git"};  // never in a status: the list is never empty
     TreePtr head_tree;
@@ -302,7 +321,7 @@ Result<std::optional<StatusScope>> status_scope(git_repository* repository, cons
         head_tree.reset(reinterpret_cast<git_tree*>(peeled));
         baseline = head_tree.get();
     }
-    const bool index_is_head = index_as_read && cache_tree_is(index.get(), *git_tree_id(baseline));
+    const bool index_is_head = index_as_read && cache_tree_is(index.get(), entries, *git_tree_id(baseline));
     if (!index_is_head) {
         git_diff_options diff_options = GIT_DIFF_OPTIONS_INIT;
         git_diff* raw_diff = nullptr;
@@ -322,16 +341,6 @@ Result<std::optional<StatusScope>> status_scope(git_repository* repository, cons
     // Each tracked directory on several threads: the tracked files in it, and what it holds beyond
     // the index (listed even where the status leaves untracked files out, for a tracked directory
     // replaced by a link or a file is found there).
-    const std::size_t count = git_index_entrycount(index.get());
-    std::vector<const git_index_entry*> entries(count);
-    bool flagged = false;  // an entry the cache of trees leaves out (intent-to-add) or cannot hold (a stage)
-    for (std::size_t i = 0; i < count; ++i) {
-        entries[i] = git_index_get_byindex(index.get(), i);
-        if (entries[i] == nullptr) {
-            return Scope{};
-        }
-        flagged = flagged || (entries[i]->flags & ~GIT_INDEX_ENTRY_NAMEMASK) != 0 || entries[i]->flags_extended != 0;
-    }
     const std::vector<TrackedDirectory> directories = tracked_directories(entries);
     std::vector<char> differs(count, 1);
     std::vector<Looked> looked(directories.size());

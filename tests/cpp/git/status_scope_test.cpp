@@ -292,6 +292,23 @@ TEST(StatusScope, AsksOnlyOfWhatMayDiffer) {
     EXPECT_EQ(unstaged->paths, (std::vector<std::string>{".git", "a/debug.log", "a/deep/three.txt", "a/one.txt",
                                                          "c/link-target.txt", "fresh"}));
     EXPECT_TRUE(unstaged->index_is_head);
+    {
+        // An entry removed in memory alone is seen, though the file still holds it. (An entry
+        // libgit2 adds or changes carries its flag of being up to date, which leaves it to libgit2.)
+        IndexPtr in_memory = QVT_ASSERT_OK(repository_index_of(repository.get()));
+        ASSERT_EQ(git_index_remove_bypath(in_memory.get(), "a/two.txt"), 0);
+        const std::optional<StatusScope> staged = QVT_ASSERT_OK(status_scope(repository.get(), options));
+        ASSERT_TRUE(staged.has_value());
+        EXPECT_FALSE(staged->index_is_head);
+        git_status_list* whole = nullptr;
+        ASSERT_EQ(git_status_list_new(&whole, repository.get(), &options), 0);
+        const StatusListPtr whole_list(whole);
+        const StatusListPtr scoped = QVT_ASSERT_OK(scoped_status_list(repository.get(), options));
+        EXPECT_EQ(rows_of(scoped.get()), rows_of(whole_list.get()));
+        EXPECT_TRUE(rows_of(scoped.get()).contains(
+            ListRow{"a/two.txt", GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_NEW, "a/two.txt", "a/two.txt"}));
+        ASSERT_EQ(git_index_read(in_memory.get(), 1), 0);
+    }
     // The same entries staged and committed elsewhere: a whole cache of trees that is not HEAD's.
     repo.git({"add", "a/one.txt"});
     (void)repo.git({"write-tree"});
