@@ -15,6 +15,7 @@
 #include "git/merge/unfiltered_paths.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/repository_support.hpp"
+#include "git/status_scope.hpp"
 
 namespace qvt::git::merge::preservation_image {
 namespace {
@@ -591,12 +592,9 @@ Result<CaseStatusList> status_list(git_repository* repository, const filesystem:
                                    const git_status_options& options, const KnownFiles* known) {
     // Names compared as git compares them, for the entries held below as for the list.
     const CaseNames names = QVT_TRY(CaseNames::of(repository));
-    const auto plain = [&]() -> Result<CaseStatusList> {
-        git_status_list* raw = nullptr;
-        if (git_status_list_new(&raw, repository, &options) < 0) {
-            return std::unexpected(git_error());
-        }
-        return entries_as_git(repository, StatusListPtr(raw), names, &file_system);
+    const auto plain = [&](bool index_as_read = true) -> Result<CaseStatusList> {
+        StatusListPtr list = QVT_TRY(scoped_status_list(repository, options, index_as_read));
+        return entries_as_git(repository, std::move(list), names, &file_system);
     };
     if (known == nullptr) {
         return plain();
@@ -617,7 +615,7 @@ Result<CaseStatusList> status_list(git_repository* repository, const filesystem:
             break;
         }
     }
-    auto list = marked ? plain() : Result<CaseStatusList>(CaseStatusList{});
+    auto list = marked ? plain(false) : Result<CaseStatusList>(CaseStatusList{});
     // The entries are taken back from the index file before anything else can see them.
     if (git_index_read(index.get(), 1) < 0) {
         return std::unexpected(git_error());

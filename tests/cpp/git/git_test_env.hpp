@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "git/git2_repository.hpp"
@@ -29,6 +31,14 @@ inline constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
 
 // The lines of a command's output, without empty ones.
 [[nodiscard]] std::vector<std::string> lines_of(const std::string& text);
+
+// A status row in the backend's terms: index code, work-tree code, path, the path a rename left
+// (empty for none). Untracked "??" and ignored "!!" have no index code.
+using StatusRow = std::tuple<std::string, std::string, std::string, std::string>;
+// `git status --porcelain=v1 -uall --renames` of `repo` (with `--ignored` when `ignored`), as rows.
+[[nodiscard]] std::set<StatusRow> porcelain_rows(const qvt::test::GitFixture& repo, bool ignored = true);
+// The backend's status entries as rows.
+[[nodiscard]] std::set<StatusRow> backend_rows(const GitStatus& status);
 
 // The error has this code and exactly this message.
 void expect_error(const model::ModelError& error, model::ErrorCode code, const std::string& message);

@@ -23,38 +23,6 @@ using model::ErrorCode;
 using qvt::test::GitFixture;
 using qvt::test::TempDir;
 
-using StatusRow = std::tuple<std::string, std::string, std::string, std::string>;  // X, Y, path, old path
-
-// `git status --porcelain=v1` rows in the backend's terms: untracked "??" and ignored "!!" have
-// no index code.
-std::set<StatusRow> porcelain_rows(const GitFixture& repo) {
-    std::set<StatusRow> rows;
-    for (const std::string& line :
-         lines_of(repo.git({"status", "--porcelain=v1", "-uall", "--ignored", "--renames"}))) {
-        std::string x(1, line[0]);
-        std::string y(1, line[1]);
-        std::string path = line.substr(3);
-        std::string old_path;
-        if (const std::size_t arrow = path.find(" -> "); arrow != std::string::npos) {
-            old_path = path.substr(0, arrow);
-            path = path.substr(arrow + 4);
-        }
-        if (x == "?" || x == "!") {
-            x = " ";
-        }
-        rows.emplace(x, y, path, old_path);
-    }
-    return rows;
-}
-
-std::set<StatusRow> backend_rows(const GitStatus& status) {
-    std::set<StatusRow> rows;
-    for (const GitFileStatus& entry : status.entries) {
-        rows.emplace(entry.index_status, entry.worktree_status, entry.path, entry.old_path.value_or(""));
-    }
-    return rows;
-}
-
 TEST(GitStatus, MatchesGitPorcelainOnMixedChanges) {
     GitFixture repo;
     repo.write(".gitignore", "*.log\n");
