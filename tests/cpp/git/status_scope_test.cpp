@@ -66,7 +66,7 @@ void base_tree(const GitFixture& repo) {
     repo.git({"update-index", "-q", "--refresh"});
 }
 
-struct Case {
+struct ScopeCase {
     const char* name;
     std::function<void(const GitFixture&)> change;
     // Whether the backend's status is compared with git's: not where it reads the entries of its
@@ -74,8 +74,8 @@ struct Case {
     bool as_git = true;
 };
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> all{
+const std::vector<ScopeCase>& cases() {
+    static const std::vector<ScopeCase> all{
         {"nothing changed", [](const GitFixture&) {}},
         {"an edit, a deletion and untracked files deep in new directories",
          [](const GitFixture& repo) {
@@ -233,7 +233,7 @@ TEST(StatusScope, GivesTheWholeWalksListAndGitsStatus) {
         GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED,
         0U,
     };
-    for (const Case& each : cases()) {
+    for (const ScopeCase& each : cases()) {
         GitFixture repo;
         base_tree(repo);
         each.change(repo);
