@@ -28,6 +28,16 @@ namespace qvt::git {
 [[nodiscard]] Result<RepositoryPtr> open_repo(const std::string& path);
 // The repository's own index, as libgit2 keeps it.
 [[nodiscard]] Result<IndexPtr> repository_index_of(git_repository* repository);
+// A blob of `repository` held with its bytes, which stay valid while `blob` lives (moving the
+// handle keeps them).
+struct HeldBlob {
+    BlobPtr blob;
+    std::string_view bytes;
+};
+// The blob `id` names; libgit2's failure (`git_error`) where it cannot be read.
+[[nodiscard]] Result<HeldBlob> held_blob(git_repository* repository, const git_oid& id);
+// The bytes of the blob `id` names, copied out.
+[[nodiscard]] Result<std::string> blob_bytes(git_repository* repository, const git_oid& id);
 
 // The stages of one conflicted path in an index; a side the conflict lacks is null.
 struct ConflictEntries {
