@@ -93,7 +93,8 @@ Result<void> require_marked_files_unchanged(git_repository* repository) {
     std::string commands;
     const auto clearing = [&](std::string_view command, const std::vector<std::string>& paths) {
         if (paths.empty()) return;
-        commands += (commands.empty() ? "`" : " and `") + command_on_paths(command, paths, PathsTaken::IndexPaths) + "`";
+        commands += (commands.empty() ? "`" : " and `") + command_on_paths(command, paths, PathsTaken::IndexPaths);
+        commands += "`";
     };
     clearing("update-index --no-skip-worktree", skipped);
     clearing("update-index --no-assume-unchanged", assumed);

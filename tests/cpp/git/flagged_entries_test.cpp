@@ -1,14 +1,14 @@
 // Index entries whose files git does not look at (skip-worktree, assume-unchanged) through the
 // checkouts that read only the paths they move: a switch, a detached checkout of a tag and a stash
-// pushed and popped, each run by the backend and by `git` on a copy of the same repository, and the
-// two compared: the refusal, the index entries with their marks (`git ls-files -v`), HEAD, the files
-// and `git status`; or, where the backend keeps the user's work safer than git, its refusal.
+// pushed and popped, each run by the backend and by `git` on a twin of the repository made the same
+// way, and the two compared: the refusal, the index entries with their marks (`git ls-files -v`),
+// HEAD, the files and `git status`; or, where the backend keeps the user's work safer than git, its
+// refusal.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,7 +180,8 @@ TEST(FlaggedEntries, StashPushAndPopAsGitStashesOrRefusedBeforeWriting) {
         const bool pushed_by_git = twin.try_git({"stash", "push", "-q"}).exit_code == 0;
         EXPECT_EQ(seen_in(repo.path(), pushed.has_value()), seen_in(twin.path(), pushed_by_git));
         ASSERT_TRUE(pushed) << pushed.error().display();
-        const auto popped = backend().stash_pop(repo.str(), {.oid = pushed->oid, .message_prefix = std::nullopt}, false);
+        const auto popped =
+            backend().stash_pop(repo.str(), {.oid = pushed->oid, .message_prefix = std::nullopt}, false);
         const bool popped_by_git = twin.try_git({"stash", "pop", "-q"}).exit_code == 0;
         EXPECT_EQ(seen_in(repo.path(), popped.has_value()), seen_in(twin.path(), popped_by_git));
     }
