@@ -230,11 +230,7 @@ private:
         const git_diff_file& stored = old_in_worktree_ ? delta.new_file : delta.old_file;
         const bool stored_exists = delta.status != (old_in_worktree_ ? GIT_DELTA_DELETED : GIT_DELTA_ADDED);
         if (stored_exists && (stored.flags & GIT_DIFF_FLAG_VALID_ID) != 0) {
-            git_blob* raw = nullptr;
-            if (git_blob_lookup(&raw, repository_, &stored.id) < 0) {
-                return std::unexpected(git::git_error());
-            }
-            holder->old_blob.reset(raw);
+            holder->old_blob = QVT_TRY(git::held_blob(repository_, stored.id)).blob;
         }
         holder->old_path = delta.old_file.path != nullptr ? delta.old_file.path : delta.new_file.path;
         holder->new_path = delta.new_file.path != nullptr ? delta.new_file.path : delta.old_file.path;
@@ -306,14 +302,9 @@ private:
         if ((file.flags & GIT_DIFF_FLAG_VALID_ID) == 0) {
             return std::string_view();
         }
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository_, &file.id) < 0) {
-            return std::unexpected(git::git_error());
-        }
-        blob.reset(raw);
-        const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
-        const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-        return std::string_view(content == nullptr ? "" : content, size);
+        git::HeldBlob held = QVT_TRY(git::held_blob(repository_, file.id));
+        blob = std::move(held.blob);
+        return held.bytes;
     }
 
     git_repository* repository_;

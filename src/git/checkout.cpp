@@ -2,6 +2,7 @@
 // commit (detached) or of a branch made or found at a commit. Each verifies its result.
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -20,6 +21,51 @@ using model::ErrorCode;
 using model::fail;
 
 namespace {
+
+// The paths of the index's stage-0 entries marked skip-worktree.
+Result<std::vector<std::string>> skip_worktree_paths(git_repository* repository) {
+    const IndexPtr index = QVT_TRY(repository_index_of(repository));
+    std::vector<std::string> paths;
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry != nullptr && GIT_INDEX_ENTRY_STAGE(entry) == 0 &&
+            (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0) {
+            paths.emplace_back(entry->path);
+        }
+    }
+    return paths;
+}
+
+// Marks skip-worktree again each of `paths` the index still holds at stage 0: git's checkout
+// carries the mark over onto the entry it writes at a marked path, where libgit2's takes the
+// target's entry whole. The index is written only where a mark went.
+Result<void> mark_skip_worktree_again(git_repository* repository, const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return {};
+    }
+    const IndexPtr index = QVT_TRY(repository_index_of(repository));
+    if (git_index_read(index.get(), false) < 0) {
+        return std::unexpected(git_error());
+    }
+    bool marked = false;
+    for (const std::string& path : paths) {
+        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        if (entry == nullptr || (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0) {
+            continue;
+        }
+        git_index_entry again = *entry;
+        again.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+        if (git_index_add(index.get(), &again) < 0) {
+            return std::unexpected(git_error());
+        }
+        marked = true;
+    }
+    if (marked && git_index_write(index.get()) < 0) {
+        return std::unexpected(index_write_error(index.get()));
+    }
+    return {};
+}
 
 // A checkout of `target`; of the `only` paths alone when given (none: nothing is written).
 Result<void> checkout_tree_through(git_repository* repository, const git_oid& target,
@@ -60,10 +106,12 @@ Result<void> checkout_tree_through(git_repository* repository, const git_oid& ta
         // entries its two trees differ in.
         options.paths = git_strarray{names.data(), names.size()};
     }
+    const std::vector<std::string> skipped = QVT_TRY(skip_worktree_paths(repository));
     if (git_checkout_tree(repository, object.get(), &options) < 0) {
         return std::unexpected(writer->failure());
     }
-    return writer->finish();
+    QVT_TRY(writer->finish());
+    return mark_skip_worktree_again(repository, skipped);
 }
 
 // The branch made or found at `commit`, and a checkout of it refused where it renames a path in

@@ -133,10 +133,24 @@ Result<void> verify_checkout_of(const std::string& path, const std::string& expe
                                              GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
                                              GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_MODIFIED |
                                              GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
+    IndexPtr index;
     for (const git_status_entry* entry : list.entries) {
+        const unsigned bits = compared_status_bits(*entry);
+        if (bits == GIT_STATUS_WT_DELETED) {
+            // A file its index entry marks skip-worktree or assume-unchanged is one git does not
+            // look at: its checkout leaves it absent where it keeps the entry, and so does this one.
+            if (!index) {
+                index = QVT_TRY(repository_index_of(repository.get()));
+            }
+            const git_index_entry* kept = git_index_get_bypath(index.get(), entry->index_to_workdir->old_file.path, 0);
+            if (kept != nullptr && ((kept->flags & GIT_INDEX_ENTRY_VALID) != 0 ||
+                                    (kept->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0)) {
+                continue;
+            }
+        }
         // A submodule's own checkout is left as git's checkout leaves it (the gitlink in the index
         // moves, ` M sub` may remain).
-        if ((compared_status_bits(*entry) & tracked_change_bits) != 0) {
+        if ((bits & tracked_change_bits) != 0) {
             return fail(ErrorCode::GitCommandFailed, "post-update worktree does not match the target tree");
         }
     }

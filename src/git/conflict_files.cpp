@@ -48,12 +48,8 @@ Result<bool> written_as_merged_text(git_repository* repository, const git_index_
         return false;
     }
     for (const git_index_entry* side : {our, their}) {
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &side->id) < 0) {
-            return std::unexpected(git_error());
-        }
-        const BlobPtr blob(raw);
-        if (git_blob_is_binary(blob.get()) != 0) {
+        const HeldBlob side_blob = QVT_TRY(held_blob(repository, side->id));
+        if (git_blob_is_binary(side_blob.blob.get()) != 0) {
             return false;
         }
     }
@@ -125,14 +121,8 @@ Result<void> write_conflicts(git_repository* repository, const ConflictLabels& l
         }
         if (our->mode == GIT_FILEMODE_LINK && regular_blob(their)) {
             // A link against a file: the file's side, as libgit2's checkout writes it.
-            git_blob* raw = nullptr;
-            if (git_blob_lookup(&raw, repository, &their->id) < 0) {
-                return std::unexpected(git_error());
-            }
-            const BlobPtr blob(raw);
-            const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                         static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-            const std::string text = QVT_TRY(to_worktree(repository, their->path, bytes));
+            const HeldBlob blob = QVT_TRY(held_blob(repository, their->id));
+            const std::string text = QVT_TRY(to_worktree(repository, their->path, blob.bytes));
             QVT_TRY(writer.write_whole(their->path, text, their->mode == GIT_FILEMODE_BLOB_EXECUTABLE));
             return false;
         }
@@ -346,12 +336,8 @@ Result<std::optional<git_index_entry>> merged_rename(git_repository* repository,
         return std::nullopt;
     }
     for (const git_index_entry* side : {&ancestor, &ours, &theirs}) {
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &side->id) < 0) {
-            return std::unexpected(git_error());
-        }
-        const BlobPtr blob(raw);
-        if (git_blob_is_binary(blob.get()) != 0) {
+        const HeldBlob side_blob = QVT_TRY(held_blob(repository, side->id));
+        if (git_blob_is_binary(side_blob.blob.get()) != 0) {
             return std::nullopt;
         }
     }
@@ -516,14 +502,8 @@ namespace {
 
 // The bytes of the blob `entry` holds as the work tree holds them at `path`.
 Result<std::string> worktree_bytes_of(git_repository* repository, const git_index_entry& entry, const char* path) {
-    git_blob* raw = nullptr;
-    if (git_blob_lookup(&raw, repository, &entry.id) < 0) {
-        return std::unexpected(git_error());
-    }
-    const BlobPtr blob(raw);
-    const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-    return to_worktree(repository, path, bytes);
+    const HeldBlob blob = QVT_TRY(held_blob(repository, entry.id));
+    return to_worktree(repository, path, blob.bytes);
 }
 
 // Whether exactly `bytes` are in a regular file at `full`.

@@ -332,6 +332,12 @@ private:
     [[nodiscard]] Result<std::optional<std::vector<std::string>>> checkout_judged_by(git_repository* repository,
                                                                                      const git_oid& target,
                                                                                      const GitStatus* read_before) const;
+    // One reading of a stopped merge for its conflict snapshot: outside, where `abort_check` asks
+    // for it, the answer of the check an abort makes (the index held outside the conflicted paths,
+    // the work tree abortable); inside, the snapshot of a merge whose index is still whole. Without
+    // the check an index changed anywhere answers inside, before the work tree is read.
+    [[nodiscard]] Result<Result<GitMergeConflictSnapshot>> read_merge_conflict_snapshot(
+        const std::string& path, const GitMergeRecoveryInputs& inputs, bool abort_check) const;
 
     Selection selection_;
     filesystem::FileSystemPtr file_system_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,21 @@ Result<bool> config_flag(git_repository* repository, const char* key, bool unset
         return std::unexpected(git_error());
     }
     return value != 0;
+}
+
+Result<HeldBlob> held_blob(git_repository* repository, const git_oid& id) {
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repository, &id) < 0) {
+        return std::unexpected(git_error());
+    }
+    HeldBlob held{BlobPtr(raw), {}};
+    const auto* content = static_cast<const char*>(git_blob_rawcontent(raw));
+    held.bytes = std::string_view(content == nullptr ? "" : content, static_cast<std::size_t>(git_blob_rawsize(raw)));
+    return held;
+}
+
+Result<std::string> blob_bytes(git_repository* repository, const git_oid& id) {
+    return std::string(QVT_TRY(held_blob(repository, id)).bytes);
 }
 
 Result<bool> each_conflict(git_index* index, const std::function<Result<bool>(const ConflictEntries&)>& visit) {

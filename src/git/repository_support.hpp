@@ -31,6 +31,16 @@ namespace qvt::git {
 // The boolean `key` of the repository's configuration (every level, as git reads it), `unset`
 // where none sets it.
 [[nodiscard]] Result<bool> config_flag(git_repository* repository, const char* key, bool unset);
+// A blob of `repository` held with its bytes, which stay valid while `blob` lives (moving the
+// handle keeps them).
+struct HeldBlob {
+    BlobPtr blob;
+    std::string_view bytes;
+};
+// The blob `id` names; libgit2's failure (`git_error`) where it cannot be read.
+[[nodiscard]] Result<HeldBlob> held_blob(git_repository* repository, const git_oid& id);
+// The bytes of the blob `id` names, copied out.
+[[nodiscard]] Result<std::string> blob_bytes(git_repository* repository, const git_oid& id);
 
 // The stages of one conflicted path in an index; a side the conflict lacks is null.
 struct ConflictEntries {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/strings.hpp"
 #include "git/conflict_files.hpp"
 #include "git/id_abbreviation.hpp"
+#include "git/lock_failure.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
@@ -27,6 +29,81 @@ using model::ErrorCode;
 using model::fail;
 
 namespace {
+
+// Whether the work tree's file at `entry`'s path is what the entry holds (gone, it is not).
+Result<bool> file_matches_entry(git_repository* repository, const std::string& workdir, const git_index_entry& entry) {
+    const std::string full = workdir + entry.path;
+    struct stat info {};
+    if (::lstat(full.c_str(), &info) != 0) {
+        return false;
+    }
+    git_oid found;
+    if (S_ISLNK(info.st_mode)) {
+        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        const ssize_t length = ::readlink(full.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+            return false;
+        }
+        if (git_odb_hash(&found, target.data(), static_cast<std::size_t>(length), GIT_OBJECT_BLOB) < 0) {
+            return std::unexpected(git_error());
+        }
+    } else if (!S_ISREG(info.st_mode) ||
+               git_repository_hashfile(&found, repository, full.c_str(), GIT_OBJECT_BLOB, entry.path) < 0) {
+        git_error_clear();
+        return false;
+    }
+    return git_oid_equal(&found, &entry.id) != 0;
+}
+
+// Refuses, before anything is written, a stash over an index entry marked skip-worktree or
+// assume-unchanged whose file no longer holds what the entry does (changed or gone). Neither git's
+// stash nor libgit2's looks at such a file: its change would not be stashed, and the reset after
+// the save would write the entry's bytes over it and drop the mark.
+Result<void> require_marked_files_unchanged(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return {};
+    }
+    const IndexPtr index = QVT_TRY(repository_index_of(repository));
+    // git's update-index takes one mark off a path a run, so each mark has its own command.
+    std::vector<std::string> differing;
+    std::vector<std::string> skipped;
+    std::vector<std::string> assumed;
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry == nullptr || GIT_INDEX_ENTRY_STAGE(entry) != 0) {
+            continue;
+        }
+        const bool skip = (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
+        const bool assume = (entry->flags & GIT_INDEX_ENTRY_VALID) != 0;
+        if ((!skip && !assume) || QVT_TRY(file_matches_entry(repository, workdir, *entry))) {
+            continue;
+        }
+        differing.emplace_back(entry->path);
+        if (skip) skipped.emplace_back(entry->path);
+        if (assume) assumed.emplace_back(entry->path);
+    }
+    if (differing.empty()) {
+        return {};
+    }
+    std::string named;
+    for (const std::string& path : differing) {
+        named += (named.empty() ? "'" : ", '") + base::shown_name(path) + "'";
+    }
+    std::string commands;
+    const auto clearing = [&](std::string_view command, const std::vector<std::string>& paths) {
+        if (paths.empty()) return;
+        commands += (commands.empty() ? "`" : " and `") + command_on_paths(command, paths, PathsTaken::IndexPaths);
+        commands += "`";
+    };
+    clearing("update-index --no-skip-worktree", skipped);
+    clearing("update-index --no-assume-unchanged", assumed);
+    return fail(ErrorCode::DirtyMember,
+                "the files of index entries marked skip-worktree or assume-unchanged no longer match them (" + named +
+                    "); a stash would neither keep nor give back those changes, so nothing was stashed: clear the "
+                    "marks (" + commands + "), then run the stash again");
+}
 
 constexpr std::string_view fallback_identity_name = "qvt";
 constexpr std::string_view fallback_identity_email = "qvt@localhost";
@@ -548,6 +625,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     if (!flags.work_tree_checked) {
         QVT_TRY(require_no_obstacles(repository.get(), nullptr, (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) != 0));
     }
+    QVT_TRY(require_marked_files_unchanged(repository.get()));
     QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.require_usable());

@@ -309,12 +309,7 @@ Result<bool> begins_blob_of(git_repository* repository, const std::vector<const 
     for (const git_tree* tree : trees) {
         const auto found = QVT_TRY(tree_blob(tree, relative));
         if (!found || found->second) continue;
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &found->first) < 0) return std::unexpected(git_error());
-        const BlobPtr blob(raw);
-        const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-        if (bytes.size() <= size &&
-            std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())), bytes.size()) == bytes) {
+        if (QVT_TRY(held_blob(repository, found->first)).bytes.starts_with(bytes)) {
             return true;
         }
     }

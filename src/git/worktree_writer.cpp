@@ -341,13 +341,9 @@ Result<bool> holds_blob(git_repository* repository, const std::string& workdir, 
     if (::lstat(file.c_str(), &info) != 0) {
         return false;
     }
-    git_blob* raw = nullptr;
-    if (git_blob_lookup(&raw, repository, &entry.id) < 0) {
-        return std::unexpected(git_error());
-    }
-    const BlobPtr blob(raw);
-    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-    const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob.get())), size);
+    const HeldBlob blob = QVT_TRY(held_blob(repository, entry.id));
+    const std::string_view content = blob.bytes;
+    const std::size_t size = content.size();
     if (entry.mode == GIT_FILEMODE_LINK) {
         if (!S_ISLNK(info.st_mode) || static_cast<std::size_t>(info.st_size) != size) {
             return false;

@@ -114,12 +114,8 @@ Result<void> reset_generated_conflict_to_target(git_repository* repository, git_
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    git_blob* blob_raw = nullptr;
-    if (git_blob_lookup(&blob_raw, repository, git_tree_entry_id(entry.get())) < 0) {
-        return std::unexpected(git_error());
-    }
-    BlobPtr blob(blob_raw);
-    const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob.get()));
+    const auto size = static_cast<std::uint64_t>(
+        QVT_TRY(held_blob(repository, *git_tree_entry_id(entry.get()))).bytes.size());
     if (size >= (std::uint64_t{1} << 32U)) {
         return fail(ErrorCode::GitCommandFailed, "generated root metadata blob is too large for the index");
     }

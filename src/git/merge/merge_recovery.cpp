@@ -302,26 +302,8 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
     return merge::verify_merge_result(*this, path, finish.branch, finish.to_commit);
 }
 
-Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const std::string& path,
-                                                                         const GitMergeRecoveryInputs& inputs) const {
-    auto repository = QVT_TRY(open_repo(path));
-    git_repository* repo = repository.get();
-    const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
-    QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
-    merge::RecoveryIndex read =
-        QVT_TRY(merge::read_recovery_index(repo, ids.head, ids.merge_head, merge_indexes_.get()));
-    if (!read.whole) {
-        return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
-    }
-    const GitStatus status = QVT_TRY(status_with_options(path, false));
-    const merge::AbortableMerge abortable = QVT_TRY(
-        merge::abortable_worktree(*file_system(), path, read.live.get(), std::move(read.expected.conflicts), status));
-    return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, read.live.get(), abortable.conflicts,
-                                      conflict_digests_.get());
-}
-
-Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_snapshot(
-    const std::string& path, const GitMergeRecoveryInputs& inputs) const {
+Result<Result<GitMergeConflictSnapshot>> Git2Repository::read_merge_conflict_snapshot(
+    const std::string& path, const GitMergeRecoveryInputs& inputs, bool abort_check) const {
     auto repository = QVT_TRY(open_repo(path));
     git_repository* repo = repository.get();
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
@@ -331,6 +313,12 @@ Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_
     // stages too.
     merge::RecoveryIndex read =
         QVT_TRY(merge::read_recovery_index(repo, ids.head, ids.merge_head, merge_indexes_.get()));
+    const auto changed = [] {
+        return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
+    };
+    if (!read.whole && !abort_check) {
+        return Result<GitMergeConflictSnapshot>(changed());
+    }
     if (!read.outside_held) {
         return std::unexpected(merge::index_changed_outside_conflicts());
     }
@@ -338,11 +326,20 @@ Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_
     const merge::AbortableMerge abortable = QVT_TRY(
         merge::abortable_worktree(*file_system(), path, read.live.get(), std::move(read.expected.conflicts), status));
     if (!read.whole) {
-        return Result<GitMergeConflictSnapshot>(
-            fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state"));
+        return Result<GitMergeConflictSnapshot>(changed());
     }
     return snapshot_as_the_merge_left(*file_system(), path, repo, ids.head, read.live.get(), abortable.conflicts,
                                       conflict_digests_.get());
+}
+
+Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const std::string& path,
+                                                                         const GitMergeRecoveryInputs& inputs) const {
+    return QVT_TRY(read_merge_conflict_snapshot(path, inputs, false));
+}
+
+Result<Result<GitMergeConflictSnapshot>> Git2Repository::checked_merge_conflict_snapshot(
+    const std::string& path, const GitMergeRecoveryInputs& inputs) const {
+    return read_merge_conflict_snapshot(path, inputs, true);
 }
 
 Result<void> Git2Repository::validate_merge_recovery_state(const std::string& path,

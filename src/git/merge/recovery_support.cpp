@@ -757,15 +757,9 @@ Result<std::vector<MergeLinkOverHeadFile>> merge_links_over_head_files(git_repos
         if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
             continue;
         }
-        git_blob* blob_raw = nullptr;
-        if (git_blob_lookup(&blob_raw, repository, &link->id) < 0) {
-            return std::unexpected(git_error());
-        }
-        const BlobPtr blob(blob_raw);
-        links.push_back(MergeLinkOverHeadFile{
-            conflict, *git_tree_entry_id(head_entry.get()), mode == GIT_FILEMODE_BLOB_EXECUTABLE,
-            std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                        static_cast<std::size_t>(git_blob_rawsize(blob.get())))});
+        links.push_back(MergeLinkOverHeadFile{conflict, *git_tree_entry_id(head_entry.get()),
+                                              mode == GIT_FILEMODE_BLOB_EXECUTABLE,
+                                              QVT_TRY(blob_bytes(repository, link->id))});
     }
     return links;
 }
@@ -826,15 +820,9 @@ Result<void> replace_merge_links_with_head_files(git_repository* repository, con
     }
     WorktreeWriter writer(repository, fs);
     for (const MergeLinkOverHeadFile* link : due) {
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &link->head_blob) < 0) {
-            return std::unexpected(git_error());
-        }
-        const BlobPtr blob(raw);
         // Byte for byte, as the checkout after it writes every blob.
-        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-        if (auto written = writer.write_whole(link->path, bytes, link->executable); !written) {
+        const HeldBlob blob = QVT_TRY(held_blob(repository, link->head_blob));
+        if (auto written = writer.write_whole(link->path, blob.bytes, link->executable); !written) {
             return std::unexpected(writer.failure(std::move(written).error()));
         }
     }

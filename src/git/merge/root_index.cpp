@@ -41,14 +41,8 @@ Result<std::optional<GitCandidateFile>> root_tree_file(git_repository* repositor
         return std::unexpected(
             evidence_mismatch("commit tree managed path '" + path + "' is not a regular non-executable file"));
     }
-    git_blob* blob_raw = nullptr;
-    if (git_blob_lookup(&blob_raw, repository, git_tree_entry_id(entry.get())) < 0) {
-        return std::unexpected(git_error());
-    }
-    BlobPtr blob(blob_raw);
-    const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
     return std::optional<GitCandidateFile>(
-        GitCandidateFile{path, std::string(content, static_cast<std::size_t>(git_blob_rawsize(blob.get())))});
+        GitCandidateFile{path, QVT_TRY(blob_bytes(repository, *git_tree_entry_id(entry.get())))});
 }
 
 Result<GitRootManagedIndexFact> present_fact(const GitCandidateFile& file) {
@@ -95,11 +89,7 @@ Result<void> validate_fact(git_repository* repository, const GitRootManagedIndex
         entry.intent_to_add || !id) {
         return fail(ErrorCode::InvalidRequest, "managed index fact is not canonical stage zero");
     }
-    git_blob* raw = nullptr;
-    if (git_blob_lookup(&raw, repository, &*id) < 0) {
-        return std::unexpected(git_error());
-    }
-    git_blob_free(raw);
+    QVT_TRY(held_blob(repository, *id));
     return {};
 }
 
@@ -213,12 +203,7 @@ Result<void> rewrite(const filesystem::FileSystem& fs, git_repository* repositor
             continue;
         }
         const git_oid id = QVT_TRY(parse_exact_oid(repository, fact->entry->oid, "managed index object"));
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &id) < 0) {
-            return std::unexpected(git_error());
-        }
-        BlobPtr blob(raw);
-        const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob.get()));
+        const auto size = static_cast<std::uint64_t>(QVT_TRY(held_blob(repository, id)).bytes.size());
         if (size > 0xffffffffULL) {
             return std::unexpected(evidence_mismatch("managed blob is too large for the index"));
         }

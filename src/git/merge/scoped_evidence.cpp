@@ -203,13 +203,7 @@ Result<std::optional<GitScopedCommitResult>> Git2Repository::commit_bootstrap_pa
                 return std::unexpected(
                     merge::recovery_drift("bootstrap path is not an ordinary unsuppressed file: " + candidate));
             }
-            git_blob* raw = nullptr;
-            if (git_blob_lookup(&raw, repository.get(), &entry->id) < 0) {
-                return std::unexpected(git_error());
-            }
-            BlobPtr blob(raw);
-            const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
-            files.push_back({candidate, std::string(content, static_cast<std::size_t>(git_blob_rawsize(blob.get())))});
+            files.push_back({candidate, QVT_TRY(blob_bytes(repository.get(), entry->id))});
         }
     }
     merge::CandidateRefs ordered;

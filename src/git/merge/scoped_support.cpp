@@ -163,14 +163,7 @@ Result<void> verify_scoped_candidate_blobs(git_repository* repository, git_tree*
             static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get())) != scoped_blob_mode) {
             return inexact();
         }
-        git_blob* blob_raw = nullptr;
-        if (git_blob_lookup(&blob_raw, repository, git_tree_entry_id(entry.get())) < 0) {
-            return std::unexpected(git_error());
-        }
-        BlobPtr blob(blob_raw);
-        const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-        if (size != candidate->bytes.size() ||
-            (size != 0 && std::memcmp(git_blob_rawcontent(blob.get()), candidate->bytes.data(), size) != 0)) {
+        if (QVT_TRY(held_blob(repository, *git_tree_entry_id(entry.get()))).bytes != candidate->bytes) {
             return inexact();
         }
     }

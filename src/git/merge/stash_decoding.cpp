@@ -154,14 +154,9 @@ Result<WorktreeImage> TreeForms::of(const TreeImage& leaf) {
     if (leaf.object_id.size() != GIT_OID_RAWSZ || git_oid_fromraw(&id, leaf.object_id.data()) < 0) {
         return decode_refusal("unsupported Git object-id length");
     }
-    git_blob* blob = nullptr;
-    if (git_blob_lookup(&blob, repository_, &id) < 0) {
-        return std::unexpected(git_error());
-    }
-    const BlobPtr owned(blob);
     // Digested where libgit2 holds the blob, never copied.
-    const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob)),
-                                   static_cast<std::size_t>(git_blob_rawsize(blob)));
+    const HeldBlob blob = QVT_TRY(held_blob(repository_, id));
+    const std::string_view content = blob.bytes;
     if (leaf.mode == 0120000) {
         return WorktreeSymlink{std::string(content)};
     }

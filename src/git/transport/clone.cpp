@@ -8,6 +8,7 @@
 
 #include "base/strings.hpp"
 #include "base/url_credentials.hpp"
+#include "git/repository_support.hpp"
 #include "git/transport/fetch_quarantine.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/upload_pack_transport.hpp"
@@ -315,13 +316,7 @@ Result<std::optional<std::string>> read_remote_file(const TransportContext& cont
     if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) {
         return model::fail(ErrorCode::GitCommandFailed, "remote path '" + file + "' is not a file");
     }
-    git_blob* blob_raw = nullptr;
-    if (git_blob_lookup(&blob_raw, repository.get(), git_tree_entry_id(entry.get())) < 0) {
-        return std::unexpected(git_error());
-    }
-    const BlobPtr blob(blob_raw);
-    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
-    return std::optional<std::string>(std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
+    return std::optional<std::string>(QVT_TRY(blob_bytes(repository.get(), *git_tree_entry_id(entry.get()))));
 }
 
 }  // namespace qvt::git::transport
