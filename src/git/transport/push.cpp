@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/hex.hpp"
+#include "base/process.hpp"
 #include "git/git_program.hpp"
 #include "git/repository_support.hpp"
 #include "git/transport/remote.hpp"
@@ -199,26 +200,11 @@ Result<void> update_tracking_refs(git_repository* repository, const RemoteConfig
     return {};
 }
 
-// When a process started: its start time in clock ticks after boot, as /proc tells it. With the
-// process id it names one process for ever; a reused id comes with another start.
+// When a process started, as the text its push ref names it by: with the process id it names one
+// process for ever; a reused id comes with another start.
 std::optional<std::string> process_start(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) {
-        return std::nullopt;
-    }
-    // After the name come the state (field 3) and the others; the start time is field 22.
-    std::size_t at = name_end + 1;
-    for (int field = 2; field < 22; ++field) {
-        at = stat.find(' ', at);
-        if (at == std::string::npos) {
-            return std::nullopt;
-        }
-        ++at;
-    }
-    const auto end = stat.find(' ', at);
-    return stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::optional<unsigned long long> start = base::process_start_time(pid);
+    return start ? std::optional<std::string>(std::to_string(*start)) : std::nullopt;
 }
 
 const std::string push_ref_prefix = "refs/qvt-push/";
